@@ -1,0 +1,29 @@
+#!/bin/bash
+# Installs the Debian packages that building, running and testing need, only
+# those that are missing, so a second run costs nothing. Sourced by run/test.
+tw_install_deps() {
+    local wanted=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+        qt6-base-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev
+        iproute2 util-linux procps)
+    if [ "${1:-}" = test ]; then
+        wanted+=(swaks curl socat dnsmasq-base python3 postfix)
+    fi
+    local missing=()
+    for p in "${wanted[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "missing packages: ${missing[*]} (run as root, or install them)" >&2
+        return 1
+    fi
+    # postfix is wanted only for its smtp-sink and smtp-source tools: no mail
+    # system is configured and no daemon may stay running.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    if command -v postfix >/dev/null; then
+        postfix stop >/dev/null 2>&1 || true
+    fi
+}
