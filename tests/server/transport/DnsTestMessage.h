@@ -1,0 +1,107 @@
+#pragma once
+// Builds DNS answers byte by byte for the tests, so each case shows exactly
+// which bytes the parser meets (compression pointers included).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class DnsTestMessage {
+public:
+    DnsTestMessage(uint16_t id, uint8_t flags1, uint8_t flags2, uint16_t qd, uint16_t an, uint16_t ns,
+                   uint16_t ar)
+    {
+        Word(id);
+        m_bytes.push_back(flags1);
+        m_bytes.push_back(flags2);
+        Word(qd);
+        Word(an);
+        Word(ns);
+        Word(ar);
+    }
+
+    // Offset (from the header start) where the next bytes go.
+    size_t Here() const { return m_bytes.size(); }
+
+    // Labels of `dotted`, then a zero byte or, with pointTo >= 0, a pointer.
+    size_t Name(const std::string& dotted, int pointTo = -1)
+    {
+        size_t at = Here();
+        size_t start = 0;
+        while (!dotted.empty() && start <= dotted.size()) {
+            size_t dot = dotted.find('.', start);
+            if (dot == std::string::npos)
+                dot = dotted.size();
+            m_bytes.push_back(static_cast<uint8_t>(dot - start));
+            m_bytes.insert(m_bytes.end(), dotted.begin() + start, dotted.begin() + dot);
+            start = dot + 1;
+        }
+        if (pointTo >= 0)
+            Pointer(static_cast<size_t>(pointTo));
+        else
+            m_bytes.push_back(0);
+        return at;
+    }
+    void Pointer(size_t to) { Word(static_cast<uint16_t>(0xC000 | to)); }
+
+    void Question(const std::string& name, uint16_t type = 15, uint16_t cls = 1)
+    {
+        Name(name);
+        Word(type);
+        Word(cls);
+    }
+
+    // Starts a record whose owner is already written; EndRecord sets RDLENGTH.
+    void RecordHead(uint16_t type, uint16_t cls = 1, uint32_t ttl = 3600)
+    {
+        Word(type);
+        Word(cls);
+        Word(static_cast<uint16_t>(ttl >> 16));
+        Word(static_cast<uint16_t>(ttl));
+        m_rdlengthAt = Here();
+        Word(0);
+    }
+    void EndRecord()
+    {
+        size_t len = Here() - m_rdlengthAt - 2;
+        m_bytes[m_rdlengthAt] = static_cast<uint8_t>(len >> 8);
+        m_bytes[m_rdlengthAt + 1] = static_cast<uint8_t>(len);
+    }
+
+    // Common records; the owner is given as a pointer to an earlier name.
+    void Mx(size_t owner, uint16_t pref, const std::string& exchange, uint16_t cls = 1)
+    {
+        Pointer(owner);
+        RecordHead(15, cls);
+        Word(pref);
+        Name(exchange);
+        EndRecord();
+    }
+    void A(size_t owner, std::vector<uint8_t> address, uint16_t cls = 1)
+    {
+        Pointer(owner);
+        RecordHead(1, cls);
+        Raw(address);
+        EndRecord();
+    }
+
+    void Word(uint16_t v)
+    {
+        m_bytes.push_back(static_cast<uint8_t>(v >> 8));
+        m_bytes.push_back(static_cast<uint8_t>(v));
+    }
+    void Raw(const std::vector<uint8_t>& bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
+
+    std::vector<uint8_t>& Bytes() { return m_bytes; }
+
+    // The TCP form: the two-byte length, then the message.
+    std::vector<uint8_t> Tcp() const
+    {
+        std::vector<uint8_t> out{static_cast<uint8_t>(m_bytes.size() >> 8), static_cast<uint8_t>(m_bytes.size())};
+        out.insert(out.end(), m_bytes.begin(), m_bytes.end());
+        return out;
+    }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    size_t m_rdlengthAt = 0;
+};
