@@ -1,0 +1,38 @@
+#pragma once
+// Text helpers of the mail header and of the command parsers: the canonical
+// form of a field value, MIME parameters, header addresses, Message-Ids, and
+// the cutting of command lines into words.
+#include <string>
+
+// Comments removed, quoted strings kept, no blanks around the specials
+// ! % @ = , . ; : " / < > [ ] { }, every other run of blanks, tabs and
+// comments one blank. Never longer than the text.
+std::string CanonicalizeAddress(const std::string& text);
+
+// One parameter ";name=value" of a canonical value (name without regard to
+// case); a quoted value comes back without its quotes. False and out empty
+// when there is none.
+bool GetHeaderParam(const std::string& value, const std::string& name, std::string& out);
+
+// "address (display name)", also with an empty name; line breaks removed, so
+// the value cannot start a header line of its own.
+std::string FormatHeaderAddress(const std::string& headerAddress, const std::string& displayName);
+
+// The text without CR and LF: what goes into one header line.
+std::string StripLineBreaks(const std::string& text);
+
+// "MSG" + local time now as yymmddHHMMSS + "#" + a per-process counter
+// (first is 1) + "@" + host. Safe from any thread.
+std::string NewMessageId(const std::string& host);
+// The same with the host name set by SetMessageIdHost (by default the name
+// the system gives).
+std::string NewMessageId();
+void SetMessageIdHost(const std::string& host);
+
+// The leading run of characters that are not separators, cut from text; the
+// separator that stopped it stays. Without a separator: all of text.
+std::string CutToken(std::string& text, const char* separators);
+// CutToken, and then the run of separators that follows is dropped too.
+std::string CutWord(std::string& text, const char* separators);
+// Drops the leading run of characters of set; returns how many went.
+int StripLeadingChars(std::string& text, const char* set);
