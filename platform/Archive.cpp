@@ -49,7 +49,7 @@ CArchive::CArchive(CFile* file, unsigned mode, int bufferSize)
     : m_pFile(file), m_bLoading((mode & load) != 0)
 {
     m_buffer.resize(static_cast<size_t>(std::max(bufferSize, 16)));
-    m_loadEntries.push_back({nullptr, nullptr}); // index 0: no object
+    m_loadEntries.push_back({nullptr, false}); // index 0: no object
 }
 
 CArchive::~CArchive()
@@ -423,11 +423,11 @@ void CArchive::WriteObject(const CObject* object)
     const_cast<CObject*>(object)->Serialize(*this);
 }
 
-void CArchive::AddLoadEntry(const CRuntimeClass* cls, CObject* object)
+void CArchive::AddLoadEntry(const CRuntimeClass* cls, bool isClass)
 {
     if (m_loadEntries.size() > kMaxEntries)
         Fail(CArchiveException::badIndex);
-    m_loadEntries.push_back({cls, object});
+    m_loadEntries.push_back({cls, isClass});
 }
 
 const CRuntimeClass* CArchive::ReadClassRecord()
@@ -451,7 +451,7 @@ const CRuntimeClass* CArchive::ReadClassRecord()
 CObject* CArchive::ReadObject(const CRuntimeClass* requested)
 {
     CheckLoading();
-    // After a failed load the entries may name objects that are gone.
+    // After a failed load the reader is out of step with the bytes.
     if (m_bBroken)
         Fail(CArchiveException::generic);
     try {
@@ -475,19 +475,17 @@ CObject* CArchive::ReadObject(const CRuntimeClass* requested)
         const CRuntimeClass* cls = nullptr;
         if (tag == kNewClassTag) {
             cls = ReadClassRecord();
-            AddLoadEntry(cls, nullptr);
+            AddLoadEntry(cls, true);
         } else if (classReference) {
-            if (index == 0 || index >= m_loadEntries.size() || m_loadEntries[index].object)
+            if (index == 0 || index >= m_loadEntries.size() || !m_loadEntries[index].isClass)
                 Fail(CArchiveException::badIndex);
             cls = m_loadEntries[index].cls;
         } else {
             // An object reference. Every caller owns what it reads, so an
             // object handed out before may not come again: that is how a
             // hostile archive would get one object owned (and freed) twice.
-            if (index == 0 || index >= m_loadEntries.size() || !m_loadEntries[index].object)
-                Fail(CArchiveException::badIndex);
-            if (requested && !m_loadEntries[index].object->IsKindOf(requested))
-                Fail(CArchiveException::badClass);
+            // The entries do not keep the objects: the caller may have freed
+            // them already.
             Fail(CArchiveException::badIndex);
         }
 
@@ -497,7 +495,7 @@ CObject* CArchive::ReadObject(const CRuntimeClass* requested)
             Fail(CArchiveException::badClass);
 
         std::unique_ptr<CObject> object(cls->CreateObject());
-        AddLoadEntry(cls, object.get());
+        AddLoadEntry(cls, false);
         ++m_nDepth;
         try {
             object->Serialize(*this);

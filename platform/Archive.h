@@ -81,7 +81,7 @@ public:
 private:
     struct LoadEntry {
         const CRuntimeClass* cls;
-        CObject* object; // null for a class entry
+        bool isClass; // else an object entry
     };
 
     void FillBuffer();
@@ -95,7 +95,7 @@ private:
     std::string ReadWideText();
     const CRuntimeClass* ReadClassRecord();
     uint32_t NextStoreIndex();
-    void AddLoadEntry(const CRuntimeClass* cls, CObject* object);
+    void AddLoadEntry(const CRuntimeClass* cls, bool isClass);
 
     CFile* m_pFile;
     bool m_bLoading;

@@ -1,6 +1,7 @@
 // CMessage: writing a header of the server's own and parsing the header block
 // of a stored text into records, date, identifier and the MIME summary.
 #include "server/core/HeaderText.h"
+#include "server/core/Log.h"
 #include "server/core/Message.h"
 
 #include "platform/Exceptions.h"
@@ -37,11 +38,9 @@ void AppendCapped(std::string& to, const char* data, size_t n)
 // The trace of each decoded field for the message log.
 void TraceHeaderField(const CMessage* message, const std::string& line)
 {
-    // LOG-HOOK: LogMsg("Msg = %d, HeaderField: %s",
-    //     static_cast<int>(reinterpret_cast<uintptr_t>(message) % 10000), line.c_str())
-    // once server/core/Log.h is on main.
-    (void)message;
-    (void)line;
+    if (LogEnabled(LOG_MSG))
+        LogMsg("Msg = %d, HeaderField: %s",
+               static_cast<int>(reinterpret_cast<uintptr_t>(message) % 10000), line.c_str());
 }
 
 } // namespace
