@@ -1,0 +1,35 @@
+#include "server/transport/TransportStatus.h"
+
+#include "server/core/Log.h"
+
+#include <cstdarg>
+#include <string>
+
+namespace {
+
+void StatusLineText(const std::string& text)
+{
+    (void)text; // the status display is not reachable from here yet
+}
+
+} // namespace
+
+void ReportStatusAndInet(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = tw::FormatV(format, args);
+    va_end(args);
+    StatusLineText(text);
+    LogInet("%s", text.c_str());
+}
+
+void ReportStatusAndDialUp(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = tw::FormatV(format, args);
+    va_end(args);
+    StatusLineText(text);
+    LogDialUp("%s", text.c_str());
+}
