@@ -1,0 +1,207 @@
+#include "server/core/HeaderText.h"
+#include "server/core/MailDate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Runs a test under a zone given in the POSIX form, so that no zone database
+// is needed.
+class ZoneTest : public ::testing::Test {
+protected:
+    void UseZone(const char* tz)
+    {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    void SetUp() override
+    {
+        const char* old = ::getenv("TZ");
+        m_had = old != nullptr;
+        if (old)
+            m_old = old;
+    }
+    void TearDown() override
+    {
+        if (m_had)
+            ::setenv("TZ", m_old.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    bool m_had = false;
+    std::string m_old;
+};
+
+} // namespace
+
+TEST(HeaderText, CanonicalForm)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"A  B (x)  < d . e >", "A B<d.e>"},
+        {"\"a  (b)\"  <x@y>", "\"a  (b)\"<x@y>"},
+        {"Tue, 13 Aug 1996 09:05:00 +0300 (EET)", "Tue,13 Aug 1996 09:05:00 +0300"},
+        {"text/plain; charset=us-ascii", "text/plain;charset=us-ascii"},
+        {"a (never closed", "a"},
+        {"a ((nested) x) b", "a b"},
+        {"x\t\ty", "x y"},
+        {"\\\"q", "\\\"q"},
+        {"\"open quote", "\"open quote"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CanonicalizeAddress(c.in), c.out) << c.in;
+}
+
+TEST(HeaderText, Parameters)
+{
+    struct Case {
+        const char* value;
+        const char* name;
+        bool found;
+        const char* out;
+    } cases[] = {
+        {"attachment;filename=x", "file", false, ""},
+        {"attachment;filename=x", "filename", true, "x"},
+        {"text/plain;name=\"my file.txt\";x=1", "name", true, "my file.txt"},
+        {"a;NAME=v", "name", true, "v"},
+        {"a;name=\"", "name", true, ""},
+        {"a;other=1;name=two;name=three", "name", true, "two"},
+        {"noparams", "name", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(GetHeaderParam(c.value, c.name, out), c.found) << c.value;
+        EXPECT_EQ(out, c.out) << c.value;
+    }
+}
+
+TEST(HeaderText, CuttingWords)
+{
+    std::string text = "MAIL FROM:<a@b>";
+    EXPECT_EQ(CutToken(text, " "), "MAIL");
+    EXPECT_EQ(text, " FROM:<a@b>");
+    text = "USER \t  joe x";
+    EXPECT_EQ(CutWord(text, " \t"), "USER");
+    EXPECT_EQ(text, "joe x");
+    text = "nosep";
+    EXPECT_EQ(CutWord(text, " "), "nosep");
+    EXPECT_EQ(text, "");
+    text = "  \tx ";
+    EXPECT_EQ(StripLeadingChars(text, " \t"), 3);
+    EXPECT_EQ(text, "x ");
+    text = "   ";
+    EXPECT_EQ(StripLeadingChars(text, " "), 3);
+    EXPECT_EQ(text, "");
+}
+
+TEST(HeaderText, HeaderAddressesCarryNoLineBreaks)
+{
+    EXPECT_EQ(FormatHeaderAddress("a@b", ""), "a@b ()");
+    EXPECT_EQ(FormatHeaderAddress("a@b\r\nBcc: x@y", "Ann\nBee"), "a@bBcc: x@y (AnnBee)");
+}
+
+TEST(HeaderText, MessageIds)
+{
+    std::string first = NewMessageId("host.example");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, std::regex("MSG([0-9]{12})#([0-9]+)@host\\.example")));
+    int n = std::stoi(m[2]);
+    std::string second = NewMessageId("h");
+    ASSERT_TRUE(std::regex_match(second, m, std::regex("MSG[0-9]{12}#([0-9]+)@h")));
+    EXPECT_EQ(std::stoi(m[1]), n + 1);
+
+    SetMessageIdHost("mail.local");
+    EXPECT_NE(NewMessageId().find("@mail.local"), std::string::npos);
+
+    // Raised and read in one step: no two threads get one number.
+    std::mutex lock;
+    std::set<std::string> seen;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                std::string id = NewMessageId("x");
+                std::string number = id.substr(id.find('#'));
+                std::lock_guard<std::mutex> g(lock);
+                seen.insert(number);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(seen.size(), 4000u);
+}
+
+TEST_F(ZoneTest, ParseDates)
+{
+    UseZone("AAA-3"); // local time is UTC+03:00, no daylight saving
+    struct Case {
+        const char* text;
+        const char* formatted; // empty: not a date
+    } cases[] = {
+        {"Tue,13 Aug 1996 09:05:00 +0300", "Tue, 13 Aug 1996 09:05:00 +0300"},
+        {"13 Aug 96 09:05", "Tue, 13 Aug 1996 09:05:00 +0300"},
+        {"13 Aug 04 09:05", "Fri, 13 Aug 2004 09:05:00 +0300"},
+        {"13 Aug 49 09:05", "Fri, 13 Aug 2049 09:05:00 +0300"},
+        {"13 Aug 50 09:05", "Sun, 13 Aug 1950 09:05:00 +0300"},
+        {"13 Aug 1996 09:05:07 -0500", "Tue, 13 Aug 1996 09:05:07 -0500"},
+        {"Tue,13 Aug 1996 09:05 +0200", "Tue, 13 Aug 1996 09:05:00 +0200"},
+        {"Tue,13 Aug 1996 09:05:30 GMT", "Tue, 13 Aug 1996 09:05:30 +0000"},
+        {"13 aug 1996 09:05:30 UT", "Tue, 13 Aug 1996 09:05:30 +0000"},
+        {"13 AUG 1996 09:05:30 Z", "Tue, 13 Aug 1996 09:05:30 +0000"},
+        {"13 Aug 1996 09:05:30 EST", "Tue, 13 Aug 1996 09:05:30 +0300"},
+        {"13 Aug 1996 09:05:30 +1300", "Tue, 13 Aug 1996 09:05:30 +1300"},
+        {"13 Aug 1996 09:05:30 -1400", "Tue, 13 Aug 1996 09:05:30 -1400"},
+        {"13 Aug 1996 09:05:30 +1500", "Tue, 13 Aug 1996 09:05:30 +0300"},
+        {"13 Aug 1996 09:05:30 +0530", "Tue, 13 Aug 1996 09:05:30 +0530"},
+        {"Mon,01 Jan 2040 00:00:00 +0000", "Sun, 01 Jan 2040 00:00:00 +0000"}, // the weekday is not checked
+        {"Tuesday,13 Aug 1996 09:05", ""},
+        {"13 Foo 1996 09:05", ""},
+        {"13 Aug 1996", ""},
+        {"32 Aug 1996 09:05", ""},
+        {"13 Aug 1996 24:00", ""},
+        {"13 Aug 1996 09:60", ""},
+        {"", ""},
+        {"garbage", ""},
+    };
+    for (const Case& c : cases) {
+        CMailDate date{CTime(12345), 77};
+        const CMailDate before = date;
+        bool ok = ParseMailDate(c.text, date);
+        EXPECT_EQ(ok, *c.formatted != '\0') << c.text;
+        if (ok)
+            EXPECT_EQ(FormatMailDate(date), c.formatted) << c.text;
+        else
+            EXPECT_EQ(date, before) << c.text;
+    }
+    // Past the 32-bit range the time still fits in memory.
+    CMailDate late;
+    ASSERT_TRUE(ParseMailDate("1 Jan 2200 00:00:00 +0300", late));
+    EXPECT_GT(late.m_time.GetTime(), int64_t{0xFFFFFFFF});
+}
+
+TEST_F(ZoneTest, LocalZones)
+{
+    UseZone("IST-5:30");
+    const CTime winter(1579089600); // 15 Jan 2020 12:00 UTC
+    const CTime summer(1593604800); // 1 Jul 2020 12:00 UTC
+    EXPECT_EQ(GetLocalZone(winter), 530);
+    EXPECT_EQ(FormatLocalDate(winter), "Wed, 15 Jan 2020 17:30:00 +0530");
+    UseZone("EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(GetLocalZone(winter), -500);
+    EXPECT_EQ(GetLocalZone(summer), -400);
+    EXPECT_EQ(FormatLocalDate(summer), "Wed, 01 Jul 2020 08:00:00 -0400");
+    CMailDate now = MailDateNow();
+    EXPECT_EQ(now.m_nZone, GetLocalZone(now.m_time));
+}
