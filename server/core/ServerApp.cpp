@@ -1,0 +1,411 @@
+#include "server/core/ServerApp.h"
+#include "server/core/StatusLines.h"
+
+#include "platform/Exceptions.h"
+#include "platform/HostInfo.h"
+#include "platform/MessageBox.h"
+#include "platform/Signals.h"
+#include "server/core/Log.h"
+#include "server/core/ProductIdentity.h"
+#include "server/ui/ServerStrings.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// Style of every error box of the start-up.
+constexpr unsigned kErrorBox = MB_ICONHAND | MB_TASKMODAL | MB_SETFOREGROUND;
+
+// Until the routing record can be read the output worker retries every
+// quarter of an hour.
+constexpr uint32_t kDefaultRetryMinutes = 15;
+constexpr unsigned long kMaxRecordSize = 1 << 20;
+
+struct SystemQueue {
+    int kind;
+    const char* name;
+};
+// The order in which the queues are opened and closed.
+const SystemQueue kQueues[3] = {
+    {PO_SYSMAILBOX_SMTPIN, "MailBox: SmtpIn"},
+    {PO_SYSMAILBOX_SMTPOUT, "MailBox: SmtpOut"},
+    {PO_SYSMAILBOX_MAPITOSMTP, "MailBox: MapiToSmtp"},
+};
+
+// Before the log is open a start-up failure would be lost; standard error
+// always gets it. Without a display the message box already wrote it there.
+void ToStandardError(const std::string& text)
+{
+    if (tw::IsHeadless())
+        return;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void ErrorBox(unsigned id)
+{
+    ToStandardError(tw::LoadString(id));
+    AfxMessageBox(id, kErrorBox);
+}
+
+template <class... A>
+void ServiceLine(CServerApp* app, unsigned id, const A&... args)
+{
+    app->StatusLineRes(id, args...);
+    LogInetRes(id, args...);
+}
+
+const char* Enabled(bool on)
+{
+    return on ? "enabled" : "disabled";
+}
+
+} // namespace
+
+CServerApp* GetServerApp()
+{
+    return dynamic_cast<CServerApp*>(AfxGetApp());
+}
+
+std::string GetMyHostName()
+{
+    CServerApp* app = GetServerApp();
+    return app ? app->m_strMyHostName : std::string();
+}
+
+std::string GetMyInternetAddress()
+{
+    CServerApp* app = GetServerApp();
+    return app ? app->m_strMyInternetAddress : std::string();
+}
+
+CServerApp::CServerApp()
+{
+    RegisterServerStrings();
+    m_pszAppName = tw::LoadString(IDS_APP_TITLE);
+    SetProductType(PRODUCT_TYPE_SERVER);
+    std::string section = GetSettingsSectionName(false);
+    // 32-bit profile values; the ports take their low 16 bits.
+    m_nTwPort = static_cast<uint16_t>(GetProfileInt(section.c_str(), IPPORT_TW, DEFAULT_IPPORT_TW));
+    m_nVktPort = static_cast<uint16_t>(GetProfileInt(section.c_str(), IPPORT_VKT, DEFAULT_IPPORT_VKT));
+}
+
+CServerApp::~CServerApp() = default;
+
+bool CServerApp::InitInstance()
+{
+    StartStartupNotice();
+    struct NoticeHolder {
+        CServerApp* app;
+        ~NoticeHolder() { app->EndStartupNotice(); }
+    } notice{this};
+
+    bool exists = false;
+    if (!m_hInstanceEvent.Create("Quorvane Tarnwick Server", &exists)) {
+        std::fprintf(stderr, "%s: no lock directory under $XDG_RUNTIME_DIR or /tmp can be used\n",
+                     m_pszAppName.c_str());
+        return false;
+    }
+    if (exists)
+        return false; // another copy runs on this computer: end silently
+
+    // Boxes answered without a display still reach the log.
+    tw::SetMessageBoxLogSink([](const std::string& text, unsigned type) {
+        if ((type & MB_ICONMASK) == MB_ICONHAND)
+            LogUnexpError("%s", text.c_str());
+        else
+            LogInet("%s", text.c_str());
+    });
+    tw::OnTerminationSignal([this](int) { ShutDownNow(); });
+
+    m_pszHelpFilePath = AfxGetModuleDirectory() + "/twserver.hlp";
+    m_nCmdShow = SW_HIDE;
+    m_bTrayIconAdded = CreateMainFrame();
+    SetAfxMessageBoxTitle(m_pszAppName.c_str());
+
+    if (InitServer())
+        return true;
+    StopServer();
+    return false;
+}
+
+int CServerApp::ExitInstance()
+{
+    return CWinApp::ExitInstance();
+}
+
+bool CServerApp::InitServer()
+{
+    if (IsActivePOWorks()) {
+        ErrorBox(IDS_CANNOT_LOAD_PO);
+        return false;
+    }
+    PORESULT rc = OpenPostOffice();
+    if (rc != 0) {
+        std::string reason = GetLastPOError();
+        if (!reason.empty()) {
+            std::fprintf(stderr, "Postoffice: %s\n", reason.c_str());
+            std::fflush(stderr);
+        }
+        ErrorBox(rc == PO_E_VERSION ? IDS_PO_VERSION : IDS_PO_CORRUPT);
+        return false;
+    }
+    // Another server may have taken it between the test and the open.
+    if (SetActivePOWorks(1) != 0) {
+        ErrorBox(IDS_CANNOT_LOAD_PO);
+        return false;
+    }
+    m_bActivePOTaken = true;
+    if (!m_pServerConfig) {
+        StartupFailed("the postoffice gives no server configuration");
+        return false;
+    }
+
+    PO_LOG_INFO logInfo {};
+    unsigned long size = sizeof logInfo;
+    if (m_pServerConfig->GetProperty(POPROP_LOG, &logInfo, &size) == 0 && logInfo.dwEnabled == 1) {
+        logInfo.szPath[sizeof logInfo.szPath - 1] = '\0';
+        KORVOLogInit(logInfo.szPath, logInfo.dwMask);
+    }
+
+    switch (tw::GetOwnHost(m_strMyHostName, m_strMyInternetAddress)) {
+    case tw::HostLookup::NoSockets:
+        ServiceLine(this, IDS_SOCKETS_INIT_FAILED);
+        break;
+    case tw::HostLookup::NoAddress:
+        ServiceLine(this, IDS_NO_IP_ADDRESS);
+        break;
+    case tw::HostLookup::Ok:
+        m_bTcpIp = true;
+        ServiceLine(this, IDS_MY_HOST, m_strMyHostName, m_strMyInternetAddress);
+        break;
+    }
+
+    // A thread that cannot be made, or a queue that cannot be opened, ends
+    // the start-up with a message; StopServer then undoes what was started.
+    try {
+        if (!OpenMailBoxes())
+            return false;
+        if (m_bTcpIp && !StartSmtpWndThread())
+            AfxThrowResourceException();
+        StartServices();
+    } catch (...) {
+        LogCatch("CServerApp::InitServer");
+        StartupFailed(CatchKindText());
+        return false;
+    }
+    return true;
+}
+
+PORESULT CServerApp::OpenPostOffice()
+{
+    PORESULT rc = PO_E_INIT;
+    CIPOManager* manager = nullptr;
+    try {
+        rc = GetPOManager(manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION);
+        if (rc == 0) {
+            rc = manager->Open(nullptr, nullptr, nullptr, m_pPostOffice);
+            if (rc == 0)
+                RefreshServerConfig();
+        }
+    } catch (const CException&) {
+        LogUnexpError("Postoffice Initialization Error (MFC exception)");
+        std::fprintf(stderr, "Postoffice Initialization Error (MFC exception)\n");
+    } catch (...) {
+        LogUnexpError("Postoffice Initialization Error (catch(...))");
+        std::fprintf(stderr, "Postoffice Initialization Error (catch(...))\n");
+    }
+    if (manager)
+        manager->Release();
+    return rc;
+}
+
+PORESULT CServerApp::RefreshServerConfig()
+{
+    if (m_pServerConfig) {
+        m_pServerConfig->Release();
+        m_pServerConfig = nullptr;
+    }
+    if (!m_pPostOffice)
+        return PO_E_FAILED;
+    return m_pPostOffice->GetServerConfig(m_pServerConfig);
+}
+
+bool CServerApp::OpenMailBoxes()
+{
+    for (int i = 0; i < 3; ++i) {
+        CStorage storage;
+        CIMailBox* mailbox = nullptr;
+        PORESULT rc = m_pPostOffice->OpenSystemMailBox(kQueues[i].kind, storage, mailbox);
+        if (rc != 0 || !mailbox || !storage.IsValid()) {
+            if (mailbox)
+                mailbox->Release();
+            StartupFailed(tw::Format("the system mailbox \"%s\" cannot be opened", kQueues[i].name));
+            return false;
+        }
+        // Until the queue folder exists the reference the folder would take
+        // is kept here.
+        m_pSystemMailBox[i] = mailbox;
+    }
+    return true;
+}
+
+void CServerApp::CloseMailBoxes()
+{
+    for (CIMailBox*& mailbox : m_pSystemMailBox) {
+        if (mailbox)
+            mailbox->Release();
+        mailbox = nullptr;
+    }
+    m_pSmtpInBox = m_pSmtpOutBox = m_pMapiToSmtpBox = nullptr;
+}
+
+void CServerApp::StartServices()
+{
+    StartMailProcessors();
+    if (m_bTcpIp) {
+        ServiceLine(this, IDS_SMTP_SERVICE, 25, Enabled(StartSmtpListener()));
+        ServiceLine(this, IDS_POP3_SERVICE, 110, Enabled(StartPop3Listener()));
+        ServiceLine(this, IDS_TW_INET_SERVICE, static_cast<int>(m_nTwPort), Enabled(StartTarnwickListener()));
+    }
+    StartDispatcher();
+    ServiceLine(this, IDS_TW_LAN_SERVICE, Enabled(m_pDispatcher.load() != nullptr));
+    m_bServerStopped = false;
+}
+
+void CServerApp::StopServices()
+{
+    DeleteListeners();
+    StopDispatcher();
+    StopMailProcessors();
+    m_bServerStopped = true;
+}
+
+void CServerApp::StartMailProcessors()
+{
+    // The routing record gives the output worker's period.
+    uint32_t retryMinutes = kDefaultRetryMinutes;
+    unsigned long size = 0;
+    if (m_pServerConfig && m_pServerConfig->GetProperty(POPROP_ROUTING, nullptr, &size) == 0 && size >= 518 &&
+        size <= kMaxRecordSize) {
+        std::vector<unsigned char> record(size);
+        if (m_pServerConfig->GetProperty(POPROP_ROUTING, record.data(), &size) == 0 && size >= 518)
+            retryMinutes = record[516] | (record[517] << 8);
+    }
+    StartMailWorkers(retryMinutes * 60000u);
+}
+
+void CServerApp::StopMailProcessors()
+{
+    DeleteMailWorkers();
+}
+
+void CServerApp::StartDispatcher()
+{
+    if (!StartDispatcherSession())
+        m_pDispatcher = nullptr;
+}
+
+void CServerApp::StopDispatcher()
+{
+    EndDispatcherSession();
+    m_pDispatcher = nullptr;
+}
+
+void CServerApp::StopServer()
+{
+    if (m_bStopped)
+        return;
+    m_bStopped = true;
+    StartShutDownNotice();
+    struct NoticeHolder {
+        CServerApp* app;
+        ~NoticeHolder() { app->EndShutDownNotice(); }
+    } notice{this};
+
+    StopServices();
+    DeleteSmtpWndThread();
+    EndAllProcessorsStep();
+    CloseAllSessionsStep();
+    // The queues, the post office and the log are freed only once no
+    // processor or session thread can use them any more.
+    while (ThreadsStillRunning()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        QThread::msleep(100);
+    }
+    CloseMailBoxes();
+    if (m_pServerConfig) {
+        m_pServerConfig->Release();
+        m_pServerConfig = nullptr;
+    }
+    if (m_pPostOffice) {
+        m_pPostOffice->Release();
+        m_pPostOffice = nullptr;
+    }
+    if (m_bActivePOTaken) {
+        SetActivePOWorks(0);
+        m_bActivePOTaken = false;
+    }
+    LogDone();
+}
+
+void CServerApp::ShutDownNow()
+{
+    if (m_bStopped)
+        return;
+    StatusLine("Server now will be shutdown");
+    StopServer();
+    AfxPostQuitMessage(0);
+}
+
+void CServerApp::StartupFailed(const std::string& why)
+{
+    std::string text = tw::FormatRes(IDS_STARTUP_FAILED, why);
+    StatusLine("%s", text.c_str());
+    LogUnexpError("%s", text.c_str());
+    ToStandardError(text);
+    AfxMessageBox(text, kErrorBox);
+}
+
+void CServerApp::OnDispatcherDone(CDispatcherSession*)
+{
+    m_pDispatcher = nullptr;
+}
+
+void CServerApp::AddStatusLine(const char* prefix, const char* format, va_list args)
+{
+    std::string line = MakeStatusLine(prefix, tw::FormatV(format, args));
+    std::lock_guard<std::mutex> lock(m_statusLock);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    if (m_statusView)
+        m_statusView(line);
+}
+
+void CServerApp::StatusLine(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    AddStatusLine(nullptr, format, args);
+    va_end(args);
+}
+
+void CServerApp::StatusLineWithId(int id, const char* format, ...)
+{
+    std::string prefix = tw::Format("ID=%d > ", id);
+    va_list args;
+    va_start(args, format);
+    AddStatusLine(prefix.c_str(), format, args);
+    va_end(args);
+}
+
+void CServerApp::SetStatusLineView(std::function<void(const std::string&)> view)
+{
+    std::lock_guard<std::mutex> lock(m_statusLock);
+    m_statusView = std::move(view);
+}

@@ -1,0 +1,35 @@
+#include "server/ui/ServerStrings.h"
+
+#include "platform/StringTable.h"
+
+#include <mutex>
+
+// One entry a line, kept in id order; a new text is one new line.
+static const StringTableEntry kServerStrings[] = {
+    {10100, "Quorvane Tarnwick Server"},
+    {10201, "Are you sure you want to shutdown\nQuorvane Tarnwick Server?"},
+    {10202, "Postoffice is editing via Control Panel !\n Are you sure you want to shutdown ?"},
+    {10203, "One or more Internet clients are active !\n Are you sure you want to shutdown ?"},
+    {10204, "One or more IPC clients are active !\n Are you sure you want to shutdown ?"},
+    {10205, "Do you want to Stop Server ?"},
+    {10206, "Do you want to Start Server ?"},
+    {10208, "Postoffice Error: Version mismatch"},
+    {10210, "You cannot load postoffice"},
+    {10211, "Postoffice Error: your tpo file may be corrupt or version mismatch, server stopped"},
+    {10220, "MyHostName=%s, MyInternetAddress=%s"},
+    {10221, "Windows sockets (TCP/IP) initialization failed."},
+    {10222, "Windows sockets service is not accessible."},
+    {10224, "Windows sockets for %s wasn't created, error #%d"},
+    {10225, "IP address for this computer undefined."},
+    {10230, "SMTP (port %d): service %s"},
+    {10231, "POP3 (port %d): service %s"},
+    {10232, "TW INET (port %d): service %s"},
+    {10234, "TW LAN: service %s"},
+    {10901, "Server start-up failed: %s"},
+};
+
+void RegisterServerStrings()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { tw::RegisterStringTable(kServerStrings, std::size(kServerStrings)); });
+}
