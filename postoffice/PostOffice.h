@@ -136,7 +136,8 @@ private:
     std::shared_ptr<po::StorageImpl> m_impl;
 };
 
-// Procedure called by EnumMailBoxes for each user: return non-zero to go on.
+// Procedure called by EnumMailBoxes for each user: return 0 to go on, non-zero
+// to stop. The mailbox is the store's: AddRef it to keep it past the call.
 typedef int (*PO_ENUM_PROC)(CIMailBox* mailbox, void* context);
 
 class CIPOManager {
@@ -208,7 +209,9 @@ public:
     // Passwords are kept only as salted hashes: a typed password is checked,
     // never read back. 0 when it matches, PO_E_ACCESS when not.
     virtual PORESULT CheckPassword(const char* typed) = 0;
-    virtual PORESULT ChangeName(const char* newName) = 0;
+    // The user's new name and, when text is not NULL, its new display text
+    // (the same text CreateUser takes).
+    virtual PORESULT ChangeName(const char* newName, const char* text = nullptr) = 0;
     virtual PORESULT SetPassword(const char* password) = 0;
     // take 1: lock the user for this caller (0 done, PO_E_ACCESS when someone
     // holds it); take 0: give the lock back.
@@ -243,9 +246,13 @@ int IsActivePOWorks();
 PORESULT SetActivePOWorks(int works);
 PORESULT ConfigurePO(CIPostOffice* postOffice, int isNew, void* parent, int isLocal);
 void SetAfxMessageBoxTitle(const char* title);
+// Non-zero: callers pass on a memory exception raised around the store's
+// calls; 0 (this store): they swallow it.
 int GetExceptionProcessing();
 // Path of the active post office ("" when none), and the reason the last
 // failed Open or Create gave, for messages to the administrator.
 std::string GetActivePOPath();
+// Where a new post office goes when Create is given no location.
+std::string GetDefaultPOPath();
 std::string GetLastPOError();
 }

@@ -1,0 +1,440 @@
+#include "postoffice/Database.h"
+
+#include "postoffice/StreamBuffer.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace po {
+
+static thread_local std::string t_lastError;
+
+void SetLastError(const std::string& why)
+{
+    t_lastError = why;
+}
+
+const std::string& LastError()
+{
+    return t_lastError;
+}
+
+// ---- Stmt ------------------------------------------------------------------
+
+Stmt::~Stmt()
+{
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
+Stmt& Stmt::Bind(int index, int64_t value)
+{
+    sqlite3_bind_int64(m_stmt, index, value);
+    return *this;
+}
+
+Stmt& Stmt::Bind(int index, const std::string& text)
+{
+    sqlite3_bind_text(m_stmt, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Stmt& Stmt::BindBlob(int index, const void* data, size_t size)
+{
+    sqlite3_bind_blob64(m_stmt, index, size ? data : "", size, SQLITE_TRANSIENT);
+    return *this;
+}
+
+bool Stmt::Step()
+{
+    int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    sqlite3* db = sqlite3_db_handle(m_stmt);
+    std::string why = std::string("post office database: ") + sqlite3_errmsg(db);
+    throw StoreError(PO_E_FAILED, why);
+}
+
+int64_t Stmt::Int(int column) const
+{
+    return sqlite3_column_int64(m_stmt, column);
+}
+
+std::string Stmt::Text(int column) const
+{
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    return p ? std::string(p, size_t(sqlite3_column_bytes(m_stmt, column))) : std::string();
+}
+
+std::string Stmt::Blob(int column) const
+{
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+    return p ? std::string(p, size_t(sqlite3_column_bytes(m_stmt, column))) : std::string();
+}
+
+bool Stmt::IsNull(int column) const
+{
+    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
+}
+
+// ---- Connection ------------------------------------------------------------
+
+Connection::~Connection()
+{
+    for (auto& [sql, stmt] : m_cache)
+        sqlite3_finalize(stmt);
+    sqlite3_close_v2(m_db);
+}
+
+void Connection::Fail(const char* what) const
+{
+    throw StoreError(PO_E_FAILED, std::string(what) + " (" + m_path + "): " + sqlite3_errmsg(m_db));
+}
+
+Stmt Connection::Prepare(const char* sql)
+{
+    auto it = m_cache.find(sql);
+    if (it != m_cache.end())
+        return Stmt(it->second);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        Fail("cannot prepare a statement");
+    m_cache.emplace(sql, stmt);
+    return Stmt(stmt);
+}
+
+void Connection::Exec(const char* sql)
+{
+    char* msg = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string why = std::string("post office database (") + m_path + "): " + (msg ? msg : "error");
+        sqlite3_free(msg);
+        throw StoreError(PO_E_FAILED, why);
+    }
+}
+
+int64_t Connection::LastInsertId() const
+{
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+int Connection::Changes() const
+{
+    return sqlite3_changes(m_db);
+}
+
+// ---- opening and creating ----------------------------------------------------
+
+static const char* const kSchema =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE users(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " name TEXT NOT NULL UNIQUE COLLATE NOCASE, display TEXT NOT NULL DEFAULT '',"
+    " dn TEXT NOT NULL DEFAULT '', pwhash TEXT NOT NULL);"
+    "CREATE TABLE aliases(alias TEXT PRIMARY KEY COLLATE NOCASE,"
+    " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE);"
+    "CREATE INDEX aliases_user ON aliases(user_id);"
+    "CREATE TABLE config(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+    "CREATE TABLE content(id INTEGER PRIMARY KEY AUTOINCREMENT, length INTEGER NOT NULL);"
+    "CREATE TABLE chunk(content INTEGER NOT NULL, idx INTEGER NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY(content, idx)) WITHOUT ROWID;"
+    "CREATE TABLE elements(seq INTEGER PRIMARY KEY AUTOINCREMENT, storage INTEGER NOT NULL,"
+    " content INTEGER NOT NULL);"
+    "CREATE INDEX elements_storage ON elements(storage, seq);"
+    "CREATE TABLE bodies(name TEXT PRIMARY KEY, refs INTEGER NOT NULL, content INTEGER NOT NULL);";
+
+static sqlite3* OpenHandle(const std::string& path, int flags)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string why = "cannot open '" + path + "': " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        throw StoreError(PO_E_FAILED, why);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    // Another process (korvopo, the wizard) may hold the write lock briefly.
+    sqlite3_busy_timeout(db, 15000);
+    return db;
+}
+
+static int64_t PragmaInt(sqlite3* db, const char* sql, int* rcOut)
+{
+    sqlite3_stmt* stmt = nullptr;
+    int64_t value = 0;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            value = sqlite3_column_int64(stmt, 0);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    *rcOut = rc;
+    return value;
+}
+
+static void Configure(sqlite3* db, const std::string& path)
+{
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+                          nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        std::string why = "cannot use '" + path + "': " + (msg ? msg : sqlite3_errstr(rc));
+        sqlite3_free(msg);
+        throw StoreError(rc == SQLITE_READONLY ? PO_E_ACCESS : PO_E_FAILED, why);
+    }
+}
+
+// Opens one connection to an existing post office, checking what the file is.
+static sqlite3* OpenChecked(const std::string& path)
+{
+    sqlite3* db = OpenHandle(path, SQLITE_OPEN_READWRITE);
+    try {
+        int rc = 0;
+        int64_t appId = PragmaInt(db, "PRAGMA application_id", &rc);
+        if ((rc & 0xff) == SQLITE_NOTADB)
+            throw StoreError(PO_E_FAILED, "'" + path + "' is not a post office (not a database file)");
+        if (rc != SQLITE_OK)
+            throw StoreError(PO_E_FAILED, "cannot read '" + path + "': " + sqlite3_errmsg(db));
+        int64_t version = PragmaInt(db, "PRAGMA user_version", &rc);
+        if (appId != PO_APPLICATION_ID || version < 1)
+            throw StoreError(PO_E_FAILED, "'" + path + "' is not a post office");
+        if (version > PO_SCHEMA_VERSION)
+            throw StoreError(PO_E_VERSION, "'" + path + "' was made by a newer version (format " +
+                                               std::to_string(version) + ", this one reads " +
+                                               std::to_string(PO_SCHEMA_VERSION) + ")");
+        if (sqlite3_db_readonly(db, "main") == 1)
+            throw StoreError(PO_E_ACCESS, "'" + path + "' cannot be written (permissions)");
+        Configure(db, path);
+        return db;
+    } catch (...) {
+        sqlite3_close_v2(db);
+        throw;
+    }
+}
+
+static std::mutex g_registryMutex;
+static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Database>> g_registry;
+
+Database::Database(std::string path, sqlite3* write, sqlite3* read)
+    : m_path(std::move(path)),
+      m_write(std::make_unique<Connection>(write, m_path)),
+      m_read(std::make_unique<Connection>(read, m_path))
+{
+}
+
+Database::~Database() = default;
+
+std::shared_ptr<Database> Database::Open(const std::string& path)
+{
+    if (path.empty())
+        throw StoreError(PO_E_FAILED, "no post office given");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        int err = errno;
+        throw StoreError(err == EACCES ? PO_E_ACCESS : PO_E_FAILED,
+                         "no post office at '" + path + "': " + strerror(err));
+    }
+    if (!S_ISREG(st.st_mode))
+        throw StoreError(PO_E_FAILED, "'" + path + "' is not a post office (not a file)");
+
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (auto alive = g_registry[key].lock())
+        return alive;
+    sqlite3* write = OpenChecked(path);
+    sqlite3* read = nullptr;
+    try {
+        read = OpenChecked(path);
+    } catch (...) {
+        sqlite3_close_v2(write);
+        throw;
+    }
+    std::shared_ptr<Database> db(new Database(path, write, read));
+    g_registry[key] = db;
+    return db;
+}
+
+static void SyncDirectoryOf(const std::string& path)
+{
+    std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+    if (dir.empty())
+        dir = path.find('/') == 0 ? "/" : ".";
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void Database::Create(const std::string& path, const std::string& name, const std::string& admin,
+                      const std::string& adminHash)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        throw StoreError(PO_E_FAILED, "'" + path + "' already exists; a post office is never written over");
+    // Built under a temporary name and linked into place, so that a crash or
+    // a failure never leaves a half-made post office under the real name.
+    const std::string temp = path + ".new-" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    sqlite3* handle = OpenHandle(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    try {
+        Connection c(handle, temp);
+        Configure(handle, temp);
+        c.Exec("BEGIN IMMEDIATE");
+        c.Exec(kSchema);
+        c.Prepare("INSERT INTO meta(key, value) VALUES('name', ?)").Bind(1, name).Run();
+        c.Prepare("INSERT INTO meta(key, value) VALUES('admin', ?)").Bind(1, admin).Run();
+        c.Prepare("INSERT INTO users(name, pwhash) VALUES(?, ?)").Bind(1, admin).Bind(2, adminHash).Run();
+        c.Exec(("PRAGMA application_id=" + std::to_string(PO_APPLICATION_ID)).c_str());
+        c.Exec(("PRAGMA user_version=" + std::to_string(PO_SCHEMA_VERSION)).c_str());
+        c.Exec("COMMIT");
+    } catch (...) { // the Connection has closed the handle
+        ::unlink(temp.c_str());
+        ::unlink((temp + "-wal").c_str());
+        ::unlink((temp + "-shm").c_str());
+        throw;
+    }
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        throw StoreError(err == EACCES ? PO_E_ACCESS : PO_E_FAILED,
+                         "cannot create '" + path + "': " + strerror(err));
+    }
+    ::unlink(temp.c_str());
+    SyncDirectoryOf(path);
+}
+
+// ---- transactions ------------------------------------------------------------
+
+void Database::Begin()
+{
+    m_write->Prepare("BEGIN IMMEDIATE").Run();
+}
+
+void Database::Commit()
+{
+    m_write->Prepare("COMMIT").Run();
+}
+
+void Database::Rollback()
+{
+    if (!sqlite3_get_autocommit(m_write->Handle()))
+        sqlite3_exec(m_write->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// ---- contents --------------------------------------------------------------
+
+int64_t Database::InsertContent(Connection& c, StreamBuffer& data)
+{
+    c.Prepare("INSERT INTO content(length) VALUES(?)").Bind(1, int64_t(data.Length())).Run();
+    const int64_t id = c.LastInsertId();
+    std::string chunk(PO_CHUNK_SIZE, '\0');
+    for (uint64_t offset = 0, index = 0; offset < data.Length(); offset += PO_CHUNK_SIZE, index++) {
+        size_t n = data.ReadAt(offset, chunk.data(), PO_CHUNK_SIZE);
+        c.Prepare("INSERT INTO chunk(content, idx, data) VALUES(?, ?, ?)")
+            .Bind(1, id)
+            .Bind(2, int64_t(index))
+            .BindBlob(3, chunk.data(), n)
+            .Run();
+    }
+    return id;
+}
+
+void Database::DeleteContent(Connection& c, int64_t content)
+{
+    c.Prepare("DELETE FROM chunk WHERE content = ?").Bind(1, content).Run();
+    c.Prepare("DELETE FROM content WHERE id = ?").Bind(1, content).Run();
+}
+
+std::string Database::ReadChunk(int64_t content, uint64_t index)
+{
+    return Read([&](Connection& c) {
+        {
+            Stmt s = c.Prepare("SELECT data FROM chunk WHERE content = ? AND idx = ?");
+            s.Bind(1, content).Bind(2, int64_t(index));
+            if (s.Step())
+                return s.Blob(0);
+        }
+        Stmt s = c.Prepare("SELECT length FROM content WHERE id = ?");
+        s.Bind(1, content);
+        if (!s.Step())
+            throw StoreError(PO_E_FAILED, "the stream was removed while it was read");
+        return std::string();
+    });
+}
+
+bool Database::StorageExists(Connection& c, int64_t storage)
+{
+    if (storage < 0)
+        return storage >= SystemStorageKey(PO_SYSMAILBOX_SMTPOUT);
+    Stmt s = c.Prepare("SELECT 1 FROM users WHERE id = ?");
+    s.Bind(1, storage);
+    return s.Step();
+}
+
+// ---- activation --------------------------------------------------------------
+
+PORESULT Database::Activate(int64_t userId, const void* owner, bool take)
+{
+    std::lock_guard<std::mutex> lock(m_activeMutex);
+    auto it = m_active.find(userId);
+    if (take) {
+        if (it != m_active.end())
+            return PO_E_ACCESS;
+        m_active.emplace(userId, owner);
+        return PO_OK;
+    }
+    if (it == m_active.end() || it->second != owner)
+        return PO_E_ACCESS;
+    m_active.erase(it);
+    return PO_OK;
+}
+
+void Database::DropActivations(const void* owner)
+{
+    std::lock_guard<std::mutex> lock(m_activeMutex);
+    for (auto it = m_active.begin(); it != m_active.end();)
+        it = it->second == owner ? m_active.erase(it) : std::next(it);
+}
+
+// ---- element names -------------------------------------------------------------
+
+std::string ElementName(int64_t seq)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "MAIL-%016" PRIX64, uint64_t(seq));
+    return buf;
+}
+
+int64_t ParseElementName(const char* name)
+{
+    if (!name || strncmp(name, "MAIL-", 5) != 0 || strlen(name) != 21)
+        return -1;
+    int64_t seq = 0;
+    for (const char* p = name + 5; *p; p++) {
+        int d;
+        if (*p >= '0' && *p <= '9')
+            d = *p - '0';
+        else if (*p >= 'A' && *p <= 'F')
+            d = *p - 'A' + 10;
+        else
+            return -1;
+        if (seq > (INT64_MAX >> 4))
+            return -1;
+        seq = seq * 16 + d;
+    }
+    return seq;
+}
+
+} // namespace po

@@ -1,0 +1,173 @@
+#pragma once
+// The SQLite file of one post office. Inside the library only.
+//
+// Two connections: writes go through one (BEGIN IMMEDIATE .. COMMIT, so a
+// commit is on disk when it returns: WAL with synchronous=FULL), reads through
+// the other, so a reader never waits behind a writer's fsync. Each connection
+// is used under its own mutex. Every write is one transaction made by Write();
+// that single door is where concurrent commits could later be grouped.
+//
+// One Database object per file and process: every CIPostOffice opened on the
+// same file shares it, and with it the activation locks and the bodies still
+// being written.
+#include "postoffice/PostOffice.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace po {
+
+// A failure inside the store; the interface turns it into a PORESULT and
+// keeps the text for GetLastPOError.
+class StoreError : public std::runtime_error {
+public:
+    StoreError(PORESULT code, const std::string& why) : std::runtime_error(why), m_code(code) {}
+    PORESULT Code() const { return m_code; }
+
+private:
+    PORESULT m_code;
+};
+
+void SetLastError(const std::string& why);
+const std::string& LastError();
+
+// A prepared statement, reset (and its bindings cleared) when the holder goes.
+class Stmt {
+public:
+    explicit Stmt(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+    Stmt(const Stmt&) = delete;
+    ~Stmt();
+    Stmt& Bind(int index, int64_t value);
+    Stmt& Bind(int index, const std::string& text);
+    Stmt& BindBlob(int index, const void* data, size_t size);
+    // true while a row is there
+    bool Step();
+    void Run() { while (Step()) {} }
+    int64_t Int(int column) const;
+    std::string Text(int column) const;
+    std::string Blob(int column) const;
+    bool IsNull(int column) const;
+
+private:
+    sqlite3_stmt* m_stmt;
+};
+
+class Connection {
+public:
+    Connection(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+    ~Connection();
+    std::mutex& Mutex() { return m_mutex; }
+    // The statement for sql (kept prepared); call with the mutex held.
+    Stmt Prepare(const char* sql);
+    void Exec(const char* sql);
+    int64_t LastInsertId() const;
+    int Changes() const;
+    sqlite3* Handle() const { return m_db; }
+    [[noreturn]] void Fail(const char* what) const;
+
+private:
+    sqlite3* m_db;
+    std::string m_path;
+    std::mutex m_mutex;
+    std::map<const char*, sqlite3_stmt*> m_cache;
+};
+
+constexpr int64_t PO_SCHEMA_VERSION = 1;
+constexpr int32_t PO_APPLICATION_ID = 0x54575046; // "TWPF"
+constexpr size_t PO_CHUNK_SIZE = 64 * 1024;
+
+// Storage keys: a user's mailbox is its user id (ids are never reused), the
+// system mailboxes are negative.
+inline int64_t SystemStorageKey(int kind) { return -1 - kind; }
+
+class Database {
+public:
+    ~Database();
+
+    // The shared object of the file at path; throws StoreError with the reason
+    // (PO_E_FAILED: missing, not a post office; PO_E_VERSION; PO_E_ACCESS).
+    static std::shared_ptr<Database> Open(const std::string& path);
+    // Makes a new post-office file; refuses to replace an existing one.
+    static void Create(const std::string& path, const std::string& name, const std::string& admin,
+                       const std::string& adminHash);
+
+    const std::string& Path() const { return m_path; }
+
+    // Runs fn(connection) as one write transaction, rolled back when fn throws.
+    template <class F>
+    auto Write(F&& fn)
+    {
+        std::lock_guard<std::mutex> lock(m_write->Mutex());
+        Begin();
+        try {
+            if constexpr (std::is_void_v<decltype(fn(*m_write))>) {
+                fn(*m_write);
+                Commit();
+            } else {
+                auto result = fn(*m_write);
+                Commit();
+                return result;
+            }
+        } catch (...) {
+            Rollback();
+            throw;
+        }
+    }
+    // Runs fn(connection) on the read connection (one statement at a time sees
+    // the last commit).
+    template <class F>
+    auto Read(F&& fn)
+    {
+        std::lock_guard<std::mutex> lock(m_read->Mutex());
+        return fn(*m_read);
+    }
+
+    // Stream contents, cut into chunks so that neither a write nor a read
+    // needs a whole message in memory. Call inside Write().
+    int64_t InsertContent(Connection& c, class StreamBuffer& data);
+    void DeleteContent(Connection& c, int64_t content);
+    // One chunk of a content ("" past its end); throws when it is gone.
+    std::string ReadChunk(int64_t content, uint64_t index);
+
+    // Bodies whose stream is still being written: their holders are counted
+    // here until the first commit.
+    std::mutex& PendingMutex() { return m_pendingMutex; }
+    std::map<std::string, int64_t>& PendingBodies() { return m_pending; }
+
+    // Per-user activation: owner is the CIMailBox object holding the user.
+    PORESULT Activate(int64_t userId, const void* owner, bool take);
+    void DropActivations(const void* owner);
+
+    // Whether a user (storage > 0) or system storage exists.
+    bool StorageExists(Connection& c, int64_t storage);
+
+private:
+    Database(std::string path, sqlite3* write, sqlite3* read);
+    void Begin();
+    void Commit();
+    void Rollback();
+
+    std::string m_path;
+    std::unique_ptr<Connection> m_write;
+    std::unique_ptr<Connection> m_read;
+    std::mutex m_pendingMutex;
+    std::map<std::string, int64_t> m_pending;
+    std::mutex m_activeMutex;
+    std::map<int64_t, const void*> m_active;
+};
+
+// Element names are "MAIL-" and the sequence number in 16 hex digits; the
+// sequence orders the elements by creation and is never reused.
+std::string ElementName(int64_t seq);
+int64_t ParseElementName(const char* name); // -1 when not an element name
+
+} // namespace po

@@ -1,0 +1,174 @@
+// CIPOManager and the library's exported functions.
+#include "postoffice/Database.h"
+#include "postoffice/Password.h"
+#include "postoffice/PostOfficeImpl.h"
+#include "postoffice/Settings.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+#include <unistd.h>
+
+namespace po {
+
+namespace {
+
+class POManagerImpl : public CIPOManager {
+public:
+    PORESULT Open(const char* location, const char* name, const char* password,
+                  CIPostOffice*& postOffice) override;
+    PORESULT Create(const char* location, const char* admin, const char* password, const char* name,
+                    int reserved) override;
+    uint32_t Release() override
+    {
+        uint32_t left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+private:
+    ~POManagerImpl() override = default;
+    std::atomic<uint32_t> m_refs{1};
+};
+
+std::string Str(const char* text)
+{
+    return text ? std::string(text) : std::string();
+}
+
+PORESULT POManagerImpl::Open(const char* location, const char* name, const char* password,
+                             CIPostOffice*& postOffice)
+{
+    postOffice = nullptr;
+    return Guard([&] {
+        std::string path = Str(location);
+        if (path.empty()) {
+            path = ActivePOPath();
+            if (path.empty())
+                throw StoreError(PO_E_FAILED, "there is no active post office (make one with 'korvopo create'; "
+                                              "the setting is kept in " + SettingsFilePath() + ")");
+        }
+        std::shared_ptr<Database> db = Database::Open(path);
+        auto* po = new PostOfficeImpl(db);
+        // The wizard opens a post office as its administrator: the name must
+        // be the administrator's and the password that mailbox's.
+        if (name && *name) {
+            char admin[64] = "";
+            CIMailBox* mailbox = nullptr;
+            bool ok = po->GetAdminName(admin, sizeof admin) == PO_OK && strcasecmp(admin, name) == 0 &&
+                      po->OpenUser(admin, mailbox) == PO_OK && mailbox->CheckPassword(password) == PO_OK;
+            if (mailbox)
+                mailbox->Release();
+            if (!ok) {
+                po->Release();
+                throw StoreError(PO_E_ACCESS, "wrong administrator name or password");
+            }
+        }
+        postOffice = po;
+        return PO_OK;
+    });
+}
+
+PORESULT POManagerImpl::Create(const char* location, const char* admin, const char* password,
+                               const char* name, int)
+{
+    return Guard([&] {
+        std::string why;
+        if (!CheckUserName(Str(admin), why))
+            throw StoreError(PO_E_FAILED, "administrator: " + why);
+        if (!po::CheckPassword(password, why))
+            throw StoreError(PO_E_FAILED, why);
+        if (Str(name).empty())
+            throw StoreError(PO_E_FAILED, "the post office needs a name");
+        if (!CheckText(Str(name), 259, "the post office's name", why))
+            throw StoreError(PO_E_FAILED, why);
+        std::string path = Str(location);
+        if (path.empty()) {
+            path = DefaultPOPath();
+            if (!MakeDirectories(DirectoryOf(path)))
+                throw StoreError(PO_E_FAILED, "cannot make " + DirectoryOf(path) + ": " + strerror(errno));
+        }
+        path = AbsolutePath(path);
+        if (path.find_first_of("\r\n") != std::string::npos)
+            throw StoreError(PO_E_FAILED, "a post office path cannot hold a line break");
+        Database::Create(path, name, admin, HashPassword(password));
+        try {
+            SetActivePOPath(path);
+        } catch (const StoreError&) {
+            ::unlink(path.c_str()); // made a moment ago: nothing else knows it yet
+            throw;
+        }
+        return PO_OK;
+    });
+}
+
+std::mutex g_titleMutex;
+std::string g_title;
+
+} // namespace
+
+} // namespace po
+
+PORESULT GetPOManager(CIPOManager*& manager, uint32_t location, uint32_t version)
+{
+    manager = nullptr;
+    if (version != PO_INTERFACE_VERSION) {
+        po::SetLastError("the post-office library speaks another interface version");
+        return PO_E_VERSION;
+    }
+    if (location == PO_LOCATION_IPC || location == PO_LOCATION_TCP) {
+        po::SetLastError("post offices of other computers are not reachable from this library");
+        return PO_E_NO_SERVER;
+    }
+    if (location != PO_LOCATION_FILE) {
+        po::SetLastError("unknown location type " + std::to_string(location));
+        return PO_E_FAILED;
+    }
+    manager = new po::POManagerImpl();
+    return PO_OK;
+}
+
+int IsActivePOWorks()
+{
+    return po::ActivePOWorks() ? 1 : 0;
+}
+
+PORESULT SetActivePOWorks(int works)
+{
+    return po::SetActivePOWorksImpl(works != 0);
+}
+
+PORESULT ConfigurePO(CIPostOffice*, int, void*, int)
+{
+    po::SetLastError("the settings dialogs are not available; use korvopo");
+    return PO_E_FAILED;
+}
+
+void SetAfxMessageBoxTitle(const char* title)
+{
+    std::lock_guard<std::mutex> lock(po::g_titleMutex);
+    po::g_title = title ? title : "";
+}
+
+int GetExceptionProcessing()
+{
+    return 0;
+}
+
+std::string GetActivePOPath()
+{
+    return po::ActivePOPath();
+}
+
+std::string GetDefaultPOPath()
+{
+    return po::DefaultPOPath();
+}
+
+std::string GetLastPOError()
+{
+    return po::LastError();
+}
