@@ -93,8 +93,18 @@ std::shared_ptr<StreamImpl> StreamImpl::OpenBody(std::shared_ptr<Database> db, c
     return s;
 }
 
+std::shared_ptr<StreamImpl> StreamImpl::OverMemory(std::shared_ptr<std::string> text)
+{
+    std::shared_ptr<StreamImpl> s(new StreamImpl(nullptr, Target::Memory));
+    s->m_memory = std::move(text);
+    s->m_writable = true;
+    return s;
+}
+
 uint64_t StreamImpl::Length() const
 {
+    if (m_memory)
+        return m_memory->size();
     return m_buffer ? m_buffer->Length() : m_baseLength;
 }
 
@@ -102,7 +112,9 @@ const std::string& StreamImpl::Chunk(uint64_t index)
 {
     if (m_cacheIndex == index)
         return m_cache;
-    if (m_buffer) {
+    if (m_memory) {
+        m_cache = index * PO_CHUNK_SIZE < m_memory->size() ? m_memory->substr(index * PO_CHUNK_SIZE, PO_CHUNK_SIZE) : "";
+    } else if (m_buffer) {
         m_cache.resize(PO_CHUNK_SIZE);
         m_cache.resize(m_buffer->ReadAt(index * PO_CHUNK_SIZE, m_cache.data(), PO_CHUNK_SIZE));
     } else {
@@ -171,6 +183,14 @@ void StreamImpl::Write(const void* buffer, size_t count)
 {
     if (!m_writable || m_done)
         Fail("stream '" + m_name + "' is open for reading only", CFileException::accessDenied);
+    if (m_memory) {
+        if (m_memory->size() < m_pos + count)
+            m_memory->resize(m_pos + count, '\0');
+        memcpy(m_memory->data() + m_pos, buffer, count);
+        m_pos += count;
+        m_cacheIndex = UINT64_MAX;
+        return;
+    }
     MakeWritable();
     m_buffer->WriteAt(m_pos, buffer, count);
     m_pos += count;
@@ -181,8 +201,12 @@ void StreamImpl::SetLength(uint64_t length)
 {
     if (!m_writable || m_done)
         Fail("stream '" + m_name + "' is open for reading only", CFileException::accessDenied);
-    MakeWritable();
-    m_buffer->Truncate(length);
+    if (m_memory)
+        m_memory->resize(length, '\0');
+    else {
+        MakeWritable();
+        m_buffer->Truncate(length);
+    }
     m_cacheIndex = UINT64_MAX;
 }
 
@@ -217,6 +241,8 @@ void StreamImpl::Commit()
     if (m_done)
         return;
     m_done = true;
+    if (m_target == Target::Memory)
+        return;
     try {
         switch (m_target) {
         case Target::NewElement: {
@@ -248,6 +274,8 @@ void StreamImpl::Commit()
         case Target::NewBody:
         case Target::Body:
             CommitBody();
+            break;
+        case Target::Memory:
             break;
         }
     } catch (const StoreError& e) {

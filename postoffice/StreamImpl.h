@@ -13,7 +13,7 @@ namespace po {
 
 class StreamImpl {
 public:
-    enum class Target { NewElement, Element, NewBody, Body };
+    enum class Target { NewElement, Element, NewBody, Body, Memory };
 
     ~StreamImpl();
 
@@ -26,6 +26,10 @@ public:
     static std::shared_ptr<StreamImpl> CreateBody(std::shared_ptr<Database> db, const std::string& name);
     // nullptr when the body does not exist (or is still being written).
     static std::shared_ptr<StreamImpl> OpenBody(std::shared_ptr<Database> db, const std::string& name);
+
+    // A stream over a string in memory, written through at once: for tests
+    // of the code above the store, which bring their own bodies.
+    static std::shared_ptr<StreamImpl> OverMemory(std::shared_ptr<std::string> text);
 
     const std::string& Name() const { return m_name; }
     uint64_t Length() const;
@@ -63,6 +67,7 @@ private:
     uint64_t m_baseLength = 0;
     std::unique_ptr<StreamBuffer> m_buffer; // set once written
     uint64_t m_pos = 0;
+    std::shared_ptr<std::string> m_memory; // Target::Memory only
     std::string m_cache;      // one chunk, for reads and the line reader
     uint64_t m_cacheIndex = UINT64_MAX;
 };
