@@ -48,7 +48,7 @@ public:
     PORESULT SetDistinguishedName(const std::string&) override { return PO_E_FAILED; }
     PORESULT GetDistinguishedName(std::string&) override { return PO_E_FAILED; }
     PORESULT CheckPassword(const char*) override { return PO_E_ACCESS; }
-    PORESULT ChangeName(const char*) override { return PO_E_FAILED; }
+    PORESULT ChangeName(const char*, const char*) override { return PO_E_FAILED; }
     PORESULT SetPassword(const char*) override { return PO_E_FAILED; }
     PORESULT Serialize(CArchive&) override { return PO_E_FAILED; }
 
