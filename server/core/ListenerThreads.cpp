@@ -1,0 +1,62 @@
+#include "server/core/ListenerThreads.h"
+
+#include "server/core/AppLink.h"
+#include "server/core/ListeningSocket.h"
+#include "server/core/ProcessorContext.h"
+
+CListenerThread::CListenerThread(const char* lpszProtocol, int nCtxKind)
+    : m_lpszProtocol(lpszProtocol), m_nCtxKind(nCtxKind)
+{
+}
+
+CListenerThread::~CListenerThread()
+{
+    // Normally stopped by the class's own destructor already.
+    StopThread("CListenerThread");
+    delete m_pListener;
+    m_pListener = nullptr;
+}
+
+std::string CListenerThread::ListenAddress()
+{
+    return FwMyInternetAddress();
+}
+
+bool CListenerThread::InitInstance()
+{
+    m_pListener = new CListeningSocket;
+    std::string address = ListenAddress();
+    if (!m_pListener->Listen(address.c_str(), ListenPort(), GetAcceptProc(m_nCtxKind))) {
+        FwListenerFailed(m_lpszProtocol, CAsyncSocket::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+int CListenerThread::ExitInstance()
+{
+    if (m_pListener) {
+        m_pListener->Close();
+        // A processor thread started for the last connection may be about to
+        // accept from this socket: it finds it closed, but it must still
+        // find it. One that takes unreasonably long keeps it for good.
+        if (m_pListener->WaitForPendingAccepts(10000))
+            delete m_pListener;
+        m_pListener = nullptr;
+    }
+    return 0;
+}
+
+CSmtpThread::CSmtpThread() : CListenerThread("SMTP", CTX_SMTP_SERVER) {}
+CSmtpThread::~CSmtpThread() { StopThread("CSmtpThread"); }
+
+CPop3Thread::CPop3Thread() : CListenerThread("POP3", CTX_POP3_SERVER) {}
+CPop3Thread::~CPop3Thread() { StopThread("CPop3Thread"); }
+
+CTarnwickThread::CTarnwickThread() : CListenerThread("TW", CTX_TW_SERVER) {}
+CTarnwickThread::~CTarnwickThread() { StopThread("CTarnwickThread"); }
+
+unsigned CTarnwickThread::ListenPort()
+{
+    return FwTwPort();
+}

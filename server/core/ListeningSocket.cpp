@@ -1,0 +1,58 @@
+#include "server/core/ListeningSocket.h"
+
+#include "platform/Sync.h"
+#include "platform/TimeScale.h"
+#include "server/core/AppLink.h"
+#include "server/core/Log.h"
+
+#include <chrono>
+#include <thread>
+
+bool CListeningSocket::Listen(const char* lpszAddress, unsigned nPort, ACCEPTPROC pfnAccept)
+{
+    if (!Create(nPort, SOCK_STREAM, FD_ACCEPT, lpszAddress))
+        return false;
+    if (!CAsyncSocket::Listen(5)) {
+        int error = GetLastError();
+        Close();
+        SetLastError(error);
+        return false;
+    }
+    m_pfnAccept = pfnAccept;
+    return true;
+}
+
+bool CListeningSocket::AcceptInto(CAsyncSocket& s)
+{
+    if (!Accept(s))
+        return false;
+    return s.AsyncSelect(FD_READ | FD_CLOSE);
+}
+
+void CListeningSocket::OnAccept(int nErrorCode)
+{
+    CSocket::OnAccept(nErrorCode);
+    try {
+        if (m_pfnAccept) {
+            m_pfnAccept(this);
+        } else {
+            // Nobody serves this port: refuse the connection rather than
+            // leave it pending for ever.
+            CSocket refused;
+            Accept(refused);
+        }
+    } catch (...) {
+        LogCatch("CListeningSocket::OnAccept");
+    }
+}
+
+bool CListeningSocket::WaitForPendingAccepts(int64_t nMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tw::ScaledMs(nMs));
+    while (m_nPendingAccepts.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}

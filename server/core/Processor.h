@@ -1,0 +1,50 @@
+#pragma once
+// The base of every protocol session: a socket and a registry entry at once,
+// with an idle timer and the end of the session.
+#include "server/core/ClientSocket.h"
+#include "server/core/ProcessorContext.h"
+#include "server/core/ProcessorEntry.h"
+
+#include <atomic>
+#include <cstdint>
+
+class CProcessor : public CClientSocket, public CProcessorEntry {
+public:
+    explicit CProcessor(CProcessorContext* ctx);
+    ~CProcessor() override;
+
+    // Called when the idle timer expires; every protocol ends its session.
+    virtual void OnTimeout() = 0;
+    virtual void ReportError(const char* lpszText);
+    virtual void ReportInfo(const char* lpszText);
+    virtual uint32_t SyncRequest(uint32_t nValue);
+    // One receive notification.
+    virtual void OnInput() = 0;
+    // Server kinds accept the connection, the client connects; true = runs.
+    virtual bool Start() = 0;
+    // Deletes the processor and (server kinds) its context; returns the
+    // thread's exit code. DestroyWithContext does it in the right order.
+    virtual int Destroy() = 0;
+
+    void* GetOwner() override;
+    bool IsEnded() override;
+    // Safe from any thread: from another thread it only stops the timer,
+    // marks the session ended and asks its thread to quit; the socket is
+    // closed and the object destroyed on the processor's own thread.
+    void EndSession() override;
+
+    void SetTimeout(unsigned nMs);
+    void KillTimeout();
+    static void TimerProc(unsigned idEvent);
+
+    CProcessorContext* m_pContext;
+    std::atomic<unsigned> m_nTimerId{0};
+    std::atomic<bool> m_bEnded{false};
+    CMessage* m_pMessage = nullptr;
+
+protected:
+    // The usual Destroy: out of the registry, the processor deleted, then its
+    // context; returns 0.
+    int DestroyWithContext();
+    void OnReceiveBufferFull() override;
+};

@@ -1,0 +1,49 @@
+#include "server/core/ProcessorThread.h"
+
+#include "server/core/AppLink.h"
+#include "server/core/Log.h"
+#include "server/core/ListeningSocket.h"
+#include "server/core/Processor.h"
+#include "server/core/ProcessorContext.h"
+
+bool CProcessorThread::InitInstance()
+{
+    // Start takes the connection from the listening socket, if any; after
+    // that the listener no longer waits for this thread.
+    CListeningSocket* listener = m_pContext ? m_pContext->m_pListeningSocket : nullptr;
+    bool result;
+    try {
+        CProcessor* processor = m_pContext ? m_pContext->m_pProcessor : nullptr;
+        result = processor && processor->Start();
+    } catch (...) {
+        LogCatch("CProcessorThread::InitInstance");
+        result = false;
+    }
+    if (listener)
+        --listener->m_nPendingAccepts;
+    return result;
+}
+
+int CProcessorThread::ExitInstance()
+{
+    CProcessor* processor = m_pContext ? m_pContext->m_pProcessor : nullptr;
+    SOCKET handle = processor ? processor->m_hSocket.load() : INVALID_SOCKET;
+    int code = 0;
+    try {
+        if (processor) {
+            m_pContext->m_pProcessor = nullptr;
+            // Out of the registry before anything of it is destroyed, so
+            // EndAllProcessors never reaches a half-destroyed session.
+            processor->Unregister();
+            code = processor->Destroy();
+        } else {
+            delete m_pContext;
+        }
+    } catch (...) {
+        LogCatch("CProcessorThread::ExitInstance");
+        code = -1;
+    }
+    m_pContext = nullptr;
+    FwStatusLine("ExitInstance ID=%d", handle);
+    return code;
+}

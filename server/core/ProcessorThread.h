@@ -1,0 +1,15 @@
+#pragma once
+// The thread of one accepted connection: it starts its processor, runs the
+// event loop that delivers the connection's notifications and timers, and
+// destroys the processor when the session ends. It deletes itself.
+#include "platform/WinThread.h"
+
+class CProcessorContext;
+
+class CProcessorThread : public CWinThread {
+public:
+    CProcessorContext* m_pContext = nullptr;
+
+    bool InitInstance() override;
+    int ExitInstance() override;
+};
