@@ -271,7 +271,6 @@ DnsQuestion::DnsQuestion(const std::string& name, uint16_t qtype, uint16_t qclas
     WriteWord(&out[nameLength], qtype);
     WriteWord(&out[nameLength + 2], qclass);
     Assign(out.data(), out.size(), true);
-    m_nTypeOffset = static_cast<int>(nameLength);
 }
 
 DnsQuestion::DnsQuestion(const uint8_t* bytes, const DnsMessageView& message, bool owned)
@@ -287,15 +286,19 @@ DnsQuestion::DnsQuestion(const uint8_t* bytes, const DnsMessageView& message, bo
 
 size_t DnsQuestion::TypeOffset() const
 {
-    if (m_nTypeOffset < 0)
+    if (m_nTypeOffset < 0 || m_pTypeFor != m_pBytes) {
         m_nTypeOffset = static_cast<int>(m_nLength - 4);
+        m_pTypeFor = m_pBytes;
+    }
     return static_cast<size_t>(m_nTypeOffset);
 }
+
+bool DnsQuestion::HasFixedFields() const { return m_nLength >= 5; }
 
 std::string DnsQuestion::GetName() const
 {
     std::string name;
-    if (IsEmpty())
+    if (!HasFixedFields())
         return name;
     if (m_message.header && m_bOwned == false)
         DecodeDnsName(m_message.header, m_message.size, m_pBytes - m_message.header, name);
@@ -304,8 +307,8 @@ std::string DnsQuestion::GetName() const
     return name;
 }
 
-uint16_t DnsQuestion::GetType() const { return IsEmpty() ? 0 : ReadWord(m_pBytes + TypeOffset()); }
-uint16_t DnsQuestion::GetClass() const { return IsEmpty() ? 0 : ReadWord(m_pBytes + TypeOffset() + 2); }
+uint16_t DnsQuestion::GetType() const { return HasFixedFields() ? ReadWord(m_pBytes + TypeOffset()) : 0; }
+uint16_t DnsQuestion::GetClass() const { return HasFixedFields() ? ReadWord(m_pBytes + TypeOffset() + 2) : 0; }
 
 std::string DnsQuestion::Dump() const
 {
@@ -336,15 +339,26 @@ DnsMessageView DnsResourceRecord::Context() const
 
 size_t DnsResourceRecord::TypeOffset() const
 {
-    if (m_nTypeOffset < 0)
-        m_nTypeOffset = static_cast<int>(*SkipDnsName(m_pBytes, m_nLength, 0));
+    if (m_nTypeOffset < 0 || m_pTypeFor != m_pBytes) {
+        m_nTypeOffset = static_cast<int>(SkipDnsName(m_pBytes, m_nLength, 0).value_or(m_nLength));
+        m_pTypeFor = m_pBytes;
+    }
     return static_cast<size_t>(m_nTypeOffset);
+}
+
+// Bytes put in with Assign need not be a whole record: nothing is read
+// unless the fixed fields and the RDATA lie inside them.
+bool DnsResourceRecord::HasFixedFields() const
+{
+    if (IsEmpty() || TypeOffset() + 10 > m_nLength)
+        return false;
+    return TypeOffset() + 10 + ReadWord(m_pBytes + TypeOffset() + 8) <= m_nLength;
 }
 
 bool DnsResourceRecord::GetName(std::string& name) const
 {
     name.clear();
-    if (IsEmpty())
+    if (!HasFixedFields())
         return false;
     DnsMessageView ctx = Context();
     return DecodeDnsName(ctx.header, ctx.size, m_pBytes - ctx.header, name);
@@ -357,22 +371,25 @@ std::string DnsResourceRecord::GetName() const
     return name;
 }
 
-uint16_t DnsResourceRecord::GetType() const { return IsEmpty() ? 0 : ReadWord(m_pBytes + TypeOffset()); }
-uint16_t DnsResourceRecord::GetClass() const { return IsEmpty() ? 0 : ReadWord(m_pBytes + TypeOffset() + 2); }
-uint32_t DnsResourceRecord::GetTtl() const { return IsEmpty() ? 0 : ReadDword(m_pBytes + TypeOffset() + 4); }
+uint16_t DnsResourceRecord::GetType() const { return HasFixedFields() ? ReadWord(m_pBytes + TypeOffset()) : 0; }
+uint16_t DnsResourceRecord::GetClass() const
+{
+    return HasFixedFields() ? ReadWord(m_pBytes + TypeOffset() + 2) : 0;
+}
+uint32_t DnsResourceRecord::GetTtl() const { return HasFixedFields() ? ReadDword(m_pBytes + TypeOffset() + 4) : 0; }
 uint16_t DnsResourceRecord::GetRdLength() const
 {
-    return IsEmpty() ? 0 : ReadWord(m_pBytes + TypeOffset() + 8);
+    return HasFixedFields() ? ReadWord(m_pBytes + TypeOffset() + 8) : 0;
 }
 const uint8_t* DnsResourceRecord::GetRData() const
 {
-    return IsEmpty() ? nullptr : m_pBytes + TypeOffset() + 10;
+    return HasFixedFields() ? m_pBytes + TypeOffset() + 10 : nullptr;
 }
 
 bool DnsResourceRecord::DecodeRDataName(size_t rdataOffset, std::string& name) const
 {
     name.clear();
-    if (IsEmpty() || rdataOffset >= GetRdLength())
+    if (!HasFixedFields() || rdataOffset >= GetRdLength())
         return false;
     DnsMessageView ctx = Context();
     return DecodeDnsName(ctx.header, ctx.size, GetRData() + rdataOffset - ctx.header, name);

@@ -105,9 +105,12 @@ public:
 
 private:
     size_t TypeOffset() const;
+    bool HasFixedFields() const;
 
     DnsMessageView m_message;
+    // Offset of TYPE, kept once computed for the bytes it was computed for.
     mutable int m_nTypeOffset = -1;
+    mutable const uint8_t* m_pTypeFor = nullptr;
 };
 
 class DnsResourceRecord : public DnsBuffer {
@@ -131,11 +134,14 @@ public:
 
 private:
     size_t TypeOffset() const;
+    bool HasFixedFields() const;
     // The message the record lies in, or the record alone when it has none.
     DnsMessageView Context() const;
 
     DnsMessageView m_message;
+    // Offset of TYPE, kept once computed for the bytes it was computed for.
     mutable int m_nTypeOffset = -1;
+    mutable const uint8_t* m_pTypeFor = nullptr;
 };
 
 class DnsHeader {

@@ -1,6 +1,7 @@
 #include "server/transport/TransportStatus.h"
 
 #include "server/core/Log.h"
+#include "server/core/ServerApp.h"
 
 #include <cstdarg>
 #include <string>
@@ -9,7 +10,8 @@ namespace {
 
 void StatusLineText(const std::string& text)
 {
-    (void)text; // the status display is not reachable from here yet
+    if (CServerApp* app = GetServerApp())
+        app->StatusLine("%s", text.c_str());
 }
 
 } // namespace

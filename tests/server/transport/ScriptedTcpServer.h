@@ -22,13 +22,18 @@ public:
     };
 
     // With readFirst, the script starts once `readFirst` bytes have arrived.
-    ScriptedTcpServer(std::vector<Step> script, size_t readFirst, bool holdOpen = false)
+    // Listens on address:port (port 0: a free one).
+    ScriptedTcpServer(std::vector<Step> script, size_t readFirst, bool holdOpen = false,
+                      const char* address = "127.0.0.1", unsigned port = 0)
     {
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &a.sin_addr);
+        m_bound = bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         socklen_t len = sizeof a;
         getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);
@@ -42,6 +47,7 @@ public:
         close(m_listen);
     }
     unsigned Port() const { return m_port; }
+    bool Bound() const { return m_bound; }
     std::vector<uint8_t> Received() const { return m_received; }
     int Connections() const { return m_connections; }
 
@@ -78,6 +84,7 @@ private:
     }
 
     int m_listen = -1;
+    bool m_bound = false;
     unsigned m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};

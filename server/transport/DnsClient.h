@@ -1,0 +1,53 @@
+#pragma once
+// The server's own DNS client: one MX query over TCP to one DNS server, the
+// answer turned into next hops, and one level of name-server referral.
+// Used only on the SMTP dispatcher window thread, one resolution at a time.
+#include "server/transport/ClientSocketEx.h"
+#include "server/transport/DnsMessage.h"
+
+#include <cstdint>
+#include <string>
+
+class CInetServers;
+
+enum {
+    DNS_RESULT_OK = 0,
+    DNS_RESULT_NAME_ERROR = 1,
+    DNS_RESULT_NO_HOSTS = 2,
+    DNS_RESULT_SERVER_ERROR = 3,
+    DNS_RESULT_BAD_ANSWER = 4,
+    DNS_RESULT_TRANSPORT = 5,
+};
+
+constexpr unsigned DNS_PORT = 53;
+
+// The ID of the next query (2000 first, wrapping at 65536) and the number of
+// AskDnsServer calls in progress, for the whole run.
+extern uint16_t g_nNextDnsId;
+extern int g_nDnsDepth;
+
+class CDnsClient : public CClientSocketEx {
+public:
+    static constexpr unsigned kAnswerTimeoutMs = 600000;
+
+    // 0, DNS_RESULT_BAD_ANSWER or DNS_RESULT_TRANSPORT; on 0 `answer` holds
+    // an owned copy of the whole answer.
+    int Query(const std::string& name, uint16_t qtype, DnsMessage& answer);
+    // A DNS_RESULT_* value; appends to hops.
+    int ResolveMx(const std::string& domain, CInetServers& hops);
+
+    std::string m_strServer;
+};
+
+// Asks one DNS server about a domain's mail exchangers; serverName is only
+// for the status line. TRUE when the server gave an answer that was used.
+bool AskDnsServer(const std::string& server, const std::string& domain, CInetServers& hops,
+                  const char* serverName);
+
+// The port AskDnsServer connects to: 53, except in tests that run their
+// scripted server on a free port.
+void SetDnsPortForTests(unsigned port);
+
+// The own address whose next hops are dropped (network order); by default
+// the server's own first IPv4 address.
+void SetOwnAddressForTests(const char* dotted);

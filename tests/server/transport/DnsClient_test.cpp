@@ -1,0 +1,273 @@
+#include "server/transport/DnsClient.h"
+#include "tests/server/transport/DnsTestMessage.h"
+#include "tests/server/transport/LogCapture.h"
+#include "tests/server/transport/ScriptedTcpServer.h"
+
+#include "platform/Exceptions.h"
+#include "platform/TimeScale.h"
+#include "server/core/InetServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <memory>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Step = ScriptedTcpServer::Step;
+
+// The MX query for "remote.test" is 31 bytes in TCP form.
+constexpr size_t kQuerySize = 2 + 12 + 13 + 4;
+
+struct Hop {
+    std::string host;
+    std::string address;
+    uint16_t preference;
+    bool operator==(const Hop&) const = default;
+};
+
+std::vector<Hop> HopsOf(const CInetServers& hops)
+{
+    std::vector<Hop> out;
+    for (const CInetServer* hop : hops) {
+        in_addr in{};
+        in.s_addr = hop->m_dwAddress;
+        out.push_back({hop->m_strHost, hop->m_dwAddress == DNS_INADDR_NONE ? "none" : inet_ntoa(in),
+                       hop->m_nPreference});
+    }
+    return out;
+}
+
+// An answer to the query with this id: MX records (preference, exchange,
+// glue address or "" for none) for "remote.test".
+Bytes MxAnswer(uint16_t id, std::vector<std::tuple<uint16_t, std::string, std::string>> mx,
+               uint8_t rcodeByte = 0x80, uint8_t flags = 0x81)
+{
+    uint16_t glue = 0;
+    for (auto& [p, h, a] : mx)
+        glue += !a.empty();
+    DnsTestMessage m(id, flags, rcodeByte, 1, static_cast<uint16_t>(mx.size()), 0, glue);
+    size_t q = m.Here();
+    m.Question("remote.test");
+    std::vector<size_t> names;
+    for (auto& [pref, host, addr] : mx) {
+        m.Pointer(q);
+        m.RecordHead(DNS_TYPE_MX);
+        m.Word(pref);
+        names.push_back(m.Name(host));
+        m.EndRecord();
+    }
+    for (size_t i = 0; i < mx.size(); ++i) {
+        const std::string& addr = std::get<2>(mx[i]);
+        if (addr.empty())
+            continue;
+        in_addr in{};
+        inet_pton(AF_INET, addr.c_str(), &in);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&in.s_addr);
+        m.A(names[i], {b[0], b[1], b[2], b[3]});
+    }
+    return m.Tcp();
+}
+
+// A referral: no answers, NS records with glue for "remote.test".
+Bytes NsAnswer(uint16_t id, std::vector<std::pair<std::string, std::string>> servers)
+{
+    DnsTestMessage m(id, 0x80, 0x00, 1, 0, static_cast<uint16_t>(servers.size()),
+                     static_cast<uint16_t>(servers.size()));
+    size_t q = m.Here();
+    m.Question("remote.test");
+    std::vector<size_t> names;
+    for (auto& [host, addr] : servers) {
+        m.Pointer(q);
+        m.RecordHead(DNS_TYPE_NS);
+        names.push_back(m.Name(host));
+        m.EndRecord();
+    }
+    for (size_t i = 0; i < servers.size(); ++i) {
+        in_addr in{};
+        inet_pton(AF_INET, servers[i].second.c_str(), &in);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&in.s_addr);
+        m.A(names[i], {b[0], b[1], b[2], b[3]});
+    }
+    return m.Tcp();
+}
+
+class DnsClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_nNextDnsId = 2000;
+        g_nDnsDepth = 0;
+        SetOwnAddressForTests("127.0.0.1");
+    }
+    void TearDown() override
+    {
+        SetOwnAddressForTests(nullptr);
+        SetDnsPortForTests(DNS_PORT);
+        tw::SetTimeScale(1);
+    }
+
+    // Connects a client to `server` and resolves "remote.test".
+    int Resolve(ScriptedTcpServer& server, CInetServers& hops)
+    {
+        CDnsClient client;
+        client.m_strServer = "127.0.0.1";
+        EXPECT_TRUE(client.CreateAndConnect("127.0.0.1", server.Port()));
+        return client.ResolveMx("remote.test", hops);
+    }
+
+    LogCapture log;
+};
+
+} // namespace
+
+TEST_F(DnsClientTest, SendsTheQueryAndReadsAnAnswerThatComesInPieces)
+{
+    Bytes answer = MxAnswer(2000, {{20, "mx2.remote.test", "127.0.0.22"},
+                                   {10, "mx1.remote.test", "127.0.0.21"},
+                                   {10, "mx3.remote.test", ""}});
+    // The length prefix split, then the rest in two pieces after pauses.
+    ScriptedTcpServer server({{Bytes(answer.begin(), answer.begin() + 1)},
+                              {Bytes(answer.begin() + 1, answer.begin() + 20), 50},
+                              {Bytes(answer.begin() + 20, answer.end()), 50}},
+                             kQuerySize);
+    CInetServers hops;
+    ASSERT_EQ(Resolve(server, hops), DNS_RESULT_OK);
+    Bytes sent = server.Received();
+    ASSERT_EQ(sent.size(), kQuerySize);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 14),
+              (Bytes{0x00, 0x1D, 0x07, 0xD0, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(g_nNextDnsId, 2001);
+
+    std::vector<Hop> got = HopsOf(hops);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].preference, 10);
+    EXPECT_EQ(got[1].preference, 10);
+    EXPECT_EQ(got[2], (Hop{"mx2.remote.test", "127.0.0.22", 20}));
+    EXPECT_TRUE((got[0] == Hop{"mx1.remote.test", "127.0.0.21", 10} && got[1] == Hop{"mx3.remote.test", "none", 10}) ||
+                (got[1] == Hop{"mx1.remote.test", "127.0.0.21", 10} && got[0] == Hop{"mx3.remote.test", "none", 10}));
+
+    auto dns = log.Lines("DNS");
+    EXPECT_NE(std::find(dns.begin(), dns.end(), "DnsQuestion: name='remote.test', TYPE=MX, CLASS=IN"), dns.end());
+}
+
+TEST_F(DnsClientTest, JudgesTheAnswerHeader)
+{
+    struct Case {
+        const char* what;
+        uint8_t flags, rcodeByte;
+        uint16_t id;
+        int result;
+    } cases[] = {
+        {"format error", 0x81, 0x81, 2000, DNS_RESULT_BAD_ANSWER},
+        {"server failure", 0x81, 0x82, 2000, DNS_RESULT_SERVER_ERROR},
+        {"name error", 0x81, 0x83, 2000, DNS_RESULT_NAME_ERROR},
+        {"not implemented", 0x81, 0x84, 2000, DNS_RESULT_SERVER_ERROR},
+        {"refused", 0x81, 0x85, 2000, DNS_RESULT_SERVER_ERROR},
+        {"rcode 6 counts as no error", 0x81, 0x86, 2000, DNS_RESULT_OK},
+        {"not a response", 0x01, 0x80, 2000, DNS_RESULT_BAD_ANSWER},
+        {"opcode 2", 0x91, 0x80, 2000, DNS_RESULT_BAD_ANSWER},
+        {"another id", 0x81, 0x80, 1999, DNS_RESULT_BAD_ANSWER},
+    };
+    for (const Case& c : cases) {
+        g_nNextDnsId = 2000;
+        ScriptedTcpServer server({{MxAnswer(c.id, {{10, "mx1.remote.test", "127.0.0.21"}}, c.rcodeByte, c.flags)}},
+                                 kQuerySize);
+        CInetServers hops;
+        EXPECT_EQ(Resolve(server, hops), c.result) << c.what;
+    }
+}
+
+TEST_F(DnsClientTest, AnAnswerCutShortOrTooShortFails)
+{
+    Bytes answer = MxAnswer(2000, {{10, "mx1.remote.test", "127.0.0.21"}});
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        int result;
+    } cases[] = {
+        {"closed half way", Bytes(answer.begin(), answer.begin() + 30), DNS_RESULT_TRANSPORT},
+        {"closed before any byte", {}, DNS_RESULT_TRANSPORT},
+        {"shorter than a header", {0x00, 0x02, 0x07, 0xD0}, DNS_RESULT_BAD_ANSWER},
+        {"no answer records", MxAnswer(2000, {}), DNS_RESULT_NO_HOSTS},
+    };
+    for (const Case& c : cases) {
+        g_nNextDnsId = 2000;
+        ScriptedTcpServer server({{c.bytes}}, kQuerySize);
+        CInetServers hops;
+        EXPECT_EQ(Resolve(server, hops), c.result) << c.what;
+        EXPECT_TRUE(hops.IsEmpty());
+    }
+}
+
+TEST_F(DnsClientTest, DropsTheServersOwnAddress)
+{
+    ScriptedTcpServer server({{MxAnswer(2000, {{10, "self.remote.test", "127.0.0.1"}})}}, kQuerySize);
+    CInetServers hops;
+    EXPECT_EQ(Resolve(server, hops), DNS_RESULT_OK); // still a success, with nothing left
+    EXPECT_TRUE(hops.IsEmpty());
+}
+
+TEST_F(DnsClientTest, ASilentServerEndsWithTheTimeoutAndTheDepthIsRestored)
+{
+    tw::SetTimeScale(0.0005); // the ten minutes become 300 ms
+    ScriptedTcpServer server({}, kQuerySize, /*holdOpen*/ true);
+    SetDnsPortForTests(server.Port());
+    CInetServers hops;
+    try {
+        AskDnsServer("127.0.0.1", "remote.test", hops, nullptr);
+        FAIL() << "no time-out";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.m_strFileName, "CClientSocketEx: Winsock Timeout");
+    }
+    EXPECT_EQ(g_nDnsDepth, 0);
+}
+
+TEST_F(DnsClientTest, FollowsOneLevelOfNameServers)
+{
+    // The configured server refers to two name servers; the first refers
+    // again (not followed: the server it names is never asked), the second
+    // answers with an exchanger.
+    ScriptedTcpServer first({{NsAnswer(2000, {{"ns1.remote.test", "127.0.0.2"}, {"ns2.remote.test", "127.0.0.3"}})}},
+                            kQuerySize);
+    unsigned port = first.Port();
+    ScriptedTcpServer ns1({{NsAnswer(2001, {{"ns9.remote.test", "127.0.0.9"}})}}, kQuerySize, false, "127.0.0.2",
+                          port);
+    ScriptedTcpServer ns2({{MxAnswer(2002, {{20, "mx2.remote.test", "127.0.0.22"}})}}, kQuerySize, false,
+                          "127.0.0.3", port);
+    ScriptedTcpServer ns9({}, kQuerySize, false, "127.0.0.9", port);
+    ASSERT_TRUE(ns1.Bound() && ns2.Bound() && ns9.Bound());
+    SetDnsPortForTests(port);
+
+    CInetServers hops;
+    EXPECT_TRUE(AskDnsServer("127.0.0.1", "remote.test", hops, nullptr));
+    EXPECT_EQ(HopsOf(hops), (std::vector<Hop>{{"mx2.remote.test", "127.0.0.22", 20}}));
+    EXPECT_EQ(ns9.Connections(), 0);
+    EXPECT_EQ(g_nDnsDepth, 0);
+
+    auto inet = log.Lines("IN");
+    const std::vector<std::string> expected{"Try connect to Dns Server '127.0.0.1'",
+                                            "Ask Dns Server about 'remote.test'",
+                                            "Try connect to Dns Server '127.0.0.2'(ns1.remote.test)",
+                                            "Ask Dns Server about 'remote.test'",
+                                            "Dns Server failed",
+                                            "Try connect to Dns Server '127.0.0.3'(ns2.remote.test)",
+                                            "Ask Dns Server about 'remote.test'"};
+    EXPECT_EQ(inet, expected);
+}
+
+TEST_F(DnsClientTest, AServerThatCannotBeReachedIsReported)
+{
+    unsigned port;
+    {
+        ScriptedTcpServer gone({}, 0);
+        port = gone.Port();
+    }
+    SetDnsPortForTests(port);
+    CInetServers hops;
+    EXPECT_FALSE(AskDnsServer("127.0.0.1", "remote.test", hops, nullptr));
+    EXPECT_EQ(log.Lines("IN"),
+              (std::vector<std::string>{"Try connect to Dns Server '127.0.0.1'", "Connection to Dns Server failed"}));
+}
