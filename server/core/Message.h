@@ -119,6 +119,12 @@ public:
     std::string GetRcptDomain(int i) const { return m_rcpts.GetDomain(i); }
     std::string GetRcptLocalPart(int i) const { return m_rcpts.GetLocalPart(i); }
 
+    // Next hops for recipient 0's domain (server/transport/MessageRouting.cpp):
+    // the routing exception of that domain as the one new hop, or what
+    // FindNextHops finds; ResolveAddress catches and logs every exception.
+    bool ApplyRoutingException();
+    bool ResolveAddress();
+
     // The header (MessageHeader.cpp).
     void WriteHeader();
     void WriteHeaderRecords(const CMessage& source);

@@ -1,0 +1,42 @@
+#pragma once
+// The next hops of an outgoing copy, from the post office's routing record:
+// a routing exception for the recipient's domain, the mail exchangers that
+// the configured DNS server names, or the relay host.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CIServerConfig;
+class CInetServers;
+
+// PO_ROUTING_INFO as read from the store, with every text cut at its zero
+// and the exceptions limited to what the record really holds.
+struct RoutingInfo {
+    uint8_t bFlags = 0;
+    std::string strRelayHost;
+    std::string strDnsServer;
+    uint16_t nRetryMinutes = 0;
+    std::vector<std::pair<std::string, std::string>> exceptions; // domain, host
+};
+
+// Reads the record whole (its size asked first); an unreadable record reads
+// as all zeros.
+RoutingInfo ReadRoutingInfo(CIServerConfig* config);
+RoutingInfo ParseRoutingInfo(const uint8_t* bytes, size_t size);
+
+// The application's configuration interface (nullptr without one); the
+// two-argument forms read the record through it.
+CIServerConfig* GetRoutingConfig();
+bool FindNextHops(const std::string& domain, CInetServers& hops);
+bool ApplyRoutingException(const std::string& domain, CInetServers& hops);
+
+// Mail exchangers through DNS, else the relay host; TRUE when either gave an
+// answer (the list may then still be empty: every exchanger was this server).
+bool FindNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops);
+// The first routing exception of exactly this domain as the one new hop.
+bool ApplyRoutingException(CIServerConfig* config, const std::string& domain, CInetServers& hops);
+// FindNextHops with every exception caught and logged as "where"; FALSE then,
+// and hops found before it stay in the list.
+bool ResolveNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops,
+                     const char* where = "CMessage::ResolveAddress");
