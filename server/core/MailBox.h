@@ -1,0 +1,98 @@
+#pragma once
+// CMailBox: a message folder over one mailbox storage of the post office.
+// Each element whose name begins "MAIL-" holds one archived CMessage; the
+// message text stays in a counted body stream that the element names. The
+// server's three queues are folders over the system mailboxes; users'
+// mailboxes are folders too.
+//
+// A folder has no lock: one pass at a time walks it (each queue belongs to
+// one worker), while other threads may add to it with PutMessage.
+//
+// Body references: an element holds one reference to its body (taken by
+// PutMessage, given back by whoever removes the element), and every message
+// returned by GetNextMessage holds one of its own, given back when it is
+// deleted. Removing an element that someone else removed first gives
+// nothing back, so two removers of one element release its body once.
+#include "platform/Object.h"
+#include "postoffice/PostOffice.h"
+
+#include <string>
+
+class CMessage;
+
+class CMailBox : public CObject {
+public:
+    // Takes a reference of its own on mailbox.
+    CMailBox(const CStorage& storage, CIMailBox* mailbox, const char* name);
+    CMailBox(const CMailBox&) = delete;
+    CMailBox& operator=(const CMailBox&) = delete;
+    ~CMailBox() override;
+
+    // A folder over a user's mailbox (its storage asked from the mailbox).
+    static CMailBox* Create(CIMailBox* mailbox, const char* name);
+    // The folder of the mailbox the post office knows by that name (a user or
+    // an alias), or nullptr when there is none.
+    static CMailBox* Open(const char* name);
+
+    // Stores the message as a new element. Failures are exceptions.
+    void PutMessage(CMessage* message);
+    // The next message that loads, or nullptr at the end of the folder; the
+    // caller owns it. An element that cannot be opened or read now is passed
+    // over and stays for the next pass; one whose archive is damaged, or whose
+    // body is gone, is removed.
+    CMessage* GetNextMessage();
+    void RemoveCurrentMessage();
+    void RemoveMessage(const char* element, const char* bodyName);
+    // Counts the "MAIL-" elements; leaves the walk at the end (Rewind before
+    // walking again).
+    int GetMessageCount();
+    void Rewind();
+    // Removes every message that loads. Ends even when some element never
+    // opens: it stops once a whole pass removed nothing.
+    void DeleteAllMessages();
+
+    const std::string& GetName() const { return m_strName; }
+    const std::string& GetCurrentElement() const { return m_strCurrentElement; }
+    const std::string& GetCurrentBody() const { return m_strCurrentBody; }
+    CStorage& GetStorage() { return m_storage; }
+    CIMailBox* GetMailBox() const { return m_pMailBox; }
+
+    static bool IsMessageElement(const std::string& name);
+
+private:
+    CMessage* LoadMessage(const std::string& element);
+    CMessage* ReadMessage(const std::string& element);
+    // Destroys an element and, when this call removed it, gives back its
+    // hold on bodyName. True when this call removed it.
+    bool DestroyElement(const std::string& element, const std::string& bodyName);
+
+    std::string m_strName;
+    std::string m_strCurrentElement;
+    std::string m_strCurrentBody;
+    CStorage m_storage;
+    CIMailBox* m_pMailBox = nullptr;
+    IEnumSTATSTG* m_pEnumerator = nullptr;
+};
+
+// Owns one folder or none.
+class CMailBoxPtr {
+public:
+    CMailBoxPtr() = default;
+    explicit CMailBoxPtr(CMailBox* folder) : m_p(folder) {}
+    CMailBoxPtr(const CMailBoxPtr&) = delete;
+    CMailBoxPtr& operator=(const CMailBoxPtr&) = delete;
+    ~CMailBoxPtr() { Reset(); }
+
+    void Reset(CMailBox* folder = nullptr)
+    {
+        CMailBox* old = m_p;
+        m_p = folder;
+        delete old;
+    }
+    CMailBox* Get() const { return m_p; }
+    CMailBox* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    CMailBox* m_p = nullptr;
+};
