@@ -80,7 +80,7 @@ void CMailBox::PutMessage(CMessage* message)
         COleStream stream;
         m_storage.CreateStream(stream, nullptr, STGM_WRITE_EXCLUSIVE, nullptr);
         if (!stream.IsOpen())
-            AfxThrowFileException(CFileException::generic);
+            CFileException::Throw(CFileException::generic);
         try {
             CArchive ar(&stream, CArchive::store, kArchiveBuffer);
             message->Store(ar);
