@@ -6,6 +6,8 @@
 #include "platform/MessageBox.h"
 #include "platform/Signals.h"
 #include "server/core/Log.h"
+#include "server/core/MailBox.h"
+#include "server/core/Message.h"
 #include "server/core/ProductIdentity.h"
 #include "server/ui/ServerStrings.h"
 
@@ -237,6 +239,10 @@ PORESULT CServerApp::RefreshServerConfig()
 
 bool CServerApp::OpenMailBoxes()
 {
+    // Messages find their bodies, and folders their mailboxes, in this post
+    // office from now on.
+    SetMessagePostOffice(m_pPostOffice);
+    CMailBox** folders[3] = {&m_pSmtpInBox, &m_pSmtpOutBox, &m_pMapiToSmtpBox};
     for (int i = 0; i < 3; ++i) {
         CStorage storage;
         CIMailBox* mailbox = nullptr;
@@ -247,21 +253,18 @@ bool CServerApp::OpenMailBoxes()
             StartupFailed(tw::Format("the system mailbox \"%s\" cannot be opened", kQueues[i].name));
             return false;
         }
-        // Until the queue folder exists the reference the folder would take
-        // is kept here.
-        m_pSystemMailBox[i] = mailbox;
+        *folders[i] = new CMailBox(storage, mailbox, kQueues[i].name);
+        mailbox->Release();
     }
     return true;
 }
 
 void CServerApp::CloseMailBoxes()
 {
-    for (CIMailBox*& mailbox : m_pSystemMailBox) {
-        if (mailbox)
-            mailbox->Release();
-        mailbox = nullptr;
+    for (CMailBox** folder : {&m_pSmtpInBox, &m_pSmtpOutBox, &m_pMapiToSmtpBox}) {
+        delete *folder;
+        *folder = nullptr;
     }
-    m_pSmtpInBox = m_pSmtpOutBox = m_pMapiToSmtpBox = nullptr;
 }
 
 void CServerApp::StartServices()
@@ -343,6 +346,7 @@ void CServerApp::StopServer()
         m_pServerConfig = nullptr;
     }
     if (m_pPostOffice) {
+        SetMessagePostOffice(nullptr);
         m_pPostOffice->Release();
         m_pPostOffice = nullptr;
     }

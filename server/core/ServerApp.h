@@ -133,8 +133,6 @@ private:
     bool m_bTrayIconAdded = true;
     bool m_bStopped = false;
     bool m_bActivePOTaken = false;
-    // Until the queue folders exist: the system mailboxes held open.
-    CIMailBox* m_pSystemMailBox[3] = {};
 };
 
 // The application object (KORVOSERVER's main.cpp defines it; tests make
