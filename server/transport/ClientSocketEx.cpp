@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 
 namespace {
 std::atomic<unsigned> g_nextTimerId{1};
@@ -19,7 +21,7 @@ CClientSocketEx::~CClientSocketEx()
 void CClientSocketEx::SetTimeout(unsigned milliseconds)
 {
     KillTimeout();
-    m_timeoutAt = tw::tcp::Clock::now() + std::chrono::milliseconds(tw::ScaledMs(milliseconds));
+    m_timeoutAt = Clock::now() + std::chrono::milliseconds(tw::ScaledMs(milliseconds));
     unsigned id;
     while ((id = g_nextTimerId++) == 0) {
     }
@@ -28,10 +30,15 @@ void CClientSocketEx::SetTimeout(unsigned milliseconds)
 
 void CClientSocketEx::KillTimeout() { m_nTimerId = 0; }
 
-tw::tcp::Clock::time_point CClientSocketEx::Deadline(unsigned limitMs) const
+int64_t CClientSocketEx::WaitLimit(unsigned limitMs) const
 {
-    auto limit = tw::tcp::Clock::now() + std::chrono::milliseconds(tw::ScaledMs(limitMs));
-    return m_nTimerId ? std::min(limit, m_timeoutAt) : limit;
+    if (!m_nTimerId)
+        return limitMs;
+    // The armed time-out runs in real (scaled) time; the socket's limits are
+    // program milliseconds that it scales itself.
+    double leftReal = std::chrono::duration<double, std::milli>(m_timeoutAt - Clock::now()).count();
+    auto left = static_cast<int64_t>(std::ceil(std::max(0.0, leftReal) / tw::TimeScale()));
+    return std::min<int64_t>(limitMs, left);
 }
 
 void CClientSocketEx::ThrowTimeout() { throw CFileException(CFileException::generic, 0, kTimeoutName); }
@@ -39,39 +46,32 @@ void CClientSocketEx::ThrowTimeout() { throw CFileException(CFileException::gene
 bool CClientSocketEx::CreateAndConnect(const std::string& host, unsigned port)
 {
     Close();
-    bool timedOut = false;
-    m_hSocket = tw::tcp::Connect(host, port, Deadline(kConnectLimitMs), &timedOut);
-    if (m_hSocket < 0 && timedOut && m_nTimerId && tw::tcp::Clock::now() >= m_timeoutAt)
+    if (!Create(0, SOCK_STREAM, 0))
+        return false;
+    m_nConnectTimeout = WaitLimit(kConnectLimitMs);
+    if (CSocket::Connect(host.c_str(), port))
+        return true;
+    int error = GetLastError();
+    Close();
+    if (error == ETIMEDOUT && TimeoutExpired())
         ThrowTimeout();
-    return m_hSocket >= 0;
+    return false;
 }
 
-int CClientSocketEx::Send(const void* buffer, int length)
+int CClientSocketEx::Send(const void* lpBuf, int nBufLen, int nFlags)
 {
-    if (m_hSocket < 0 || length < 0)
-        return -1;
-    bool timedOut = false;
-    size_t sent = tw::tcp::SendAll(m_hSocket, buffer, static_cast<size_t>(length), Deadline(kWaitLimitMs),
-                                   &timedOut);
-    if (timedOut)
+    m_nSendTimeout = WaitLimit(kWaitLimitMs);
+    int sent = CSocket::Send(lpBuf, nBufLen, nFlags);
+    if (sent == SOCKET_ERROR && GetLastError() == ETIMEDOUT)
         ThrowTimeout();
-    return static_cast<int>(sent);
+    return sent;
 }
 
-int CClientSocketEx::Receive(void* buffer, int length)
+int CClientSocketEx::Receive(void* lpBuf, int nBufLen, int nFlags)
 {
-    if (m_hSocket < 0 || length < 0)
-        return -1;
-    bool timedOut = false;
-    long n = tw::tcp::ReceiveSome(m_hSocket, buffer, static_cast<size_t>(length), Deadline(kWaitLimitMs),
-                                  &timedOut);
-    if (timedOut)
+    m_nReceiveTimeout = WaitLimit(kWaitLimitMs);
+    int n = CSocket::Receive(lpBuf, nBufLen, nFlags);
+    if (n == SOCKET_ERROR && GetLastError() == ETIMEDOUT)
         ThrowTimeout();
-    return static_cast<int>(n);
-}
-
-void CClientSocketEx::Close()
-{
-    tw::tcp::Close(m_hSocket);
-    m_hSocket = -1;
+    return n;
 }

@@ -5,20 +5,22 @@
 // armed still has a limit: a connect gives up after kConnectLimitMs (counted as
 // not connected), a send or receive throws the same exception after
 // kWaitLimitMs.
-#include "server/transport/BlockingTcp.h"
+//
+// It selects no notifications: every use of it (one DNS question and its
+// answer) waits in the blocking calls, so it needs no event loop.
+#include "platform/Socket.h"
 
+#include <chrono>
 #include <string>
 
-class CClientSocketEx {
+class CClientSocketEx : public CSocket {
 public:
     static constexpr const char* kTimeoutName = "CClientSocketEx: Winsock Timeout";
     static constexpr unsigned kConnectLimitMs = 60000;
     static constexpr unsigned kWaitLimitMs = 600000;
 
     CClientSocketEx() = default;
-    CClientSocketEx(const CClientSocketEx&) = delete;
-    CClientSocketEx& operator=(const CClientSocketEx&) = delete;
-    virtual ~CClientSocketEx();
+    ~CClientSocketEx() override;
 
     // Arms the time-out (replacing a running one); milliseconds as the
     // program means them, scaled by the test time scale.
@@ -27,20 +29,21 @@ public:
 
     // host is a dotted address or a name; TRUE once connected.
     bool CreateAndConnect(const std::string& host, unsigned port);
-    // The bytes sent (all of them unless the connection failed).
-    int Send(const void* buffer, int length);
-    // One receive: > 0 bytes, 0 when the peer closed, -1 on an error.
-    int Receive(void* buffer, int length);
-    void Close();
-    bool IsOpen() const { return m_hSocket >= 0; }
-    int GetSocket() const { return m_hSocket; }
+    // All the bytes, or SOCKET_ERROR when the connection failed.
+    int Send(const void* lpBuf, int nBufLen, int nFlags = 0) override;
+    // One receive: > 0 bytes, 0 when the peer closed, SOCKET_ERROR on an error.
+    int Receive(void* lpBuf, int nBufLen, int nFlags = 0) override;
+    bool IsOpen() const { return GetHandle() != INVALID_SOCKET; }
 
     unsigned m_nTimerId = 0; // the running time-out, 0 when none
 
 private:
-    tw::tcp::Clock::time_point Deadline(unsigned limitMs) const;
+    using Clock = std::chrono::steady_clock;
+    // The limit of the next wait in program milliseconds: `limitMs`, or what
+    // is left of the armed time-out when that is sooner.
+    int64_t WaitLimit(unsigned limitMs) const;
+    bool TimeoutExpired() const { return m_nTimerId && Clock::now() >= m_timeoutAt; }
     [[noreturn]] static void ThrowTimeout();
 
-    int m_hSocket = -1;
-    tw::tcp::Clock::time_point m_timeoutAt{};
+    Clock::time_point m_timeoutAt{};
 };
