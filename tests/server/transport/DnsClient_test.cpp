@@ -271,3 +271,16 @@ TEST_F(DnsClientTest, AServerThatCannotBeReachedIsReported)
     EXPECT_EQ(log.Lines("IN"),
               (std::vector<std::string>{"Try connect to Dns Server '127.0.0.1'", "Connection to Dns Server failed"}));
 }
+
+TEST_F(DnsClientTest, AnAnswerFedByteByByteIsReadWhole)
+{
+    Bytes answer = MxAnswer(2000, {{10, "mx1.remote.test", "127.0.0.21"}});
+    std::vector<Step> steps;
+    for (uint8_t b : answer)
+        steps.push_back({{b}, 2});
+    ScriptedTcpServer server(steps, kQuerySize);
+    CInetServers hops;
+    ASSERT_EQ(Resolve(server, hops), DNS_RESULT_OK);
+    ASSERT_EQ(hops.GetSize(), 1);
+    EXPECT_EQ(hops[0]->m_strHost, "mx1.remote.test");
+}
