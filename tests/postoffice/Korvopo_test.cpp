@@ -1,0 +1,211 @@
+// korvopo, run as the program it is.
+#include "StoreFixture.h"
+
+#include "postoffice/Records.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+Result Korvopo(const std::vector<std::string>& args, const std::string& input, const std::string& dir)
+{
+    const std::string outPath = dir + "/korvopo.out", errPath = dir + "/korvopo.err", inPath = dir + "/korvopo.in";
+    std::ofstream(inPath, std::ios::binary) << input;
+    pid_t child = fork();
+    if (child == 0) {
+        int in = open(inPath.c_str(), O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(KORVOPO_PATH)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KORVOPO_PATH, argv.data());
+        _exit(127);
+    }
+    Result r;
+    int status = 0;
+    waitpid(child, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream o(outPath), e(errPath);
+    std::stringstream so, se;
+    so << o.rdbuf();
+    se << e.rdbuf();
+    r.out = so.str();
+    r.err = se.str();
+    return r;
+}
+
+class KorvopoTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        m_file = m_dir + "/k.tpo";
+        Result r = Run({"create", m_file, "--name", "Korvo Office", "--admin", "postmaster"}, "admin-secret\n");
+        ASSERT_EQ(r.code, 0) << r.err;
+    }
+    bool OpenOnSetUp() const override { return false; }
+    Result Run(const std::vector<std::string>& args, const std::string& input = "")
+    {
+        return Korvopo(args, input, m_dir);
+    }
+    std::string m_file;
+};
+
+} // namespace
+
+TEST_F(KorvopoTest, RoundTripOfUsersAliasesAndEveryRecord)
+{
+    EXPECT_EQ(GetActivePOPath(), m_file);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
+        {{"user", "add", "alice", "--display", "Alice Smith"}, "alice-pw\n"},
+        {{"user", "add", "bob"}, "bob-pw\r\n"},
+        {{"alias", "add", "alice", "al"}, ""},
+        {{"alias", "add", "alice", "a.smith"}, ""},
+        {{"alias", "add", "bob", "robert"}, ""},
+        {{"alias", "remove", "bob", "robert"}, ""},
+        {{"user", "passwd", "bob"}, "bob-new\n"},
+        {{"config", "log", "--path", "/var/log/tw.log", "--enabled", "1", "--mask", "0x1f"}, ""},
+        {{"config", "routing", "--use-dns", "1", "--use-relay", "1", "--dns", "127.0.0.53", "--relay",
+          "relay.example.net", "--retry-minutes", "15", "--exception", "example.org=mx.example.org",
+          "--exception=b.example=10.0.0.2"}, ""},
+        {{"config", "localdomains", "example.com", "mail.example.com"}, ""},
+        {{"config", "nomailbox", "--mode", "0", "--forward", "al", "--folder", "/tmp"}, ""},
+        {{"config", "dialup", "--enabled", "1", "--entry", "My Provider"}, ""},
+    };
+    for (const auto& [args, input] : steps) {
+        Result r = Run(args, input);
+        EXPECT_EQ(r.code, 0) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    Result show = Run({"config", "show"});
+    ASSERT_EQ(show.code, 0) << show.err;
+    EXPECT_EQ(show.out, "file: " + m_file + "\n"
+                        "name: Korvo Office\n"
+                        "admin: postmaster\n"
+                        "log.path: /var/log/tw.log\n"
+                        "log.enabled: 1\n"
+                        "log.mask: 31\n"
+                        "routing.use-dns: 1\n"
+                        "routing.use-relay: 1\n"
+                        "routing.dns: 127.0.0.53\n"
+                        "routing.relay: relay.example.net\n"
+                        "routing.retry-minutes: 15\n"
+                        "routing.exception: example.org=mx.example.org\n"
+                        "routing.exception: b.example=10.0.0.2\n"
+                        "localdomain: example.com\n"
+                        "localdomain: mail.example.com\n"
+                        "nomailbox.mode: 0\n"
+                        "nomailbox.forward: al\n"
+                        "nomailbox.folder: /tmp\n"
+                        "dialup.enabled: 1\n"
+                        "dialup.entry: My Provider\n");
+    Result list = Run({"user", "list"});
+    EXPECT_EQ(list.out, "alice\tAlice Smith\ta.smith,al\nbob\t\t\npostmaster\t\t\n");
+
+    // Options left out keep their values; an empty exception list clears.
+    ASSERT_EQ(Run({"config", "routing", "--use-relay", "0", "--clear-exceptions"}).code, 0);
+    ASSERT_EQ(Run({"config", "localdomains"}).code, 0);
+    show = Run({"config", "show"});
+    EXPECT_NE(show.out.find("routing.use-dns: 1\nrouting.use-relay: 0\nrouting.dns: 127.0.0.53\n"), std::string::npos);
+    EXPECT_EQ(show.out.find("routing.exception"), std::string::npos);
+    EXPECT_EQ(show.out.find("localdomain:"), std::string::npos);
+
+    // What the server reads: the same records through the library.
+    ASSERT_EQ(m_manager->Open(nullptr, nullptr, nullptr, m_po), PO_OK) << GetLastPOError();
+    CIServerConfig* cfg = nullptr;
+    ASSERT_EQ(m_po->GetServerConfig(cfg), PO_OK);
+    PO_LOG_INFO log{};
+    unsigned long size = sizeof log;
+    ASSERT_EQ(cfg->GetProperty(POPROP_LOG, &log, &size), PO_OK);
+    EXPECT_STREQ(log.szPath, "/var/log/tw.log");
+    EXPECT_EQ(log.dwEnabled, 1u);
+    EXPECT_EQ(log.dwMask, 0x1fu);
+    PO_DIALUP_INFO dial{};
+    size = sizeof dial;
+    ASSERT_EQ(cfg->GetProperty(POPROP_DIALUP, &dial, &size), PO_OK);
+    EXPECT_EQ(dial.nEnabled, 1);
+    EXPECT_STREQ(dial.szEntry, "My Provider");
+    cfg->Release();
+    CIMailBox* bob = nullptr;
+    ASSERT_EQ(m_po->OpenUser("bob", bob), PO_OK);
+    EXPECT_EQ(bob->CheckPassword("bob-new"), PO_OK);
+    bob->Release();
+    CIMailBox* admin = nullptr;
+    ASSERT_EQ(m_po->OpenUser("postmaster", admin), PO_OK);
+    EXPECT_EQ(admin->CheckPassword("admin-secret"), PO_OK);
+    admin->Release();
+}
+
+TEST_F(KorvopoTest, BadInputFailsClearlyAndChangesNothing)
+{
+    ASSERT_EQ(Run({"user", "add", "alice"}, "pw\n").code, 0);
+    ASSERT_EQ(Run({"config", "log", "--path", "/var/log/a", "--enabled", "0", "--mask", "7"}).code, 0);
+    const std::string longText(300, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string says; // a piece of the message
+    };
+    const Case cases[] = {
+        {{"user", "add", "alice"}, "pw\n", "taken"},
+        {{"user", "add", "ALICE"}, "pw\n", "taken"},
+        {{"user", "add", "carol"}, "", "no password"},
+        {{"user", "add", "carol"}, "\n", "must not be empty"},
+        {{"user", "add", "bad name"}, "pw\n", "not allowed"},
+        {{"user", "add", "carol", "--display", longText}, "pw\n", "too long"},
+        {{"user", "add", "carol", "--shoe", "1"}, "pw\n", "unknown option"},
+        {{"user", "remove", "nobody"}, "", "no user named 'nobody'"},
+        {{"user", "passwd", "nobody"}, "pw\n", "no user named 'nobody'"},
+        {{"alias", "add", "nobody", "x"}, "", "no user named 'nobody'"},
+        {{"alias", "add", "alice", "postmaster"}, "", "taken"},
+        {{"alias", "remove", "alice", "zz"}, "", "no alias"},
+        {{"config", "log", "--path", longText}, "", "too long"},
+        {{"config", "log", "--enabled", "2"}, "", "0 or 1"},
+        {{"config", "log", "--mask", "-1"}, "", "number"},
+        {{"config", "log"}, "", "nothing to change"},
+        {{"config", "routing", "--exception", "example.org"}, "", "DOMAIN=HOST"},
+        {{"config", "routing", "--retry-minutes", "0"}, "", "number"},
+        {{"config", "routing", "--use-dns", "1"}, "", "needs --dns"},
+        {{"config", "routing", "--dns", "bad host!"}, "", "not a host"},
+        {{"config", "localdomains", "a.example", "bad domain"}, "", "not a host"},
+        {{"config", "localdomains", "a.example", "A.EXAMPLE"}, "", "twice"},
+        {{"config", "nomailbox", "--mode", "3"}, "", "number"},
+        {{"config", "nomailbox", "--mode", "0", "--forward", "nobody"}, "", "no mailbox"},
+        {{"config", "nomailbox", "--mode", "1", "--folder", "/nonexistent/dir"}, "", "not a folder"},
+        {{"config", "dialup", "--entry", longText}, "", "too long"},
+        {{"config", "dialup", "--enabled", "1"}, "", "needs --entry"},
+        {{"config", "frob"}, "", "unknown config command"},
+        {{"frob"}, "", "unknown command"},
+        {{"create", m_file, "--name", "Again", "--admin", "x"}, "pw\n", "already exists"},
+        {{"--po", m_dir + "/missing.tpo", "user", "list"}, "", "missing.tpo"},
+        {{"--po", m_dir + "/korvopo.in", "user", "list"}, "", "not a post office"},
+    };
+    const std::string before = Run({"config", "show"}).out + Run({"user", "list"}).out;
+    const std::string bytes = FileBytes(m_file);
+    for (const Case& c : cases) {
+        Result r = Run(c.args, c.input);
+        EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.says;
+        EXPECT_EQ(r.err.rfind("korvopo: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << "wanted '" << c.says << "' in: " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(Run({"config", "show"}).out + Run({"user", "list"}).out, before);
+    EXPECT_TRUE(FileBytes(m_file) == bytes);
+
+    Result help = Run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("config routing"), std::string::npos);
+    EXPECT_EQ(Run({}).code, 1);
+}
