@@ -20,3 +20,22 @@ constexpr unsigned IDS_POP3_SERVICE = 10231;
 constexpr unsigned IDS_TW_INET_SERVICE = 10232;
 constexpr unsigned IDS_TW_LAN_SERVICE = 10234;
 constexpr unsigned IDS_STARTUP_FAILED = 10901;
+
+// SMTP server replies.
+constexpr unsigned IDS_SMTP_HELLO = 10400;
+constexpr unsigned IDS_SMTP_HELP = 10402;
+constexpr unsigned IDS_SMTP_SENDER_OK = 10403;
+constexpr unsigned IDS_SMTP_RCPT_OK = 10404;
+constexpr unsigned IDS_SMTP_START_INPUT = 10405;
+constexpr unsigned IDS_SMTP_DATA_OK = 10407;
+constexpr unsigned IDS_SMTP_RESET = 10408;
+constexpr unsigned IDS_SMTP_OK = 10409;
+constexpr unsigned IDS_SMTP_GOODBYE = 10411;
+constexpr unsigned IDS_SMTP_HELP_EHLO = 10412;
+constexpr unsigned IDS_SMTP_SYNTAX = 10413;
+constexpr unsigned IDS_SMTP_UNRECOGNIZED = 10414;
+constexpr unsigned IDS_SMTP_NOT_IMPLEMENTED = 10415;
+constexpr unsigned IDS_SMTP_BAD_SEQUENCE = 10417;
+constexpr unsigned IDS_SMTP_GREETING = 10418;
+constexpr unsigned IDS_SMTP_RELAY_DENIED = 10420;
+constexpr unsigned IDS_SMTP_LINE_TOO_LONG = 10421;

@@ -1,0 +1,624 @@
+#include "server/transport/SmtpServer.h"
+
+#include "platform/DiskSpace.h"
+#include "platform/Exceptions.h"
+#include "platform/StringTable.h"
+#include "platform/Time.h"
+#include "server/core/AppLink.h"
+#include "server/core/HeaderText.h"
+#include "server/core/ListeningSocket.h"
+#include "server/core/Log.h"
+#include "server/core/MailBox.h"
+#include "server/core/MailDate.h"
+#include "server/core/Message.h"
+#include "server/core/ServerApp.h"
+#include "server/transport/LocalDomains.h"
+#include "server/ui/ServerStrings.h"
+
+#include <cerrno>
+
+namespace {
+
+using Handler = int (CSmtpServer::*)(std::string&);
+
+struct SmtpCommand {
+    const char* word;
+    Handler handler;
+};
+
+// Searched from the top for the first word equal to the command, ignoring
+// case; the entry without a word ends it.
+const SmtpCommand SMTP_COMMANDS[] = {
+    {"helo", &CSmtpServer::OnHelo},
+    {"quit", &CSmtpServer::OnQuit},
+    {"rset", &CSmtpServer::OnRset},
+    {"noop", &CSmtpServer::OnNoop},
+    {"mail", &CSmtpServer::OnMail},
+    {"rcpt", &CSmtpServer::OnRcpt},
+    {"data", &CSmtpServer::OnData},
+    {"help", &CSmtpServer::OnHelp},
+    {"turn", &CSmtpServer::OnTurn},
+    {"vrfy", &CSmtpServer::OnVrfy},
+    {"expn", &CSmtpServer::OnExpn},
+    {"send", &CSmtpServer::OnSend},
+    {"saml", &CSmtpServer::OnSaml},
+    {"soml", &CSmtpServer::OnSoml},
+    {"ehlo", &CSmtpServer::OnEhlo},
+    {nullptr, nullptr},
+};
+
+// The text does not follow its own string table: the extension keywords
+// are the protocol's.
+constexpr const char* kEhloReply = "%s hello\nHELP\nSEND\nSAML\nSOML\n8BITMIME\nSIZE %d";
+constexpr const char* kSizeExceeded = "Message size exceeds fixed maximum message size";
+constexpr const char* kNoStorage = "Insufficient system storage";
+
+// The disk is asked again after this much more text, not at every line.
+constexpr uint64_t kRoomCheckStep = 64 * 1024;
+// The stored offsets of a text are 32-bit.
+constexpr uint64_t kMaxTextBytes = 0xFFFFFFFEu;
+
+bool DefaultFreeSpace(uint64_t& bytes)
+{
+    std::string path = GetActivePOPath();
+    return tw::GetFreeDiskSpace(path.empty() ? "." : path, bytes);
+}
+
+// "7bit" and friends: ASCII, ignoring case.
+bool Is(const std::string& a, const char* b)
+{
+    return EqualNoCase(a, b);
+}
+
+// atol's reading: leading blanks and a sign, digits up to the first other
+// character, no digits give 0; the number kept as unsigned 32 bits.
+uint32_t ReadDecimal(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    uint32_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+    return negative ? 0u - value : value;
+}
+
+bool HasControlCharacter(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// One line taken from the front of buffer, up to its first LF; a CR just
+// before the LF belongs to the line end. False when no line is complete.
+// Every line ends at its own LF, so the same bytes give the same lines
+// however the network cut them into reads.
+bool TakeLine(std::string& buffer, std::string& line)
+{
+    size_t at = buffer.find('\n');
+    if (at == std::string::npos)
+        return false;
+    size_t end = at > 0 && buffer[at - 1] == '\r' ? at - 1 : at;
+    line.assign(buffer, 0, end);
+    buffer.erase(0, at + 1);
+    return true;
+}
+
+} // namespace
+
+std::function<bool(uint64_t&)> CSmtpServer::s_freeSpace = DefaultFreeSpace;
+
+CSmtpServer::CSmtpServer(CProcessorContext* ctx) : CProcessor(ctx)
+{
+    m_nMaxReceiveBuffer = SMTP_MAX_COMMAND_LINE + 2;
+}
+
+CSmtpServer::~CSmtpServer()
+{
+    delete m_pMessage;
+    m_pMessage = nullptr;
+}
+
+void SmtpAccept(CListeningSocket* listener)
+{
+    CProcessorContextPtr context(new CProcessorContext);
+    context->m_nKind = CTX_SMTP_SERVER;
+    context->m_pListeningSocket = listener;
+    context->StartServerProcessor();
+    context = nullptr;
+}
+
+void RegisterSmtpServer()
+{
+    RegisterServerStrings();
+    RegisterProcessorClass(
+        CTX_SMTP_SERVER, [](CProcessorContext* ctx) -> CProcessor* { return new CSmtpServer(ctx); }, &SmtpAccept);
+}
+
+bool CSmtpServer::Start()
+{
+    if (!m_pContext->m_pListeningSocket || !m_pContext->m_pListeningSocket->AcceptInto(*this)) {
+        FwStatusLine("SMTP AcceptFailed");
+        LogInet("SMTP AcceptFailed");
+        m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
+        return false;
+    }
+    SOCKET h = Handle();
+    FwStatusLineWithId(h, "Create SMTP processor (SERVER)");
+    LogInet("Socket = %d, Create SMTP processor (SERVER)", h);
+    std::string local, peer;
+    unsigned localPort = 0, peerPort = 0;
+    GetPeerName(peer, peerPort);
+    GetSockName(local, localPort);
+    FwStatusLineWithId(h, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", local.c_str(),
+                       static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
+    LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", h, local.c_str(),
+            static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
+    m_nState = SMTP_STATE_COMMAND;
+    m_pContext->m_nStatus = CTX_STATUS_RUNNING;
+    SendGreeting();
+    return true;
+}
+
+void CSmtpServer::SendGreeting()
+{
+    Reply(220, IDS_SMTP_GREETING, GetMyHostName(), FormatLocalDate(CTime::GetCurrentTime()));
+    SetTimeout(SMTP_TIMEOUT_COMMAND);
+}
+
+void CSmtpServer::OnTimeout()
+{
+    EndSession();
+}
+
+int CSmtpServer::Destroy()
+{
+    return DestroyWithContext();
+}
+
+void CSmtpServer::OnInput()
+{
+    if (!HasLine())
+        return;
+    NewMessageIfNone();
+    switch (m_nState) {
+    case SMTP_STATE_COMMAND:
+        ProcessCommand();
+        break;
+    case SMTP_STATE_DATA:
+        ProcessData();
+        break;
+    default:
+        // After QUIT nothing is read; what came is dropped so that it does
+        // not pile up until the cap.
+        m_strBuffer.clear();
+        break;
+    }
+    if (IsEnded())
+        return;
+    // The text of a message may have much longer lines than a command.
+    m_nMaxReceiveBuffer = (m_nState == SMTP_STATE_DATA ? SMTP_MAX_TEXT_LINE : SMTP_MAX_COMMAND_LINE) + 2;
+    SetTimeout(m_nState == SMTP_STATE_COMMAND ? SMTP_TIMEOUT_COMMAND
+               : m_nState == SMTP_STATE_DATA  ? SMTP_TIMEOUT_DATA
+                                              : SMTP_TIMEOUT_QUIT);
+}
+
+void CSmtpServer::OnReceiveBufferFull()
+{
+    // A line longer than its cap: what follows it could no longer be told
+    // apart from commands, so the session ends, and the message in hand
+    // with it.
+    m_strBuffer.clear();
+    if (m_nState != SMTP_STATE_QUIT)
+        Reply(500, IDS_SMTP_LINE_TOO_LONG);
+    CProcessor::OnReceiveBufferFull();
+}
+
+void CSmtpServer::NewMessageIfNone()
+{
+    if (!m_pMessage) {
+        m_pMessage = new CMessage;
+        m_bSenderGiven = false;
+    }
+}
+
+void CSmtpServer::ProcessCommand()
+{
+    std::string line;
+    if (!TakeLine(m_strBuffer, line))
+        return;
+    StripLeadingChars(line, " ");
+    std::string word = CutWord(line, " ");
+    int result = 0;
+    if (Dispatch(word.c_str(), &result, line) < 0) {
+        // The arguments are not logged: a client that takes us for another
+        // kind of server may be sending a password.
+        LogMail("Socket = %d > Command unrecognized: %s\n", Handle(), word.c_str());
+        Reply(500, IDS_SMTP_UNRECOGNIZED);
+    }
+}
+
+int CSmtpServer::Dispatch(const char* word, int* result, std::string& args)
+{
+    for (int i = 0; SMTP_COMMANDS[i].word; ++i) {
+        if (EqualNoCase(word, SMTP_COMMANDS[i].word)) {
+            *result = (this->*SMTP_COMMANDS[i].handler)(args);
+            return i;
+        }
+    }
+    return -1;
+}
+
+template <class... A>
+void CSmtpServer::Reply(int code, unsigned nIDText, const A&... args)
+{
+    SendReply(code, tw::FormatRes(nIDText, args...));
+}
+
+void CSmtpServer::SendReply(int code, const std::string& text)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            SendLine(tw::Format("%d %s\r\n", code, text.c_str() + start));
+            return;
+        }
+        SendLine(tw::Format("%d-%s\r\n", code, text.substr(start, nl - start).c_str()));
+        start = nl + 1;
+    }
+}
+
+void CSmtpServer::SendLine(const std::string& line)
+{
+    // Whatever the client sent after the line being answered is dropped.
+    m_strBuffer.clear();
+    int sent = Send(line.data(), static_cast<int>(line.size()));
+    if (sent != static_cast<int>(line.size())) {
+        int error = GetLastError();
+        LogUnexpError("Socket = %d, Send Error=%ld\n", Handle(), static_cast<long>(error));
+        throw CFileException(CFileException::OsErrorToException(error), error, "Winsock: Send");
+    }
+    LogMail("Socket = %d > Reply: %s", Handle(), line.c_str());
+}
+
+// helo = "HELO" SP domain; ehlo = "EHLO" SP domain. Neither resets the
+// envelope.
+int CSmtpServer::Greet(std::string& args, int greeting, const char* command)
+{
+    LogMail("Socket = %d > %s %s", Handle(), command, args.c_str());
+    StripLeadingChars(args, " ");
+    std::string domain = CutToken(args, " ");
+    if (domain.empty()) {
+        Reply(501, IDS_SMTP_SYNTAX);
+        return 0;
+    }
+    m_strHeloDomain = domain;
+    m_nGreeting = greeting;
+    unsigned port = 0;
+    m_strPeerAddress.clear();
+    GetPeerName(m_strPeerAddress, port);
+    if (greeting == SMTP_GREETING_HELO)
+        Reply(250, IDS_SMTP_HELLO, GetMyHostName(), domain);
+    else
+        SendReply(250, tw::Format(kEhloReply, domain.c_str(), static_cast<int>(SMTP_MAX_MESSAGE_SIZE)));
+    return 0;
+}
+
+int CSmtpServer::OnHelo(std::string& args)
+{
+    return Greet(args, SMTP_GREETING_HELO, "HELO");
+}
+
+int CSmtpServer::OnEhlo(std::string& args)
+{
+    return Greet(args, SMTP_GREETING_EHLO, "EHLO");
+}
+
+bool CSmtpServer::TakePath(std::string& args, std::string& path)
+{
+    StripLeadingChars(args, " ");
+    std::string token = CutToken(args, " ");
+    size_t open = token.find('<');
+    size_t close = token.rfind('>');
+    if (token.empty() || open == std::string::npos || close == std::string::npos || close < open) {
+        Reply(501, IDS_SMTP_SYNTAX);
+        return false;
+    }
+    path = token.substr(open + 1, close - open - 1);
+    // A path goes on into trace lines of the header: no control bytes.
+    if (HasControlCharacter(path)) {
+        Reply(501, IDS_SMTP_SYNTAX);
+        return false;
+    }
+    return true;
+}
+
+// mail = "MAIL FROM:" reverse-path [SP mail-parameters]; the parameters are
+// read only after EHLO.
+int CSmtpServer::OnMail(std::string& args)
+{
+    LogMail("Socket = %d > MAIL %s", Handle(), args.c_str());
+    StripLeadingChars(args, " ");
+    std::string keyword = CutToken(args, " <");
+    std::string path;
+    if (!Is(keyword, "from:")) {
+        Reply(501, IDS_SMTP_SYNTAX);
+        return 0;
+    }
+    if (!TakePath(args, path))
+        return 0;
+    m_pMessage->m_sender = CRcpt(path);
+    m_bSenderGiven = true;
+    if (m_nGreeting == SMTP_GREETING_EHLO && !TakeMailParameters(args))
+        return 0;
+    Reply(250, IDS_SMTP_SENDER_OK, path);
+    return 0;
+}
+
+// BODY=7BIT|8BITMIME (any case) and SIZE=<decimal> (capitals only); other
+// keywords are ignored. False when a reply was already sent.
+bool CSmtpServer::TakeMailParameters(std::string& args)
+{
+    for (;;) {
+        StripLeadingChars(args, " ");
+        if (args.empty())
+            return true;
+        std::string parameter = CutToken(args, " ");
+        size_t eq = parameter.find('=');
+        std::string keyword = parameter.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : parameter.substr(eq + 1);
+        if (Is(keyword, "BODY")) {
+            if (Is(value, "7BIT")) {
+                m_pMessage->m_nBodyType = 0;
+            } else if (Is(value, "8BITMIME")) {
+                m_pMessage->m_nBodyType = 1;
+            } else {
+                Reply(501, IDS_SMTP_SYNTAX);
+                return false;
+            }
+        } else if (keyword == "SIZE") {
+            if (value.empty()) {
+                Reply(501, IDS_SMTP_SYNTAX);
+                return false;
+            }
+            uint32_t size = ReadDecimal(value);
+            if (SMTP_MAX_MESSAGE_SIZE != 0 && size > SMTP_MAX_MESSAGE_SIZE) {
+                SendReply(552, kSizeExceeded);
+                return false;
+            }
+            // When the disk cannot be asked, the text is still checked as it
+            // arrives.
+            uint64_t free = 0;
+            if (s_freeSpace && s_freeSpace(free) && !(free > size + SMTP_FREE_SPACE_RESERVE)) {
+                SendReply(452, kNoStorage);
+                return false;
+            }
+            m_pMessage->m_nDeclaredSize = size;
+        }
+    }
+}
+
+int CSmtpServer::OnSend(std::string& args)
+{
+    LogMail("Socket = %d > SEND %s", Handle(), args.c_str());
+    m_pMessage->m_nSmtpMode = SMTP_MODE_SEND;
+    return OnMail(args);
+}
+
+int CSmtpServer::OnSaml(std::string& args)
+{
+    LogMail("Socket = %d > SAML %s", Handle(), args.c_str());
+    m_pMessage->m_nSmtpMode = SMTP_MODE_SAML;
+    return OnMail(args);
+}
+
+int CSmtpServer::OnSoml(std::string& args)
+{
+    LogMail("Socket = %d > SOML %s", Handle(), args.c_str());
+    m_pMessage->m_nSmtpMode = SMTP_MODE_SOML;
+    return OnMail(args);
+}
+
+// Mail for our own users is taken from anyone; mail for other hosts only
+// from clients on our own networks, so that the server is no open relay.
+bool CSmtpServer::RecipientAllowed(const std::string& path)
+{
+    CLocalDomains local;
+    CServerApp* app = GetServerApp();
+    local.Read(app ? app->m_pServerConfig : nullptr);
+    if (local.IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress()))
+        return true;
+    std::string peer;
+    unsigned port = 0;
+    return GetPeerName(peer, port) && IsOwnNetworkAddress(peer);
+}
+
+// rcpt = "RCPT TO:" forward-path [SP rcpt-parameters]; the parameters are
+// ignored, and so is a recipient given twice.
+int CSmtpServer::OnRcpt(std::string& args)
+{
+    LogMail("Socket = %d > RCPT %s", Handle(), args.c_str());
+    StripLeadingChars(args, " ");
+    std::string keyword = CutToken(args, " <");
+    std::string path;
+    if (!Is(keyword, "to:")) {
+        Reply(501, IDS_SMTP_SYNTAX);
+        return 0;
+    }
+    if (!TakePath(args, path))
+        return 0;
+    if (!RecipientAllowed(path)) {
+        LogMail("Socket = %d, relaying to %s denied", Handle(), path.c_str());
+        Reply(550, IDS_SMTP_RELAY_DENIED);
+        return 0;
+    }
+    m_pMessage->m_rcpts.Add(new CRcpt(path));
+    Reply(250, IDS_SMTP_RCPT_OK, path);
+    return 0;
+}
+
+int CSmtpServer::OnData(std::string& args)
+{
+    LogMail("Socket = %d > DATA %s", Handle(), args.c_str());
+    const char* missing = nullptr;
+    if (m_nGreeting != SMTP_GREETING_HELO && m_nGreeting != SMTP_GREETING_EHLO)
+        missing = "'helo' or 'ehlo'";
+    else if (m_pMessage->m_rcpts.GetSize() == 0)
+        missing = "'rcpt to'";
+    else if (!m_bSenderGiven)
+        missing = "'mail from'";
+    if (missing) {
+        LogMail("Socket = %d, %s missing", Handle(), missing);
+        Reply(503, IDS_SMTP_BAD_SEQUENCE);
+        return 0;
+    }
+    m_nState = SMTP_STATE_DATA;
+    m_bNoRoom = false;
+    m_nTextBytes = m_nCheckedAt = 0;
+    Reply(354, IDS_SMTP_START_INPUT);
+    return 0;
+}
+
+int CSmtpServer::OnRset(std::string& args)
+{
+    LogMail("Socket = %d > RSET %s", Handle(), args.c_str());
+    m_pMessage->Clear();
+    m_bSenderGiven = false;
+    Reply(250, IDS_SMTP_RESET);
+    return 0;
+}
+
+int CSmtpServer::OnNoop(std::string& args)
+{
+    LogMail("Socket = %d > NOOP %s", Handle(), args.c_str());
+    Reply(250, IDS_SMTP_OK);
+    return 0;
+}
+
+int CSmtpServer::OnQuit(std::string& args)
+{
+    LogMail("Socket = %d > QUIT %s", Handle(), args.c_str());
+    Reply(221, IDS_SMTP_GOODBYE, GetMyHostName());
+    FwStatusLineWithId(Handle(), "Quit received, SMTP processor (SERVER) will be destroyed");
+    // The client closes the connection, or the idle timer ends it.
+    m_nState = SMTP_STATE_QUIT;
+    return 0;
+}
+
+int CSmtpServer::OnHelp(std::string& args)
+{
+    LogMail("Socket = %d > HELP %s", Handle(), args.c_str());
+    Reply(214, m_nGreeting == SMTP_GREETING_HELO ? IDS_SMTP_HELP : IDS_SMTP_HELP_EHLO);
+    return 0;
+}
+
+int CSmtpServer::OnVrfy(std::string& args)
+{
+    LogMail("Socket = %d > VRFY %s", Handle(), args.c_str());
+    Reply(502, IDS_SMTP_NOT_IMPLEMENTED);
+    return 0;
+}
+
+int CSmtpServer::OnExpn(std::string& args)
+{
+    LogMail("Socket = %d > EXPN %s", Handle(), args.c_str());
+    Reply(502, IDS_SMTP_NOT_IMPLEMENTED);
+    return 0;
+}
+
+int CSmtpServer::OnTurn(std::string& args)
+{
+    LogMail("Socket = %d > TURN %s", Handle(), args.c_str());
+    Reply(502, IDS_SMTP_NOT_IMPLEMENTED);
+    return 0;
+}
+
+void CSmtpServer::ProcessData()
+{
+    std::string line;
+    while (TakeLine(m_strBuffer, line)) {
+        // Every stored line ends with CR LF, whatever the client used.
+        line += "\r\n";
+        if (line == ".\r\n") {
+            EndOfData();
+            return;
+        }
+        if (line.compare(0, 2, "..") == 0)
+            line.erase(0, 1);
+        m_nTextBytes += line.size();
+        CheckRoomForText();
+        if (!m_bNoRoom)
+            m_pMessage->Write(line);
+    }
+}
+
+// A message is never stored half: once its text outgrows the disk (or the
+// 32-bit offsets of a stored text), the rest is read and dropped and the
+// message is refused at its end.
+void CSmtpServer::CheckRoomForText()
+{
+    if (m_bNoRoom)
+        return;
+    if (m_nTextBytes > kMaxTextBytes) {
+        m_bNoRoom = true;
+    } else if (m_nTextBytes - m_nCheckedAt >= kRoomCheckStep || m_nCheckedAt == 0) {
+        m_nCheckedAt = m_nTextBytes;
+        uint64_t free = 0;
+        // The store still needs room for a copy of what was written when it
+        // commits.
+        if (s_freeSpace && s_freeSpace(free) && !(free > m_nTextBytes + SMTP_FREE_SPACE_RESERVE))
+            m_bNoRoom = true;
+    }
+    if (m_bNoRoom) {
+        LogMail("Socket = %d, message text of more than %llu bytes does not fit, dropped", Handle(),
+                static_cast<unsigned long long>(m_nTextBytes));
+        m_pMessage->m_stream.Abort();
+        m_pMessage->ReleaseBody();
+    }
+}
+
+void CSmtpServer::EndOfData()
+{
+    if (m_bNoRoom) {
+        bool tooLong = m_nTextBytes > kMaxTextBytes;
+        delete m_pMessage;
+        m_pMessage = nullptr;
+        m_nState = SMTP_STATE_COMMAND;
+        if (tooLong)
+            SendReply(552, kSizeExceeded);
+        else
+            SendReply(452, kNoStorage);
+        return;
+    }
+    // The reply comes only after the text and the queue element are both
+    // committed to disk: a message acknowledged is a message kept.
+    // An empty text is a message too, with a body of its own.
+    if (m_pMessage->GetBodyName().empty() && m_pMessage->CreateStream(true) < 0)
+        throw CFileException(CFileException::generic, -1, "message text");
+    if (m_pMessage->EndWrite() < 0)
+        throw CFileException(CFileException::generic, -1, "message text");
+    m_pMessage->m_strOriginHost = m_strHeloDomain;
+    m_pMessage->m_strOriginAddress = m_strPeerAddress;
+    m_pMessage->m_strOriginProtocol = m_nGreeting == SMTP_GREETING_EHLO ? "ESMTP" : "SMTP";
+    m_pMessage->m_strMessageId = NewMessageId();
+    CServerApp* app = GetServerApp();
+    if (!app || !app->m_pSmtpInBox)
+        AfxThrowNotSupportedException();
+    app->m_pSmtpInBox->PutMessage(m_pMessage);
+    app->IncMessagesReceived();
+    WakeInputWorker();
+    delete m_pMessage;
+    m_pMessage = nullptr;
+    m_nState = SMTP_STATE_COMMAND;
+    Reply(250, IDS_SMTP_DATA_OK);
+}
+
+void CSmtpServer::WakeInputWorker()
+{
+}

@@ -1,0 +1,298 @@
+#include "tests/server/transport/SmtpServerFixture.h"
+
+#include "server/core/MailDate.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kHelp =
+    "214-Implemented command: HELO,MAIL,RCPT,DATA,RSET,\r\n"
+    "214    SEND,SOML,SAML,HELP,NOOP,QUIT.\r\n";
+const char* kHelpEhlo =
+    "214-Implemented command: HELO,MAIL,RCPT,DATA,RSET,\r\n"
+    "214-   SEND,SOML,SAML,HELP,NOOP,QUIT,\r\n"
+    "214  parametrs BODY=(7BIT/8BITMIME) and SIZE=DDD for MAIL command\r\n";
+const char* kSyntax = "501 Syntax error in parameters or arguments\r\n";
+const char* kUnknown = "500 Syntax error, command unrecognized\r\n";
+const char* kSequence = "503 Bad sequence of commands\r\n";
+
+} // namespace
+
+TEST_F(SmtpServerTest, GreetingIsTwoLinesWithHostAndLocalDate)
+{
+    CTime before = CTime::GetCurrentTime();
+    auto peer = Connect();
+    CTime after = CTime::GetCurrentTime();
+    bool matched = false;
+    for (int64_t t = before.GetTime(); t <= after.GetTime() && !matched; ++t)
+        matched = m_greeting == "220-mail.test Quorvane Tarnwick Server 1.0 ready at " +
+                                    FormatLocalDate(CTime(t)) + "\r\n220 ESMTP spoken here\r\n";
+    EXPECT_TRUE(matched) << m_greeting;
+}
+
+TEST_F(SmtpServerTest, CommandRepliesByteForByte)
+{
+    auto peer = Connect();
+    struct Step {
+        const char* send;
+        std::string reply;
+    } steps[] = {
+        {"HELP\r\n", kHelpEhlo}, // no greeting yet
+        {"HELO\r\n", kSyntax},
+        {"helo   client.test  extra\r\n", "250 mail.test Hello client.test, pleased to meet you\r\n"},
+        {"HELP me\r\n", kHelp},
+        {"EHLO client2.test\r\n",
+         "250-client2.test hello\r\n250-HELP\r\n250-SEND\r\n250-SAML\r\n250-SOML\r\n250-8BITMIME\r\n250 SIZE 0\r\n"},
+        {"help\r\n", kHelpEhlo},
+        {"NOOP\r\n", "250 Ok\r\n"},
+        {"VRFY bob\r\n", "502 Command not implemented\r\n"},
+        {"EXPN list\r\n", "502 Command not implemented\r\n"},
+        {"TURN\r\n", "502 Command not implemented\r\n"},
+        {"\r\n", kUnknown},
+        {"    \r\n", kUnknown},
+        {"MAILX FROM:<a@b>\r\n", kUnknown},
+        {"MAIL FROM <a@b>\r\n", kSyntax},
+        {"MAIL FROM:a@b\r\n", kSyntax},
+        {"MAIL FROM:>a@b<\r\n", kSyntax},
+        {"MAIL FROM:\r\n", kSyntax},
+        {"MAIL TO:<a@b>\r\n", kSyntax},
+        {"mail from:<a@b>\r\n", "250 a@b Sender Ok\r\n"},
+        {"MAIL FROM: <x@y>\r\n", "250 x@y Sender Ok\r\n"},
+        {"MAIL FROM:<>\r\n", "250  Sender Ok\r\n"},
+        {"MAIL FROM:<a\x01@b>\r\n", kSyntax},
+        {"RCPT FROM:<a@b>\r\n", kSyntax},
+        {"RCPT TO:bob\r\n", kSyntax},
+        {"RCPT TO:<bob@mail.test> NOTIFY=NEVER\r\n", "250 bob@mail.test Recipient Ok\r\n"},
+        {"RSET\r\n", "250 Reset State\r\n"},
+        {"QUIT\r\n", "221 mail.test Closing connection. Goodbye!\r\n"},
+        {"NOOP\r\n", ""}, // nothing is read after QUIT
+    };
+    for (const Step& s : steps)
+        EXPECT_TRUE(peer->Say(s.send, s.reply)) << s.send;
+    // The server leaves the close to the client.
+    EXPECT_TRUE(peer->Quiet(300ms));
+}
+
+TEST_F(SmtpServerTest, DataOutOfOrderNamesWhatIsMissing)
+{
+    auto peer = Connect();
+    // MAIL and RCPT are taken before any greeting, DATA is not.
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", kSequence));
+    EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+    EXPECT_TRUE(peer->Say("RSET\r\n", "250 Reset State\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", kSequence));
+    EXPECT_TRUE(peer->Say("RSET\r\n", "250 Reset State\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", kSequence));
+    std::string log = Log();
+    EXPECT_NE(log.find("'helo' or 'ehlo' missing"), std::string::npos);
+    EXPECT_NE(log.find("'rcpt to' missing"), std::string::npos);
+    EXPECT_NE(log.find("'mail from' missing"), std::string::npos);
+}
+
+TEST_F(SmtpServerTest, MessageTextIsUnstuffedAndStoredWithCrLf)
+{
+    // The same bytes whole in one packet and trickled in pieces of five: a
+    // line may arrive over several reads, or many lines in one.
+    for (bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickled" : "whole");
+        auto peer = Connect();
+        EXPECT_TRUE(peer->Say("HELO client.test\r\n", "250 mail.test Hello client.test, pleased to meet you\r\n"));
+        EXPECT_TRUE(peer->Say("MAIL FROM:<a@client.test>\r\n", "250 a@client.test Sender Ok\r\n"));
+        EXPECT_TRUE(peer->Say("RCPT TO:<bob@mail.test>\r\n", "250 bob@mail.test Recipient Ok\r\n"));
+        EXPECT_TRUE(peer->Say("RCPT TO:<bob@mail.test>\r\n", "250 bob@mail.test Recipient Ok\r\n"));
+        EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+        std::string text = "Subject: t\r\n\r\n..x\r\n.x\r\nbare\nlast\rline\r\n...\r\n.\n";
+        if (trickle) {
+            for (size_t i = 0; i < text.size(); i += 5) {
+                ASSERT_TRUE(peer->Send(text.substr(i, 5)));
+                std::this_thread::sleep_for(2ms);
+            }
+            EXPECT_TRUE(peer->Expect("250 Data Ok\r\n"));
+        } else {
+            EXPECT_TRUE(peer->Say(text, "250 Data Ok\r\n"));
+        }
+        auto queue = TakeQueue();
+        ASSERT_EQ(queue.size(), 1u);
+        EXPECT_EQ(queue[0].text, "Subject: t\r\n\r\n.x\r\n.x\r\nbare\r\nlast\rline\r\n..\r\n");
+        CMessage& m = *queue[0].message;
+        EXPECT_EQ(m.m_sender.m_strAddress, "a@client.test");
+        ASSERT_EQ(m.m_rcpts.GetSize(), 2); // a recipient given twice is kept twice
+        EXPECT_EQ(m.m_rcpts[1]->m_strAddress, "bob@mail.test");
+        EXPECT_EQ(m.m_strOriginHost, "client.test");
+        EXPECT_EQ(m.m_strOriginAddress, "127.0.0.1");
+        EXPECT_EQ(m.m_strOriginProtocol, "SMTP");
+        EXPECT_FALSE(m.m_strMessageId.empty());
+        // The session goes on with a new envelope.
+        EXPECT_TRUE(peer->Say("DATA\r\n", kSequence));
+    }
+    EXPECT_EQ(m_app->m_nMessagesReceived.load(), 2u);
+}
+
+TEST_F(SmtpServerTest, NullSenderIsAcceptedThroughData)
+{
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("EHLO remote.test\r\n",
+                          "250-remote.test hello\r\n250-HELP\r\n250-SEND\r\n250-SAML\r\n250-SOML\r\n"
+                          "250-8BITMIME\r\n250 SIZE 0\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<>\r\n", "250  Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+    EXPECT_TRUE(peer->Say("Subject: bounce\r\n.\r\n", "250 Data Ok\r\n"));
+    auto queue = TakeQueue();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].message->m_sender.m_strAddress, "");
+    EXPECT_EQ(queue[0].message->m_strOriginProtocol, "ESMTP");
+}
+
+TEST_F(SmtpServerTest, MailParametersAfterEhloOnly)
+{
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+    // After HELO the parameters are not read at all.
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b> BODY=BINARYMIME\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("EHLO c\r\n",
+                          "250-c hello\r\n250-HELP\r\n250-SEND\r\n250-SAML\r\n250-SOML\r\n250-8BITMIME\r\n250 SIZE 0\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b> BODY=BINARYMIME\r\n", kSyntax));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b> SIZE=\r\n", kSyntax));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b> size=99999999999 X-OTHER=1\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("SOML FROM:<s@b> SIZE=1000 BODY=8bitmime\r\n", "250 s@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+    EXPECT_TRUE(peer->Say(".\r\n", "250 Data Ok\r\n"));
+    auto queue = TakeQueue();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].message->m_nDeclaredSize, 1000u);
+    EXPECT_EQ(queue[0].message->m_nBodyType, 1u);
+    EXPECT_EQ(queue[0].message->m_nSmtpMode, SMTP_MODE_SOML);
+    EXPECT_EQ(queue[0].text, ""); // an empty text is a message too
+}
+
+TEST_F(SmtpServerTest, SizeIsWeighedAgainstTheFreeDisk)
+{
+    CSmtpServer::s_freeSpace = [](uint64_t& bytes) {
+        bytes = 51000;
+        return true;
+    };
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("EHLO c\r\n",
+                          "250-c hello\r\n250-HELP\r\n250-SEND\r\n250-SAML\r\n250-SOML\r\n250-8BITMIME\r\n250 SIZE 0\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b> SIZE=1000\r\n", "452 Insufficient system storage\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b> SIZE=999\r\n", "250 a@b Sender Ok\r\n"));
+}
+
+TEST_F(SmtpServerTest, TextBiggerThanTheDiskIsRefusedAndNothingIsStored)
+{
+    CSmtpServer::s_freeSpace = [](uint64_t& bytes) {
+        bytes = 200000;
+        return true;
+    };
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+    std::string line(998, 'x');
+    line += "\r\n";
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += line;
+    EXPECT_TRUE(peer->Say(text + ".\r\n", "452 Insufficient system storage\r\n"));
+    EXPECT_TRUE(TakeQueue().empty());
+    // The session goes on, and a message that fits is taken.
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+    EXPECT_TRUE(peer->Say(line + ".\r\n", "250 Data Ok\r\n"));
+    EXPECT_EQ(TakeQueue().size(), 1u);
+}
+
+TEST_F(SmtpServerTest, CommandsSentAheadAreLost)
+{
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+    // Only the first of two commands in one packet is answered.
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\nRCPT TO:<bob>\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", kSequence)); // the RCPT never counted
+    EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+    // Text in the packet of DATA goes with the 354.
+    EXPECT_TRUE(peer->Say("DATA\r\nlost line\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+    // QUIT right after the final "." goes with the 250.
+    EXPECT_TRUE(peer->Say("kept line\r\n.\r\nQUIT\r\n", "250 Data Ok\r\n"));
+    EXPECT_TRUE(peer->Say("NOOP\r\n", "250 Ok\r\n"));
+    auto queue = TakeQueue();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].text, "kept line\r\n");
+}
+
+TEST_F(SmtpServerTest, UnrecognisedCommandArgumentsStayOutOfTheLog)
+{
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("AUTH PLAIN AGJvYgBzM2NyZXQ=\r\n", kUnknown));
+    EXPECT_TRUE(peer->Say("NOOP\r\n", "250 Ok\r\n"));
+    // The log line of a reply follows its send.
+    EXPECT_TRUE(WaitFor([this] { return Log().find("> Reply: 250 Ok") != std::string::npos; }));
+    std::string log = Log();
+    EXPECT_NE(log.find("Command unrecognized: AUTH"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AGJvYgBzM2NyZXQ"), std::string::npos) << log;
+}
+
+TEST_F(SmtpServerTest, LongCommandLineEndsTheSession)
+{
+    auto peer = Connect();
+    // At the cap the line is still a command (and an unknown one).
+    EXPECT_TRUE(peer->Say(std::string(SMTP_MAX_COMMAND_LINE, 'x') + "\r\n", kUnknown));
+    EXPECT_TRUE(peer->Send(std::string(SMTP_MAX_COMMAND_LINE + 1, 'x') + "\r\n"));
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_EQ(peer->Rest(), "500 Line too long\r\n");
+}
+
+TEST_F(SmtpServerTest, LongTextLineEndsTheSessionAndDropsTheMessage)
+{
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+    // A text line at the cap is taken whole.
+    ASSERT_TRUE(peer->Send(std::string(SMTP_MAX_TEXT_LINE, 'y') + "\r\n"));
+    ASSERT_TRUE(peer->Send(std::string(SMTP_MAX_TEXT_LINE + 1, 'z') + "\r\n.\r\n"));
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_EQ(peer->Rest(), "500 Line too long\r\n");
+    EXPECT_TRUE(TakeQueue().empty());
+}
+
+TEST_F(SmtpServerTest, IdleSessionEndsWithoutReply)
+{
+    tw::SetTimeScale(0.002); // 300001 ms become 0.6 s
+    auto peer = Connect();
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_EQ(peer->Rest(), "");
+    EXPECT_TRUE(WaitFor([] { return GetProcessorCount() == 0; }));
+}
+
+TEST_F(SmtpServerTest, ClientClosingMidTextQueuesNothing)
+{
+    {
+        auto peer = Connect();
+        EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+        EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+        EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+        EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+        ASSERT_TRUE(peer->Send("Subject: half\r\nsome text\r\n"));
+        EXPECT_TRUE(peer->Quiet(100ms));
+    }
+    EXPECT_TRUE(WaitFor([] { return GetProcessorCount() == 0; }));
+    EXPECT_TRUE(TakeQueue().empty());
+}
+
+TEST_F(SmtpServerTest, RemoteRecipientFromOwnNetworkIsTaken)
+{
+    // Loopback is our own network: relaying from here is allowed.
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("RCPT TO:<carol@remote.test>\r\n", "250 carol@remote.test Recipient Ok\r\n"));
+}
