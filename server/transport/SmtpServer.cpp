@@ -4,7 +4,6 @@
 #include "platform/Exceptions.h"
 #include "platform/StringTable.h"
 #include "platform/Time.h"
-#include "server/core/AppLink.h"
 #include "server/core/HeaderText.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Log.h"
@@ -16,6 +15,7 @@
 #include "server/ui/ServerStrings.h"
 
 #include <cerrno>
+#include <cstdarg>
 
 namespace {
 
@@ -57,6 +57,32 @@ constexpr const char* kNoStorage = "Insufficient system storage";
 constexpr uint64_t kRoomCheckStep = 64 * 1024;
 // The stored offsets of a text are 32-bit.
 constexpr uint64_t kMaxTextBytes = 0xFFFFFFFEu;
+
+// Status lines go to the application's log view and standard output.
+void Status(const char* format, ...) TW_PRINTF(1, 2);
+void Status(const char* format, ...)
+{
+    CServerApp* app = GetServerApp();
+    if (!app)
+        return;
+    va_list args;
+    va_start(args, format);
+    app->AddStatusLine(nullptr, format, args);
+    va_end(args);
+}
+
+void StatusWithId(int id, const char* format, ...) TW_PRINTF(2, 3);
+void StatusWithId(int id, const char* format, ...)
+{
+    CServerApp* app = GetServerApp();
+    if (!app)
+        return;
+    std::string prefix = tw::Format("ID=%d > ", id);
+    va_list args;
+    va_start(args, format);
+    app->AddStatusLine(prefix.c_str(), format, args);
+    va_end(args);
+}
 
 bool DefaultFreeSpace(uint64_t& bytes)
 {
@@ -143,19 +169,19 @@ void RegisterSmtpServer()
 bool CSmtpServer::Start()
 {
     if (!m_pContext->m_pListeningSocket || !m_pContext->m_pListeningSocket->AcceptInto(*this)) {
-        FwStatusLine("SMTP AcceptFailed");
+        Status("SMTP AcceptFailed");
         LogInet("SMTP AcceptFailed");
         m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
         return false;
     }
     SOCKET h = Handle();
-    FwStatusLineWithId(h, "Create SMTP processor (SERVER)");
+    StatusWithId(h, "Create SMTP processor (SERVER)");
     LogInet("Socket = %d, Create SMTP processor (SERVER)", h);
     std::string local, peer;
     unsigned localPort = 0, peerPort = 0;
     GetPeerName(peer, peerPort);
     GetSockName(local, localPort);
-    FwStatusLineWithId(h, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", local.c_str(),
+    StatusWithId(h, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", local.c_str(),
                        static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
     LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", h, local.c_str(),
             static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
@@ -505,7 +531,7 @@ int CSmtpServer::OnQuit(std::string& args)
 {
     LogMail("Socket = %d > QUIT %s", Handle(), args.c_str());
     Reply(221, IDS_SMTP_GOODBYE, GetMyHostName());
-    FwStatusLineWithId(Handle(), "Quit received, SMTP processor (SERVER) will be destroyed");
+    StatusWithId(Handle(), "Quit received, SMTP processor (SERVER) will be destroyed");
     // The client closes the connection, or the idle timer ends it.
     m_nState = SMTP_STATE_QUIT;
     return 0;

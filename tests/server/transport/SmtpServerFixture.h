@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,10 @@ protected:
         m_app = std::make_unique<CServerApp>();
         m_app->m_strMyHostName = "mail.test";
         m_app->m_strMyInternetAddress = "127.0.0.1";
+        m_app->SetStatusLineView([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_statusMutex);
+            m_status.push_back(line);
+        });
         ASSERT_EQ(GetPOManager(m_manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION), PO_OK);
         ASSERT_EQ(m_manager->Create((m_dir + "/po.tpo").c_str(), "admin", "admin-pass", "Test Office", 0), PO_OK);
         ASSERT_EQ(m_manager->Open(nullptr, nullptr, nullptr, m_po), PO_OK);
@@ -189,6 +194,7 @@ protected:
     {
         EndAllProcessors();
         m_listener.reset();
+        m_app->SetStatusLineView(nullptr);
         CSmtpServer::s_freeSpace = m_savedFreeSpace;
         tw::SetTimeScale(1);
         LogDone();
@@ -241,6 +247,15 @@ protected:
         return out;
     }
 
+    bool StatusSeen(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        for (const std::string& line : m_status)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
     std::string Log()
     {
         std::ifstream in(m_dir + "/server.log", std::ios::binary);
@@ -255,5 +270,7 @@ protected:
     std::unique_ptr<SmtpTestListener> m_listener;
     unsigned m_port = 0;
     std::string m_greeting;
+    std::mutex m_statusMutex;
+    std::vector<std::string> m_status;
     std::function<bool(uint64_t&)> m_savedFreeSpace = CSmtpServer::s_freeSpace;
 };

@@ -72,6 +72,9 @@ TEST_F(SmtpServerTest, CommandRepliesByteForByte)
         EXPECT_TRUE(peer->Say(s.send, s.reply)) << s.send;
     // The server leaves the close to the client.
     EXPECT_TRUE(peer->Quiet(300ms));
+    EXPECT_TRUE(StatusSeen("Create SMTP processor (SERVER)"));
+    EXPECT_TRUE(StatusSeen(",PeerAddress=127.0.0.1,PeerPort="));
+    EXPECT_TRUE(StatusSeen("Quit received, SMTP processor (SERVER) will be destroyed"));
 }
 
 TEST_F(SmtpServerTest, DataOutOfOrderNamesWhatIsMissing)
