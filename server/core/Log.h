@@ -14,17 +14,7 @@
 #include <string>
 #include <string_view>
 
-#if __has_include("postoffice/Records.h")
-#include "postoffice/Records.h"
-#else
-// The log configuration record (property POPROP_LOG), 288 bytes.
-struct PO_LOG_INFO {
-    char szPath[280];  // zero-terminated
-    uint32_t dwEnabled; // the log is opened only when this is 1
-    uint32_t dwMask;    // LOG_* bits
-};
-static_assert(sizeof(PO_LOG_INFO) == 288);
-#endif
+#include "postoffice/Records.h" // PO_LOG_INFO, the log configuration record
 
 constexpr uint32_t LOG_UNEXPERROR = 0x1;
 constexpr uint32_t LOG_MAIL = 0x2;

@@ -34,7 +34,7 @@ class StartUp(twharness.ServerTestCase):
         self.assertIn("Server now will be shutdown", first.texts())
         log = self.po.read_log()
         self.assertTrue(log.startswith(" " + "=" * 78 + " \r\n === Init Protocol (Server)\r\n"), log[:200])
-        self.assertRegex(log, r"LOG > KORVOLogInit Ok, Mask 0xffff\(UnexpError\|Mail\|Inet\|Msg\|Security\|VKT\|LAN\|TW\|DialUp\)\r\n")
+        self.assertRegex(log, r"LOG > KORVOLogInit Ok, Mask 0x3ff\(UnexpError\|Mail\|Inet\|Msg\|Security\|VKT\|LAN\|TW\|DialUp\)\r\n")
         self.assertRegex(log, r"IN > SMTP \(port 25\): service enabled\r\n")
         self.assertRegex(log, r" === Done Protocol\r\n === Server\r\n === \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d\r\n"
                               r" =+ \r\n$")

@@ -115,7 +115,7 @@ class PostOffice:
     def add_user(self, name, password, *extra):
         return self.korvopo("user", "add", name, *extra, input=password + "\n")
 
-    def enable_log(self, mask=0xFFFF):
+    def enable_log(self, mask=0x3FF):
         self.korvopo("config", "log", "--path", self.log_path, "--enabled", "1", "--mask", str(mask))
 
     def read_log(self):
@@ -185,6 +185,9 @@ class Server:
         rc = self.proc.wait(timeout=timeout)
         for r in self._readers:
             r.join(timeout)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if not any(r.is_alive() for r in self._readers):
+                stream.close()
         return rc
 
     def stop(self, sig=signal.SIGTERM, timeout=60):

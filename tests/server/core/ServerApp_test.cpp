@@ -1,0 +1,161 @@
+#include "server/core/ServerApp.h"
+
+#include "platform/MessageBox.h"
+#include "server/core/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+// A private home for one test: the profile, the post office's settings, the
+// lock directory and the post office itself.
+class ServerAppTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/twapptestXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
+            setenv(var, dir.c_str(), 1);
+        tw::SetMessageBoxResponder([this](const std::string&, const std::string& text, unsigned type) {
+            boxes.push_back(text);
+            return tw::DefaultMessageBoxAnswer(type);
+        });
+    }
+    void TearDown() override
+    {
+        tw::SetMessageBoxResponder(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    void CreatePostOffice(bool withLog)
+    {
+        CIPOManager* manager = nullptr;
+        ASSERT_EQ(GetPOManager(manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION), 0);
+        ASSERT_EQ(manager->Create((dir + "/po.tpo").c_str(), "admin", "secret", "Unit PO", 0), 0)
+            << GetLastPOError();
+        if (withLog) {
+            CIPostOffice* po = nullptr;
+            ASSERT_EQ(manager->Open(nullptr, nullptr, nullptr, po), 0);
+            CIServerConfig* config = nullptr;
+            ASSERT_EQ(po->GetServerConfig(config), 0);
+            PO_LOG_INFO info {};
+            snprintf(info.szPath, sizeof info.szPath, "%s/server.log", dir.c_str());
+            info.dwEnabled = 1;
+            info.dwMask = LOG_INET | LOG_UNEXPERROR;
+            ASSERT_EQ(config->SetProperty(POPROP_LOG, &info, sizeof info), 0);
+            config->Release();
+            po->Release();
+        }
+        manager->Release();
+    }
+
+    std::vector<std::string> Capture(CServerApp& app)
+    {
+        app.SetStatusLineView([this](const std::string& line) { lines.push_back(line.substr(11)); });
+        return {};
+    }
+
+    std::string dir;
+    std::vector<std::string> boxes;
+    std::vector<std::string> lines;
+};
+
+} // namespace
+
+TEST_F(ServerAppTest, PortsComeFromTheProfileLow16Bits)
+{
+    {
+        CServerApp app;
+        EXPECT_EQ(app.m_pszProfileName, "Tarnwick Server");
+        EXPECT_EQ(app.m_nTwPort, 3110);
+        EXPECT_EQ(app.m_nVktPort, 3053);
+        EXPECT_TRUE(app.m_bServerStopped);
+        ASSERT_TRUE(app.WriteProfileInt("Settings", IPPORT_TW, 0x10000 + 2110));
+    }
+    CServerApp app;
+    EXPECT_EQ(app.GetProfilePath(), dir + "/Quorvane/Tarnwick Server.ini");
+    EXPECT_EQ(app.m_nTwPort, 2110);
+}
+
+TEST_F(ServerAppTest, NoPostOfficeShowsBox10211AndStopServerCopes)
+{
+    CServerApp app;
+    EXPECT_FALSE(app.InitServer());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "Postoffice Error: your tpo file may be corrupt or version mismatch, server stopped");
+    app.StopServer(); // nothing was set: every step copes
+    app.StopServer();
+    EXPECT_EQ(app.m_pPostOffice, nullptr);
+}
+
+TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
+{
+    CreatePostOffice(true);
+    CServerApp app;
+    Capture(app);
+    ASSERT_TRUE(app.InitServer()) << (boxes.empty() ? "" : boxes[0]);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(app.m_bServerStopped);
+    EXPECT_NE(app.m_pPostOffice, nullptr);
+    EXPECT_NE(app.m_pServerConfig, nullptr);
+    EXPECT_NE(IsActivePOWorks(), 0);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("MyHostName=.+, MyInternetAddress=\\d+\\.\\d+\\.\\d+\\.\\d+")))
+        << lines[0];
+    EXPECT_EQ(lines[1], "SMTP (port 25): service enabled");
+    EXPECT_EQ(lines[2], "POP3 (port 110): service enabled");
+    EXPECT_EQ(lines[3], "TW INET (port 3110): service enabled");
+    EXPECT_EQ(lines[4], "TW LAN: service disabled");
+
+    // A second server on this computer may not load the same post office.
+    {
+        CServerApp second;
+        EXPECT_FALSE(second.InitServer());
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0], "You cannot load postoffice");
+        second.StopServer();
+    }
+    EXPECT_NE(IsActivePOWorks(), 0);
+
+    // Stop Server, then Start Server: the service lines come again.
+    app.StopServices();
+    EXPECT_TRUE(app.m_bServerStopped);
+    lines.clear();
+    app.RefreshServerConfig();
+    app.StartServices();
+    EXPECT_EQ(lines.size(), 4u);
+
+    app.StopServer();
+    EXPECT_EQ(app.m_pPostOffice, nullptr);
+    EXPECT_EQ(app.m_pServerConfig, nullptr);
+    EXPECT_EQ(IsActivePOWorks(), 0);
+    EXPECT_EQ(LogMask(), 0u);
+    std::ifstream in(dir + "/server.log", std::ios::binary);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("IN > TW LAN: service disabled\r\n"), std::string::npos);
+    EXPECT_NE(log.str().find(" === Done Protocol\r\n"), std::string::npos);
+}
+
+TEST_F(ServerAppTest, WithoutTcpIpOnlyTheLanLineIsWritten)
+{
+    CreatePostOffice(false);
+    CServerApp app;
+    ASSERT_EQ(app.OpenPostOffice(), 0);
+    ASSERT_TRUE(app.OpenMailBoxes());
+    Capture(app);
+    app.m_bTcpIp = false;
+    app.StartServices();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "TW LAN: service disabled");
+    app.StopServer();
+}
