@@ -299,3 +299,23 @@ TEST_F(SmtpServerTest, RemoteRecipientFromOwnNetworkIsTaken)
     auto peer = Connect();
     EXPECT_TRUE(peer->Say("RCPT TO:<carol@remote.test>\r\n", "250 carol@remote.test Recipient Ok\r\n"));
 }
+
+TEST_F(SmtpServerTest, CommandTrickledByteByByteIsOneCommand)
+{
+    auto peer = Connect();
+    std::string command = "HELO trickle.test\r\n";
+    for (char c : command) {
+        ASSERT_TRUE(peer->Send(std::string(1, c)));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(peer->Expect("250 mail.test Hello trickle.test, pleased to meet you\r\n"));
+}
+
+TEST_F(SmtpServerTest, SizeIsTakenWhenTheDiskCannotBeAsked)
+{
+    CSmtpServer::s_freeSpace = [](uint64_t&) { return false; };
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("EHLO c\r\n",
+                          "250-c hello\r\n250-HELP\r\n250-SEND\r\n250-SAML\r\n250-SOML\r\n250-8BITMIME\r\n250 SIZE 0\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b> SIZE=4000000000\r\n", "250 a@b Sender Ok\r\n"));
+}
