@@ -245,6 +245,14 @@ void CSmtpServer::OnReceiveBufferFull()
     CProcessor::OnReceiveBufferFull();
 }
 
+bool CSmtpServer::TooLong(const std::string& line, size_t cap)
+{
+    if (line.size() <= cap)
+        return false;
+    OnReceiveBufferFull();
+    return true;
+}
+
 void CSmtpServer::NewMessageIfNone()
 {
     if (!m_pMessage) {
@@ -256,7 +264,7 @@ void CSmtpServer::NewMessageIfNone()
 void CSmtpServer::ProcessCommand()
 {
     std::string line;
-    if (!TakeLine(m_strBuffer, line))
+    if (!TakeLine(m_strBuffer, line) || TooLong(line, SMTP_MAX_COMMAND_LINE))
         return;
     StripLeadingChars(line, " ");
     std::string word = CutWord(line, " ");
@@ -569,6 +577,8 @@ void CSmtpServer::ProcessData()
 {
     std::string line;
     while (TakeLine(m_strBuffer, line)) {
+        if (TooLong(line, SMTP_MAX_TEXT_LINE))
+            return;
         // Every stored line ends with CR LF, whatever the client used.
         line += "\r\n";
         if (line == ".\r\n") {

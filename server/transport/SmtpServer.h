@@ -100,6 +100,9 @@ private:
     bool TakePath(std::string& args, std::string& path);
     bool TakeMailParameters(std::string& args);
     bool RecipientAllowed(const std::string& path);
+    // A line that the receive buffer's cap let through with a bare LF end
+    // but that is still over its limit ends the session as well.
+    bool TooLong(const std::string& line, size_t cap);
     void EndOfData();
     void NewMessageIfNone();
     void WakeInputWorker();

@@ -252,6 +252,11 @@ TEST_F(SmtpServerTest, LongCommandLineEndsTheSession)
     EXPECT_TRUE(peer->Send(std::string(SMTP_MAX_COMMAND_LINE + 1, 'x') + "\r\n"));
     EXPECT_TRUE(peer->WaitClosed());
     EXPECT_EQ(peer->Rest(), "500 Line too long\r\n");
+    // The same with a bare LF, which leaves one more byte of room.
+    auto second = Connect();
+    EXPECT_TRUE(second->Send(std::string(SMTP_MAX_COMMAND_LINE + 1, 'x') + "\n"));
+    EXPECT_TRUE(second->WaitClosed());
+    EXPECT_EQ(second->Rest(), "500 Line too long\r\n");
 }
 
 TEST_F(SmtpServerTest, LongTextLineEndsTheSessionAndDropsTheMessage)
