@@ -1,0 +1,611 @@
+#include "server/transport/Pop3Server.h"
+
+#include "platform/Exceptions.h"
+#include "server/core/AppLink.h"
+#include "server/core/HeaderText.h"
+#include "server/core/ListeningSocket.h"
+#include "server/core/Log.h"
+#include "server/ui/ServerStrings.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Text goes out in pieces of about this size: a line of any length is sent
+// whole without being held in memory whole.
+constexpr size_t kSendChunk = 64 * 1024;
+constexpr size_t kReadBlock = 16 * 1024;
+// The count of a maildrop is kept in 16 bits.
+constexpr int kMaxMessages = 0xFFFF;
+
+// A number as "%ld" reads it from text at pos: blanks, a sign, digits. It is
+// a signed 32-bit value; one too big for it saturates.
+bool ReadNumber(const std::string& text, size_t& pos, long& n)
+{
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
+        ++pos;
+    size_t at = pos;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        negative = text[at++] == '-';
+    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at])))
+        return false;
+    long long value = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
+        value = std::min<long long>(value * 10 + (text[at] - '0'), 1LL << 32);
+    value = negative ? std::max<long long>(-value, INT32_MIN) : std::min<long long>(value, INT32_MAX);
+    n = static_cast<long>(value);
+    pos = at;
+    return true;
+}
+
+bool ReadNumber(const std::string& text, long& n)
+{
+    size_t pos = 0;
+    return ReadNumber(text, pos, n);
+}
+
+} // namespace
+
+const CPop3Server::POP3_COMMAND CPop3Server::POP3_COMMANDS[] = {
+    {"user", &CPop3Server::OnUser},
+    {"pass", &CPop3Server::OnPass},
+    {"quit", &CPop3Server::OnQuit},
+    {"stat", &CPop3Server::OnStat},
+    {"list", &CPop3Server::OnList},
+    {"retr", &CPop3Server::OnRetr},
+    {"dele", &CPop3Server::OnDele},
+    {"noop", &CPop3Server::OnNoop},
+    {"rset", &CPop3Server::OnRset},
+    {"top", &CPop3Server::OnTop},
+    {"uidl", &CPop3Server::OnUidl},
+    {"apop", &CPop3Server::OnApop},
+    {nullptr, nullptr},
+};
+
+void Pop3Accept(CListeningSocket* pListener)
+{
+    CProcessorContextPtr context(new CProcessorContext);
+    context->m_nKind = CTX_POP3_SERVER;
+    context->m_pListeningSocket = pListener;
+    context->StartServerProcessor();
+    context = nullptr;
+}
+
+void RegisterPop3Server()
+{
+    RegisterServerStrings();
+    RegisterProcessorClass(
+        CTX_POP3_SERVER, [](CProcessorContext* ctx) -> CProcessor* { return new CPop3Server(ctx); }, &Pop3Accept);
+}
+
+std::string Pop3UniqueId(const std::string& strElementName)
+{
+    bool fits = !strElementName.empty() && strElementName.size() <= 70 &&
+        std::all_of(strElementName.begin(), strElementName.end(),
+                    [](char c) { return c >= 0x21 && c <= 0x7E; });
+    if (fits)
+        return strElementName;
+    // The store's names always fit; anything else is turned into a digest
+    // of the name, which stays the same from session to session.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : strElementName)
+        hash = (hash ^ c) * 0x100000001b3ull;
+    return tw::Format("X%016llX", static_cast<unsigned long long>(hash));
+}
+
+CPop3Server::CPop3Server(CProcessorContext* ctx) : CProcessor(ctx)
+{
+    m_nMaxReceiveBuffer = POP3_MAX_COMMAND_LINE + 2;
+}
+
+CPop3Server::~CPop3Server() = default;
+
+bool CPop3Server::Start()
+{
+    CListeningSocket* listener = m_pContext->m_pListeningSocket;
+    if (!listener || !listener->AcceptInto(*this)) {
+        FwStatusLine("POP3 AcceptFailed");
+        LogInet("POP3 AcceptFailed");
+        m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
+        return false;
+    }
+    int sock = Socket();
+    FwStatusLineWithId(sock, "Create POP3 processor (SERVER)");
+    LogInet("Socket = %d, Create POP3 processor (SERVER)", sock);
+    std::string own, peer;
+    unsigned ownPort = 0, peerPort = 0;
+    GetSockName(own, ownPort);
+    GetPeerName(peer, peerPort);
+    FwStatusLineWithId(sock, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
+                       static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
+    LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", sock, own.c_str(),
+            static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
+    m_pContext->m_nStatus = CTX_STATUS_RUNNING;
+    m_nState = POP3_STATE_AUTHORIZATION;
+    SendGreeting();
+    return true;
+}
+
+void CPop3Server::SendGreeting()
+{
+    Reply(IDS_POP3_READY);
+    SetTimeout(POP3_IDLE_TIMEOUT_MS);
+}
+
+void CPop3Server::OnTimeout()
+{
+    EndSession();
+}
+
+int CPop3Server::Destroy()
+{
+    return DestroyWithContext();
+}
+
+void CPop3Server::OnInput()
+{
+    if (HasLine())
+        ProcessLine();
+}
+
+void CPop3Server::OnReceiveBufferFull()
+{
+    Reply(IDS_POP3_LINE_TOO_LONG);
+    CProcessor::OnReceiveBufferFull();
+}
+
+void CPop3Server::SendReply(std::string text)
+{
+    if (text.size() > POP3_MAX_REPLY)
+        text.resize(POP3_MAX_REPLY);
+    LogMail("Socket = %d > Reply: %s", Socket(), text.c_str());
+    SendLine(text + "\r\n");
+}
+
+void CPop3Server::SendLine(const std::string& text)
+{
+    // One command is answered per receive notification: whatever the client
+    // sent ahead is dropped here.
+    m_strBuffer.clear();
+    int sent = Send(text.data(), static_cast<int>(text.size()));
+    if (sent != static_cast<int>(text.size())) {
+        long error = GetLastError();
+        LogUnexpError("Socket = %d, Send Error=%ld", Socket(), error);
+        throw CFileException(CFileException::generic, error, "Winsock: Send");
+    }
+    m_strLastReply = text;
+}
+
+void CPop3Server::ProcessLine()
+{
+    // A line ends at the first LF; a CR before it belongs to the line end.
+    size_t end = m_strBuffer.find('\n');
+    if (end == std::string::npos)
+        return;
+    std::string line = m_strBuffer.substr(0, end);
+    m_strBuffer.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.size() > POP3_MAX_COMMAND_LINE) {
+        OnReceiveBufferFull();
+        return;
+    }
+    StripLeadingChars(line, " ");
+    std::string word = CutWord(line, " ");
+    int result = 0;
+    if (Dispatch(word, result, line) < 0) {
+        // The arguments of a command nobody knows may be anything, a
+        // password typed in the wrong place included: they are not logged.
+        LogMail("Socket = %d > Command unrecognized: %s", Socket(), word.c_str());
+        Reply(IDS_POP3_UNEXPECTED, word);
+    }
+}
+
+int CPop3Server::Dispatch(const std::string& strWord, int& nResult, const std::string& strArgs)
+{
+    for (int i = 0; POP3_COMMANDS[i].lpszWord; ++i) {
+        if (strcasecmp(POP3_COMMANDS[i].lpszWord, strWord.c_str()) != 0)
+            continue;
+        KillTimeout();
+        nResult = (this->*POP3_COMMANDS[i].pfnHandler)(strArgs);
+        SetTimeout(POP3_IDLE_TIMEOUT_MS);
+        return i;
+    }
+    return -1;
+}
+
+// USER name: names the user whose maildrop is wanted.
+int CPop3Server::OnUser(const std::string& strArgs)
+{
+    LogMail("Socket = %d > User %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_AUTHORIZATION) {
+        Reply(IDS_POP3_UNEXPECTED, "USER");
+        return 0;
+    }
+    std::string args = strArgs;
+    m_strUser = CutToken(args, " ");
+    CIPostOffice* po = GetMessagePostOffice();
+    CIMailBox* user = nullptr;
+    // Whatever the reason the user cannot be had, the session stays where
+    // it is: PASS is never reached without a user.
+    if (!po || po->OpenUser(m_strUser.c_str(), user) != PO_OK || !user) {
+        Reply(IDS_POP3_NO_MAILBOX, m_strUser);
+        return 1;
+    }
+    m_user.Attach(user);
+    Reply(IDS_POP3_USER_OK, m_strUser);
+    m_nState = POP3_STATE_PASSWORD;
+    return 1;
+}
+
+// PASS password: the whole rest of the line, blanks included, is the
+// password. The store checks it against its hash.
+int CPop3Server::OnPass(const std::string& strArgs)
+{
+    LogMail("Socket = %d > PASS ********", Socket());
+    if (m_nState != POP3_STATE_PASSWORD) {
+        Reply(IDS_POP3_UNEXPECTED, "PASS");
+        return 0;
+    }
+    if (!m_user.Get() || m_user->CheckPassword(strArgs.c_str()) != PO_OK) {
+        m_nState = POP3_STATE_AUTHORIZATION;
+        m_user.Release();
+        Reply(IDS_POP3_BAD_PASSWORD);
+        return 1;
+    }
+    if (!m_user.TryActivate()) {
+        m_nState = POP3_STATE_AUTHORIZATION;
+        m_user.Release();
+        Reply(IDS_POP3_LOCKED);
+        return 1;
+    }
+    LoadMaildrop();
+    long total = 0;
+    for (int i = 0; i < m_nMessages; ++i)
+        total += m_pSizes[i];
+    m_nState = POP3_STATE_TRANSACTION;
+    Reply(IDS_POP3_MAILDROP, m_strUser, static_cast<long>(m_nMessages), total);
+    FwStatusLineWithId(Socket(), "POP3-Server: Logon '%s': %ld messages (%ld octets)", m_strUser.c_str(),
+                       static_cast<long>(m_nMessages), total);
+    return 1;
+}
+
+// The maildrop: the messages of the mailbox that load, in folder order.
+void CPop3Server::LoadMaildrop()
+{
+    m_pFolder.Reset(); // the old folder goes before a new one is made
+    m_pFolder.Reset(CMailBox::Create(m_user.Get(), m_strUser.c_str()));
+    m_messages.DeleteAll();
+    m_nMessages = std::min(m_pFolder->GetMessageCount(), kMaxMessages);
+    m_pDeleted.assign(m_nMessages, 0);
+    m_pSizes.assign(m_nMessages, 0);
+    m_pFolder->Rewind();
+    for (int i = 0; i < m_nMessages;) {
+        CMessage* message = m_pFolder->GetNextMessage();
+        if (!message) {
+            // The end of the folder or an element that did not load: one
+            // slot fewer, and the next message fills this one.
+            --m_nMessages;
+            continue;
+        }
+        m_messages.Add(message);
+        m_pSizes[i++] = message->m_nEnd;
+    }
+    m_pDeleted.resize(m_nMessages);
+    m_pSizes.resize(m_nMessages);
+}
+
+void CPop3Server::CountUnmarked(long& nCount, long& nOctets) const
+{
+    nCount = 0;
+    nOctets = 0;
+    for (int i = 0; i < m_nMessages; ++i) {
+        if (m_pDeleted[i])
+            continue;
+        ++nCount;
+        nOctets += m_pSizes[i];
+    }
+}
+
+CMessage* CPop3Server::FindMessage(long n)
+{
+    uint32_t number = static_cast<uint32_t>(n);
+    if (number == 0 || number > static_cast<uint32_t>(m_nMessages)) {
+        Reply(IDS_POP3_NO_SUCH_MESSAGE, static_cast<long>(m_nMessages));
+        return nullptr;
+    }
+    if (m_pDeleted[number - 1]) {
+        Reply(IDS_POP3_ALREADY_DELETED, n);
+        return nullptr;
+    }
+    return m_messages[static_cast<int>(number - 1)];
+}
+
+// QUIT: in the transaction state the marked messages go; in every state the
+// user's lock is given back. The client closes the connection.
+int CPop3Server::OnQuit(const std::string& strArgs)
+{
+    LogMail("Socket = %d > QUIT %s", Socket(), strArgs.c_str());
+    if (m_nState == POP3_STATE_TRANSACTION) {
+        m_nState = POP3_STATE_UPDATE;
+        FwStatusLineWithId(Socket(), "POP3-Server: Update '%s'", m_strUser.c_str());
+        for (int i = 0; i < m_nMessages; ++i) {
+            if (!m_pDeleted[i])
+                continue;
+            CMessage* message = m_messages[i];
+            m_pFolder->RemoveMessage(message->m_strElementName.c_str(), message->m_strBodyName.c_str());
+        }
+    }
+    m_user.Deactivate();
+    m_user.Release();
+    m_pFolder.Reset();
+    Reply(IDS_POP3_SIGNING_OFF);
+    m_nState = POP3_STATE_SIGNED_OFF;
+    return 1;
+}
+
+int CPop3Server::OnStat(const std::string& strArgs)
+{
+    LogMail("Socket = %d > STAT %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_TRANSACTION) {
+        Reply(IDS_POP3_UNEXPECTED, "STAT");
+        return 0;
+    }
+    long count, octets;
+    CountUnmarked(count, octets);
+    Reply(IDS_POP3_COUNT_SIZE, count, octets);
+    return 1;
+}
+
+// LIST [msg]
+int CPop3Server::OnList(const std::string& strArgs)
+{
+    LogMail("Socket = %d > LIST %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_TRANSACTION) {
+        Reply(IDS_POP3_UNEXPECTED, "LIST");
+        return 0;
+    }
+    long n;
+    if (ReadNumber(strArgs, n)) {
+        if (FindMessage(n))
+            Reply(IDS_POP3_COUNT_SIZE, n, static_cast<long>(m_pSizes[n - 1]));
+        return 1;
+    }
+    long count, octets;
+    CountUnmarked(count, octets);
+    Reply(IDS_POP3_LIST_HEAD, count, octets);
+    for (int i = 0; i < m_nMessages; ++i)
+        if (!m_pDeleted[i])
+            Reply(IDS_POP3_LIST_LINE, static_cast<long>(i + 1), static_cast<long>(m_pSizes[i]));
+    Reply(IDS_POP3_END);
+    return 1;
+}
+
+// RETR msg
+int CPop3Server::OnRetr(const std::string& strArgs)
+{
+    LogMail("Socket = %d > RETR %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_TRANSACTION) {
+        Reply(IDS_POP3_UNEXPECTED, "RETR");
+        return 0;
+    }
+    long n;
+    if (!ReadNumber(strArgs, n)) {
+        Reply(IDS_POP3_ID_REQUIRED);
+        return 0;
+    }
+    CMessage* message = FindMessage(n);
+    if (!message)
+        return 1;
+    Reply(IDS_POP3_OCTETS, static_cast<long>(m_pSizes[n - 1]));
+    SendText(*message, false, 0);
+    Reply(IDS_POP3_END);
+    FwStatusLineWithId(Socket(), "POP3-Server: '%s': Message %ld sent", m_strUser.c_str(), n);
+    return 1;
+}
+
+// DELE msg: marks the message; it goes at QUIT.
+int CPop3Server::OnDele(const std::string& strArgs)
+{
+    LogMail("Socket = %d > DELE %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_TRANSACTION) {
+        Reply(IDS_POP3_UNEXPECTED, "DELE");
+        return 0;
+    }
+    long n;
+    if (!ReadNumber(strArgs, n)) {
+        Reply(IDS_POP3_ID_REQUIRED);
+        return 0;
+    }
+    if (!FindMessage(n))
+        return 1;
+    m_pDeleted[n - 1] = 1;
+    Reply(IDS_POP3_DELETED, n);
+    return 1;
+}
+
+int CPop3Server::OnNoop(const std::string& strArgs)
+{
+    LogMail("Socket = %d > NOOP %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_TRANSACTION) {
+        Reply(IDS_POP3_UNEXPECTED, "NOOP");
+        return 0;
+    }
+    Reply(IDS_POP3_OK);
+    return 1;
+}
+
+// RSET: every mark cleared.
+int CPop3Server::OnRset(const std::string& strArgs)
+{
+    LogMail("Socket = %d > RSET %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_TRANSACTION) {
+        Reply(IDS_POP3_UNEXPECTED, "RSET");
+        return 0;
+    }
+    long total = 0;
+    for (int i = 0; i < m_nMessages; ++i) {
+        m_pDeleted[i] = 0;
+        total += m_pSizes[i];
+    }
+    Reply(IDS_POP3_MAILDROP, m_strUser, static_cast<long>(m_nMessages), total);
+    return 1;
+}
+
+// TOP msg n: the header block and the first n lines of the body.
+int CPop3Server::OnTop(const std::string& strArgs)
+{
+    LogMail("Socket = %d > TOP %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_TRANSACTION) {
+        Reply(IDS_POP3_UNEXPECTED, "TOP");
+        return 0;
+    }
+    size_t pos = 0;
+    long n, lines;
+    if (!ReadNumber(strArgs, pos, n) || !ReadNumber(strArgs, pos, lines)) {
+        Reply(IDS_POP3_ID_AND_LINES_REQUIRED);
+        return 0;
+    }
+    CMessage* message = FindMessage(n);
+    if (!message)
+        return 1;
+    Reply(IDS_POP3_OK);
+    SendText(*message, true, lines);
+    Reply(IDS_POP3_END);
+    FwStatusLineWithId(Socket(), "POP3-Server: '%s': Top of message %ld sent", m_strUser.c_str(), n);
+    return 1;
+}
+
+// UIDL [msg]
+int CPop3Server::OnUidl(const std::string& strArgs)
+{
+    LogMail("Socket = %d > UIDL %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_TRANSACTION) {
+        Reply(IDS_POP3_UNEXPECTED, "UIDL");
+        return 0;
+    }
+    long n;
+    if (ReadNumber(strArgs, n)) {
+        if (CMessage* message = FindMessage(n))
+            Reply(IDS_POP3_UIDL_ONE, n, Pop3UniqueId(message->m_strElementName));
+        return 1;
+    }
+    Reply(IDS_POP3_OK);
+    for (int i = 0; i < m_nMessages; ++i)
+        if (!m_pDeleted[i])
+            Reply(IDS_POP3_UIDL_LINE, static_cast<long>(i + 1), Pop3UniqueId(m_messages[i]->m_strElementName));
+    Reply(IDS_POP3_END);
+    return 1;
+}
+
+// APOP is not offered: refused before logon, and a client that tries it
+// inside a transaction loses the session.
+int CPop3Server::OnApop(const std::string& strArgs)
+{
+    LogMail("Socket = %d > APOP %s", Socket(), strArgs.c_str());
+    if (m_nState != POP3_STATE_TRANSACTION) {
+        Reply(IDS_POP3_UNEXPECTED, "APOP");
+        return 0;
+    }
+    AfxThrowNotSupportedException();
+}
+
+void CPop3Server::SendText(CMessage& message, bool bTop, long nLines)
+{
+    if (!message.m_strHeaderPrefix.empty())
+        SendLine(message.m_strHeaderPrefix);
+    message.OpenForRead();
+    message.m_stream.Seek(message.m_nStart, CFile::begin);
+
+    std::string out;
+    bool atLineStart = true; // the next byte begins a line
+    bool lineEmpty = true;   // the current line has no text yet
+    bool heldCr = false;     // a CR at the end of a block: text, or half a line end
+    bool inHeader = bTop;
+    long bodyLines = 0;
+    bool stopped = false;
+
+    // False when TOP has sent all the lines it was asked for.
+    auto beginLine = [&] {
+        if (bTop && !inHeader && bodyLines >= nLines)
+            return false;
+        atLineStart = false;
+        return true;
+    };
+    auto text = [&](const char* p, size_t n) {
+        if (n == 0)
+            return;
+        if (lineEmpty && p[0] == '.')
+            out += '.';
+        out.append(p, n);
+        lineEmpty = false;
+    };
+    auto endLine = [&] {
+        out += "\r\n";
+        if (inHeader) {
+            if (lineEmpty)
+                inHeader = false; // the blank line that ends the header block
+        } else {
+            ++bodyLines;
+        }
+        atLineStart = true;
+        lineEmpty = true;
+    };
+
+    std::string block(kReadBlock, '\0');
+    while (!stopped) {
+        if (!bTop && IsEnded())
+            throw CFileException(CFileException::none, 0, "Pop3Server ShouldQuit");
+        size_t got = message.m_stream.Read(block.data(), block.size());
+        if (got == 0)
+            break;
+        const char* data = block.data();
+        size_t i = 0;
+        while (i < got) {
+            if (atLineStart && !beginLine()) {
+                stopped = true;
+                break;
+            }
+            if (heldCr) {
+                heldCr = false;
+                if (data[i] == '\n') {
+                    ++i;
+                    endLine();
+                    continue;
+                }
+                text("\r", 1);
+            }
+            const char* lf = static_cast<const char*>(std::memchr(data + i, '\n', got - i));
+            size_t end = lf ? static_cast<size_t>(lf - data) : got;
+            size_t n = end - i;
+            if (n > 0 && data[end - 1] == '\r') {
+                --n;
+                heldCr = !lf;
+            }
+            text(data + i, n);
+            i = lf ? end + 1 : got;
+            if (lf)
+                endLine();
+        }
+        if (out.size() >= kSendChunk) {
+            SendLine(out);
+            out.clear();
+        }
+    }
+    if (!stopped) {
+        if (heldCr)
+            text("\r", 1); // a CR that ends the text is text
+        if (!atLineStart)
+            endLine(); // the last line had no line end of its own
+    }
+    if (!out.empty())
+        SendLine(out);
+    message.CloseStream();
+}

@@ -1,0 +1,136 @@
+#pragma once
+// CPop3Server: one POP3 session (RFC 1939) on an accepted connection of port
+// 110, serving one user's mailbox. The maildrop is a snapshot taken at PASS:
+// mail delivered later is seen by the next session. The user's lock is held
+// from PASS to the end of the session, so a user is in one POP3 transaction
+// (or activated client session) at a time. Deletions happen at QUIT only.
+#include "platform/StringTable.h"
+#include "server/core/MailBox.h"
+#include "server/core/Message.h"
+#include "server/core/Processor.h"
+#include "server/core/UserHolder.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CListeningSocket;
+
+enum {
+    POP3_STATE_AUTHORIZATION = 0,
+    POP3_STATE_PASSWORD = 1,
+    POP3_STATE_TRANSACTION = 2,
+    POP3_STATE_UPDATE = 3,
+    POP3_STATE_SIGNED_OFF = 4,
+};
+
+// Reply texts in the server's string table.
+enum : unsigned {
+    IDS_POP3_READY = 10304,
+    IDS_POP3_UNEXPECTED = 10305,
+    IDS_POP3_NO_MAILBOX = 10306,
+    IDS_POP3_USER_OK = 10307,
+    IDS_POP3_BAD_PASSWORD = 10308,
+    IDS_POP3_LOCKED = 10309,
+    IDS_POP3_MAILDROP = 10310,
+    IDS_POP3_SIGNING_OFF = 10311,
+    IDS_POP3_COUNT_SIZE = 10312,
+    IDS_POP3_NO_SUCH_MESSAGE = 10313,
+    IDS_POP3_ALREADY_DELETED = 10314,
+    IDS_POP3_LIST_HEAD = 10315,
+    IDS_POP3_LIST_LINE = 10316,
+    IDS_POP3_ID_REQUIRED = 10317,
+    IDS_POP3_OCTETS = 10318,
+    IDS_POP3_DELETED = 10319,
+    IDS_POP3_ID_AND_LINES_REQUIRED = 10320,
+    IDS_POP3_OK = 10321,
+    IDS_POP3_UIDL_ONE = 10322,
+    IDS_POP3_UIDL_LINE = 10323,
+    IDS_POP3_END = 10324,
+    IDS_POP3_LINE_TOO_LONG = 10325,
+};
+
+// Idle time of a session without a recognised command.
+constexpr unsigned POP3_IDLE_TIMEOUT_MS = 600000;
+// Longest command line taken, without its line end; a longer one ends the
+// session with an error.
+constexpr size_t POP3_MAX_COMMAND_LINE = 4096;
+// Longest reply text (the CR LF is added to it).
+constexpr size_t POP3_MAX_REPLY = 509;
+
+// The accept callback of the POP3 listener thread.
+void Pop3Accept(CListeningSocket* pListener);
+// Makes CPop3Server the processor class of POP3 connections; idempotent.
+void RegisterPop3Server();
+
+// The identifier UIDL gives a message: printable characters 0x21-0x7E, at
+// most 70 of them, from the name of its element in the mailbox, which the
+// store never gives twice. Stable across sessions.
+std::string Pop3UniqueId(const std::string& strElementName);
+
+class CPop3Server : public CProcessor {
+public:
+    explicit CPop3Server(CProcessorContext* ctx);
+    ~CPop3Server() override;
+
+    int GetKind() override { return PROC_KIND_POP3_SERVER; }
+    void OnTimeout() override;
+    void OnInput() override;
+    bool Start() override;
+    int Destroy() override;
+
+    void SendGreeting();
+    template <class... A>
+    void Reply(unsigned id, const A&... args)
+    {
+        SendReply(tw::FormatRes(id, args...));
+    }
+    void SendLine(const std::string& text);
+    void ProcessLine();
+    int Dispatch(const std::string& strWord, int& nResult, const std::string& strArgs);
+
+    int OnUser(const std::string& strArgs);
+    int OnPass(const std::string& strArgs);
+    int OnQuit(const std::string& strArgs);
+    int OnStat(const std::string& strArgs);
+    int OnList(const std::string& strArgs);
+    int OnRetr(const std::string& strArgs);
+    int OnDele(const std::string& strArgs);
+    int OnNoop(const std::string& strArgs);
+    int OnRset(const std::string& strArgs);
+    int OnTop(const std::string& strArgs);
+    int OnUidl(const std::string& strArgs);
+    int OnApop(const std::string& strArgs);
+
+    struct POP3_COMMAND {
+        const char* lpszWord;
+        int (CPop3Server::*pfnHandler)(const std::string&);
+    };
+    static const POP3_COMMAND POP3_COMMANDS[];
+
+    int m_nState = POP3_STATE_AUTHORIZATION;
+    std::string m_strLastReply;
+    CUserHolder m_user;
+    CMailBoxPtr m_pFolder;
+    int m_nMessages = 0;
+    CMessages m_messages;
+    std::vector<int> m_pDeleted;
+    std::vector<uint32_t> m_pSizes;
+    std::string m_strUser;
+
+protected:
+    void OnReceiveBufferFull() override;
+
+private:
+    void SendReply(std::string text);
+    int Socket() const { return static_cast<int>(m_hSocket.load()); }
+    // The message of a number from the wire, or a reply saying why there is
+    // none (and nullptr).
+    CMessage* FindMessage(long n);
+    void LoadMaildrop();
+    // Sends the header prefix and the stored text of a message, each line
+    // whole with CR LF and dot-stuffed. With bTop only the header block and
+    // then at most nLines lines of the body.
+    void SendText(CMessage& message, bool bTop, long nLines);
+    void CountUnmarked(long& nCount, long& nOctets) const;
+};
