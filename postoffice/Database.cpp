@@ -233,7 +233,11 @@ Database::Database(std::string path, sqlite3* write, sqlite3* read)
 {
 }
 
-Database::~Database() = default;
+Database::~Database()
+{
+    if (m_walFd >= 0)
+        ::close(m_walFd);
+}
 
 std::shared_ptr<Database> Database::Open(const std::string& path)
 {
@@ -317,14 +321,85 @@ void Database::Create(const std::string& path, const std::string& name, const st
 
 // ---- transactions ------------------------------------------------------------
 
-void Database::Begin()
+void Database::RunWrite(std::function<void(Connection&)> fn, Sync sync)
 {
-    m_write->Prepare("BEGIN IMMEDIATE").Run();
+    WriteJob job{std::move(fn), sync, nullptr, false};
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    m_queue.push_back(&job);
+    while (!job.done) {
+        if (m_committing) {
+            m_queueDone.wait(lock);
+            continue;
+        }
+        // No commit running: this thread commits everything queued so far,
+        // its own write included.
+        m_committing = true;
+        std::vector<WriteJob*> batch;
+        batch.swap(m_queue);
+        lock.unlock();
+        RunBatch(batch);
+        lock.lock();
+        for (WriteJob* j : batch)
+            j->done = true;
+        m_committing = false;
+        m_queueDone.notify_all();
+    }
+    if (job.error)
+        std::rethrow_exception(job.error);
 }
 
-void Database::Commit()
+void Database::RunBatch(std::vector<WriteJob*>& batch)
 {
-    m_write->Prepare("COMMIT").Run();
+    std::lock_guard<std::mutex> lock(m_write->Mutex());
+    try {
+        bool relaxed = true, atCommit = false;
+        for (WriteJob* j : batch) {
+            relaxed = relaxed && j->sync != Sync::Durable;
+            atCommit = atCommit || j->sync == Sync::AtCommit;
+        }
+        if (relaxed != m_relaxed) {
+            m_write->Prepare(relaxed ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL").Run();
+            m_relaxed = relaxed;
+        }
+        m_write->Prepare("BEGIN IMMEDIATE").Run();
+        for (WriteJob* j : batch) {
+            m_write->Prepare("SAVEPOINT job").Run();
+            try {
+                j->fn(*m_write);
+                m_write->Prepare("RELEASE job").Run();
+            } catch (...) {
+                j->error = std::current_exception();
+                m_write->Prepare("ROLLBACK TO job").Run();
+                m_write->Prepare("RELEASE job").Run();
+            }
+        }
+        m_write->Prepare("COMMIT").Run();
+        if (relaxed && atCommit)
+            m_unsynced++;
+    } catch (...) {
+        // Begin or commit failed (busy, disk full): none of the batch is in.
+        Rollback();
+        std::exception_ptr error = std::current_exception();
+        for (WriteJob* j : batch)
+            if (!j->error)
+                j->error = error;
+    }
+}
+
+void Database::SyncNow()
+{
+    const uint64_t wanted = m_unsynced.load();
+    std::lock_guard<std::mutex> lock(m_syncMutex);
+    if (m_synced >= wanted)
+        return; // someone synced it meanwhile
+    // Everything committed up to here is in the WAL; syncing the WAL file is
+    // what synchronous=FULL would have done at each of those commits.
+    const uint64_t now = m_unsynced.load();
+    if (m_walFd < 0)
+        m_walFd = ::open((m_path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
+    if (m_walFd < 0 || ::fdatasync(m_walFd) != 0)
+        throw StoreError(PO_E_FAILED, "cannot sync " + m_path + "-wal: " + strerror(errno));
+    m_synced = now;
 }
 
 void Database::Rollback()

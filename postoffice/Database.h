@@ -12,10 +12,15 @@
 // being written.
 #include "postoffice/PostOffice.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -102,24 +107,38 @@ public:
 
     const std::string& Path() const { return m_path; }
 
-    // Runs fn(connection) as one write transaction, rolled back when fn throws.
+    // How sure a write must be once Write returns.
+    // Durable: on disk (the WAL is synced before Write returns).
+    // AtCommit: in the WAL but not synced yet; the next SyncNow (which the
+    //   interface's Commit and Save call) puts it on disk. It survives the
+    //   process being killed at once; only an operating-system crash before
+    //   that sync can undo it, and then together with everything after it
+    //   (the WAL keeps order). Callers commit before they promise anything
+    //   (the SMTP server's reply comes after the queue folder's Commit), so
+    //   one sync serves a whole message.
+    // Lazy: like AtCommit, but never needs a sync of its own: for giving
+    //   things up (a removed element, a released body), where losing the
+    //   step repeats a delivery or keeps a body longer, never loses mail.
+    enum class Sync { Durable, AtCommit, Lazy };
+
+    // Makes every write made so far durable; cheap when nothing waits.
+    void SyncNow();
+
+    // Runs fn(connection) as one write, all or nothing: fn's changes are
+    // rolled back when it throws, and the exception comes out of Write.
+    // Writes that arrive while one is being committed are gathered and
+    // committed together (group commit), each in its own savepoint, so one
+    // sync carries many of them.
     template <class F>
-    auto Write(F&& fn)
+    auto Write(F&& fn, Sync sync = Sync::Durable)
     {
-        std::lock_guard<std::mutex> lock(m_write->Mutex());
-        Begin();
-        try {
-            if constexpr (std::is_void_v<decltype(fn(*m_write))>) {
-                fn(*m_write);
-                Commit();
-            } else {
-                auto result = fn(*m_write);
-                Commit();
-                return result;
-            }
-        } catch (...) {
-            Rollback();
-            throw;
+        using R = decltype(fn(*m_write));
+        if constexpr (std::is_void_v<R>) {
+            RunWrite([&](Connection& c) { fn(c); }, sync);
+        } else {
+            std::optional<R> result;
+            RunWrite([&](Connection& c) { result.emplace(fn(c)); }, sync);
+            return std::move(*result);
         }
     }
     // Runs fn(connection) on the read connection (one statement at a time sees
@@ -152,13 +171,28 @@ public:
 
 private:
     Database(std::string path, sqlite3* write, sqlite3* read);
-    void Begin();
-    void Commit();
+    struct WriteJob {
+        std::function<void(Connection&)> fn;
+        Sync sync;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    void RunWrite(std::function<void(Connection&)> fn, Sync sync);
+    void RunBatch(std::vector<WriteJob*>& batch);
     void Rollback();
 
     std::string m_path;
     std::unique_ptr<Connection> m_write;
     std::unique_ptr<Connection> m_read;
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueDone;
+    std::vector<WriteJob*> m_queue;
+    bool m_committing = false;
+    bool m_relaxed = false; // the write connection's synchronous setting
+    std::atomic<uint64_t> m_unsynced{0}; // AtCommit batches committed so far
+    std::mutex m_syncMutex;
+    uint64_t m_synced = 0; // of those, how many are known to be on disk
+    int m_walFd = -1;
     std::mutex m_pendingMutex;
     std::map<std::string, int64_t> m_pending;
     std::mutex m_activeMutex;

@@ -105,6 +105,14 @@ PORESULT MailBoxImpl::GetAliases(std::string& aliasesOnePerLine)
     });
 }
 
+PORESULT MailBoxImpl::Commit(int)
+{
+    return Guard([&] {
+        m_db->SyncNow();
+        return PO_OK;
+    });
+}
+
 PORESULT MailBoxImpl::GetStorage(CStorage& storage)
 {
     storage.Attach(std::make_shared<StorageImpl>(m_db, m_id));

@@ -54,7 +54,10 @@ namespace po { class StreamImpl; class StorageImpl; }
 
 // A stream of the post office: a body (message text) or a storage element (an
 // archived queue entry). Data written is visible to others only after Close,
-// which commits it durably in one transaction.
+// which stores it in one transaction: from then on it survives the process
+// ending; it is on disk, safe from a system crash, once a Commit of the post
+// office or of a mailbox returns (callers commit before they report a message
+// as accepted).
 class COleStream : public CFile {
 public:
     COleStream();
@@ -185,6 +188,8 @@ public:
     virtual PORESULT AddStreamRef(const char* name) = 0;
     virtual PORESULT ReleaseStreamRef(const char* name) = 0;
     virtual PORESULT OpenSystemMailBox(int kind, CStorage& storage, CIMailBox*& mailbox) = 0;
+    // Puts every stored stream and body holder on disk (see COleStream).
+    // Changes to users, aliases and settings are on disk when they return.
     virtual PORESULT Commit(int flags) = 0;
 
 protected:

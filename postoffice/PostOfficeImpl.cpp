@@ -353,7 +353,7 @@ PORESULT PostOfficeImpl::AddStreamRef(const char* name)
             c.Prepare("UPDATE bodies SET refs = refs + 1 WHERE name = ?").Bind(1, Str(name)).Run();
             if (c.Changes() == 0)
                 throw StoreError(PO_E_FAILED, "no message body named '" + Str(name) + "'");
-        });
+        }, Database::Sync::AtCommit);
         return PO_OK;
     });
 }
@@ -385,7 +385,15 @@ PORESULT PostOfficeImpl::ReleaseStreamRef(const char* name)
                 c.Prepare("DELETE FROM bodies WHERE name = ?").Bind(1, Str(name)).Run();
                 m_db->DeleteContent(c, content);
             }
-        });
+        }, Database::Sync::Lazy);
+        return PO_OK;
+    });
+}
+
+PORESULT PostOfficeImpl::Commit(int)
+{
+    return Guard([&] {
+        m_db->SyncNow();
         return PO_OK;
     });
 }

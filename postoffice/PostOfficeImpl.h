@@ -44,7 +44,7 @@ public:
     uint32_t AddRef() override { return ++m_refs; }
     uint32_t Release() override;
     PORESULT EnumMailBoxes(PO_ENUM_PROC procedure, void* context) override;
-    PORESULT Save() override { return PO_OK; }
+    PORESULT Save() override { return Commit(0); }
     PORESULT GetName(char* buffer, unsigned size) override;
     PORESULT SetName(const char* name) override;
     PORESULT CreateUser(const char* name, const char* password, const char* text,
@@ -63,7 +63,9 @@ public:
     PORESULT AddStreamRef(const char* name) override;
     PORESULT ReleaseStreamRef(const char* name) override;
     PORESULT OpenSystemMailBox(int kind, CStorage& storage, CIMailBox*& mailbox) override;
-    PORESULT Commit(int) override { return PO_OK; }
+    // Queue elements, bodies and body holders are stored at once but put on
+    // disk here: callers commit before they tell anyone a message is safe.
+    PORESULT Commit(int flags) override;
 
     // The user id of a name (aliases too when asked), -1 when none.
     static int64_t FindUser(Connection& c, const std::string& name, bool aliases);
@@ -87,7 +89,7 @@ public:
     PORESULT AddAlias(const char* alias) override;
     PORESULT RemoveAlias(const char* alias) override;
     PORESULT GetAliases(std::string& aliasesOnePerLine) override;
-    PORESULT Commit(int) override { return PO_OK; }
+    PORESULT Commit(int flags) override;
     PORESULT GetStorage(CStorage& storage) override;
     PORESULT GetName(char* buffer, unsigned size) override;
     PORESULT GetDisplayName(std::string& text) override;

@@ -147,7 +147,7 @@ PORESULT CStorage::DestroyElement(const char* name)
             c.Prepare("DELETE FROM elements WHERE seq = ?").Bind(1, seq).Run();
             m_impl->db->DeleteContent(c, content);
             return true;
-        });
+        }, Database::Sync::Lazy);
         return found ? PO_OK : PO_E_FAILED;
     } catch (const StoreError& e) {
         SetLastError(e.what());

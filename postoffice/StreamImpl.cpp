@@ -253,7 +253,7 @@ void StreamImpl::Commit()
                 int64_t content = m_db->InsertContent(c, data);
                 c.Prepare("INSERT INTO elements(storage, content) VALUES(?, ?)").Bind(1, m_storage).Bind(2, content).Run();
                 return c.LastInsertId();
-            });
+            }, Database::Sync::AtCommit);
             m_name = ElementName(m_seq);
             break;
         }
@@ -269,7 +269,7 @@ void StreamImpl::Commit()
                 const int64_t content = m_db->InsertContent(c, *m_buffer);
                 c.Prepare("UPDATE elements SET content = ? WHERE seq = ?").Bind(1, content).Bind(2, m_seq).Run();
                 m_db->DeleteContent(c, old);
-            });
+            }, Database::Sync::AtCommit);
             break;
         case Target::NewBody:
         case Target::Body:
@@ -309,7 +309,7 @@ void StreamImpl::CommitBody()
                 .Bind(2, refs)
                 .Bind(3, content)
                 .Run();
-        });
+        }, Database::Sync::AtCommit);
         return;
     }
     if (!m_buffer)
@@ -323,7 +323,7 @@ void StreamImpl::CommitBody()
         const int64_t content = m_db->InsertContent(c, *m_buffer);
         c.Prepare("UPDATE bodies SET content = ? WHERE name = ?").Bind(1, content).Bind(2, m_name).Run();
         m_db->DeleteContent(c, old);
-    });
+    }, Database::Sync::AtCommit);
 }
 
 void StreamImpl::Discard()

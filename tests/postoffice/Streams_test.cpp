@@ -269,3 +269,33 @@ TEST_F(StoreTest, LineReaderCases)
     EXPECT_FALSE(s.ReadString(line, 1000000));
     box->Release();
 }
+
+// Writes from many threads are committed together; one that fails takes
+// none of the others with it.
+TEST_F(StoreTest, ConcurrentWritesFailAndSucceedOneByOne)
+{
+    CStorage q;
+    CIMailBox* box = nullptr;
+    ASSERT_EQ(m_po->OpenSystemMailBox(PO_SYSMAILBOX_SMTPIN, q, box), PO_OK);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; i++) {
+                PutElement(q, std::to_string(t * 100 + i));
+                if (m_po->AddStreamRef(("BODYMISSING" + std::to_string(i)).c_str()) == PO_E_FAILED)
+                    refused++;
+                EXPECT_EQ(box->Commit(2), PO_OK);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 200);
+    std::set<std::string> texts;
+    for (const std::string& name : Names(q))
+        texts.insert(ReadElement(q, name));
+    EXPECT_EQ(texts.size(), 200u);
+    EXPECT_EQ(m_po->Commit(1), PO_OK);
+    EXPECT_EQ(m_po->Save(), PO_OK);
+    box->Release();
+}
