@@ -2,6 +2,7 @@
 
 #include "platform/MessageBox.h"
 #include "server/core/Log.h"
+#include "tests/server/core/fake/FakePostOffice.h"
 
 #include <gtest/gtest.h>
 
@@ -158,4 +159,21 @@ TEST_F(ServerAppTest, WithoutTcpIpOnlyTheLanLineIsWritten)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "TW LAN: service disabled");
     app.StopServer();
+}
+
+TEST_F(ServerAppTest, AMissingSystemMailBoxEndsTheStartWithAMessage)
+{
+    FakePostOffice po; // every system mailbox fails to open
+    CServerApp app;
+    Capture(app);
+    app.m_pPostOffice = &po;
+    EXPECT_FALSE(app.OpenMailBoxes());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "Server start-up failed: the system mailbox \"MailBox: SmtpIn\" cannot be opened");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], boxes[0]);
+    EXPECT_NE(app.RefreshServerConfig(), 0);
+    EXPECT_EQ(app.m_pServerConfig, nullptr);
+    app.StopServer(); // copes with the half-made start
+    EXPECT_EQ(app.m_pPostOffice, nullptr);
 }
