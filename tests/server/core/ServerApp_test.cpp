@@ -109,6 +109,12 @@ TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
     EXPECT_NE(app.m_pPostOffice, nullptr);
     EXPECT_NE(app.m_pServerConfig, nullptr);
     EXPECT_NE(IsActivePOWorks(), 0);
+    if (!app.m_bTcpIp) {
+        // This machine's own name does not resolve: LAN clients only.
+        EXPECT_EQ(lines, (std::vector<std::string>{"IP address for this computer undefined.", "TW LAN: service disabled"}));
+        app.StopServer();
+        GTEST_SKIP() << "the host name has no IPv4 address here";
+    }
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("MyHostName=.+, MyInternetAddress=\\d+\\.\\d+\\.\\d+\\.\\d+")))
         << lines[0];
