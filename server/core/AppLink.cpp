@@ -2,6 +2,8 @@
 
 #include "platform/StringTable.h"
 #include "server/core/Log.h"
+#include "server/core/ServerApp.h"
+#include "server/ui/ServerStrings.h"
 
 #include <cstdarg>
 #include <mutex>
@@ -40,6 +42,8 @@ void FwStatusLine(const char* format, ...)
     va_start(args, format);
     std::string text = tw::FormatV(format, args);
     va_end(args);
+    if (CServerApp* app = GetServerApp())
+        app->StatusLine("%s", text.c_str());
     Emit(text);
 }
 
@@ -49,24 +53,29 @@ void FwStatusLineWithId(int id, const char* format, ...)
     va_start(args, format);
     std::string text = tw::FormatV(format, args);
     va_end(args);
+    if (CServerApp* app = GetServerApp())
+        app->StatusLineWithId(id, "%s", text.c_str());
     Emit("ID=" + std::to_string(id) + " > " + text);
 }
 
 void FwListenerFailed(const char* protocol, int error)
 {
-    std::string text = tw::FindString(10224)
-        ? tw::FormatRes(10224, protocol, error)
+    std::string text = tw::FindString(IDS_LISTENER_NOT_CREATED)
+        ? tw::FormatRes(IDS_LISTENER_NOT_CREATED, protocol, error)
         : tw::Format("Windows sockets for %s wasn't created, error #%d", protocol, error);
+    if (CServerApp* app = GetServerApp())
+        app->StatusLine("%s", text.c_str());
     Emit(text);
     LogInet("%s", text.c_str());
 }
 
 std::string FwMyInternetAddress()
 {
-    return "127.0.0.1";
+    return GetServerApp() ? GetMyInternetAddress() : std::string("127.0.0.1");
 }
 
 unsigned FwTwPort()
 {
-    return 3110;
+    CServerApp* app = GetServerApp();
+    return app ? app->m_nTwPort : DEFAULT_IPPORT_TW;
 }

@@ -6,6 +6,29 @@
 #include "server/core/Processor.h"
 #include "server/core/ProcessorContext.h"
 
+#include <atomic>
+
+namespace {
+
+std::atomic<int> g_nRunning{0};
+
+} // namespace
+
+CProcessorThread::CProcessorThread()
+{
+    ++g_nRunning;
+}
+
+CProcessorThread::~CProcessorThread()
+{
+    --g_nRunning;
+}
+
+int RunningProcessorThreads()
+{
+    return g_nRunning.load();
+}
+
 bool CProcessorThread::InitInstance()
 {
     // Start takes the connection from the listening socket, if any; after

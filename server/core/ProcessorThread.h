@@ -8,8 +8,16 @@ class CProcessorContext;
 
 class CProcessorThread : public CWinThread {
 public:
+    CProcessorThread();
+    ~CProcessorThread() override;
+
     CProcessorContext* m_pContext = nullptr;
 
     bool InitInstance() override;
     int ExitInstance() override;
 };
+
+// Processor threads not yet at their very end: a session is destroyed after it
+// leaves the registry, so the application waits for this to reach 0 too
+// before it frees what sessions use.
+int RunningProcessorThreads();

@@ -6,13 +6,55 @@
 // stands in for it: it makes nothing, and reports what the order needs.
 #include "server/core/ServerApp.h"
 
-// Start-up notice window (shown while InitInstance runs).
-void CServerApp::StartStartupNotice() {}
-void CServerApp::EndStartupNotice() {}
+#include "platform/Exceptions.h"
+#include "server/core/ListenerThreads.h"
+#include "server/core/NoticeThreads.h"
+#include "server/core/ProcessorEntry.h"
+#include "server/core/ProcessorThread.h"
+#include "server/core/SmtpWndThread.h"
+
+#include <memory>
+
+namespace {
+
+// The notices live exactly while InitInstance and StopServer run.
+std::unique_ptr<CStartupScreenThread> g_pStartupNotice;
+std::unique_ptr<CShutDownWndThread> g_pShutDownNotice;
+
+// A service thread that cannot be made raises the resource exception.
+template <class T>
+T* StartServiceThread()
+{
+    T* thread = StartThread<T>();
+    if (!thread)
+        AfxThrowResourceException();
+    return thread;
+}
+
+} // namespace
+
+// Start-up notice window (shown while InitInstance runs). A notice that
+// cannot be shown is no reason to stop.
+void CServerApp::StartStartupNotice()
+{
+    g_pStartupNotice.reset(StartThread<CStartupScreenThread>());
+}
+
+void CServerApp::EndStartupNotice()
+{
+    g_pStartupNotice.reset();
+}
 
 // Shut-down notice window (shown while StopServer runs).
-void CServerApp::StartShutDownNotice() {}
-void CServerApp::EndShutDownNotice() {}
+void CServerApp::StartShutDownNotice()
+{
+    g_pShutDownNotice.reset(StartThread<CShutDownWndThread>());
+}
+
+void CServerApp::EndShutDownNotice()
+{
+    g_pShutDownNotice.reset();
+}
 
 // The document, the hidden main frame and its tray icon. Returns whether the
 // tray icon was added (when not, the frame shows itself minimised, titled
@@ -26,38 +68,49 @@ bool CServerApp::CreateMainFrame()
 // The SMTP dispatcher window's thread; false when no thread came back.
 bool CServerApp::StartSmtpWndThread()
 {
-    return true;
+    m_pSmtpWndThread = StartThread<CSmtpWndThread>();
+    return m_pSmtpWndThread != nullptr;
 }
 
+// Its window is destroyed on its own thread, with every outgoing session
+// still on it.
 void CServerApp::DeleteSmtpWndThread()
 {
+    delete m_pSmtpWndThread;
     m_pSmtpWndThread = nullptr;
 }
 
 // Listener threads. Each returns whether its thread object exists, which is
 // what its status line reports ("enabled"); a thread that cannot be made
-// raises the resource exception.
+// raises the resource exception. A listener that cannot bind reports that
+// later, from its own thread.
 bool CServerApp::StartSmtpListener()
 {
-    return true;
+    m_pSmtpThread = StartServiceThread<CSmtpThread>();
+    return m_pSmtpThread != nullptr;
 }
 
 bool CServerApp::StartPop3Listener()
 {
-    return true;
+    m_pPop3Thread = StartServiceThread<CPop3Thread>();
+    return m_pPop3Thread != nullptr;
 }
 
 bool CServerApp::StartTarnwickListener()
 {
-    return true;
+    m_pTarnwickThread = StartServiceThread<CTarnwickThread>();
+    return m_pTarnwickThread != nullptr;
 }
 
 // Deletes the SMTP, POP3 and TW listener threads in that order, each waiting
 // for its thread.
 void CServerApp::DeleteListeners()
 {
+    delete m_pSmtpThread;
     m_pSmtpThread = nullptr;
+    delete m_pPop3Thread;
     m_pPop3Thread = nullptr;
+    delete m_pTarnwickThread;
     m_pTarnwickThread = nullptr;
 }
 
@@ -84,8 +137,11 @@ bool CServerApp::StartDispatcherSession()
 void CServerApp::EndDispatcherSession() {}
 
 // Tells every protocol processor to end and waits for them (at least one,
-// at most 100 one-second steps).
-void CServerApp::EndAllProcessorsStep() {}
+// at most 100 one-second steps); the result is not looked at.
+void CServerApp::EndAllProcessorsStep()
+{
+    EndAllProcessors();
+}
 
 // Ends every remaining LAN session.
 void CServerApp::CloseAllSessionsStep() {}
@@ -94,13 +150,13 @@ void CServerApp::CloseAllSessionsStep() {}
 // queues, the post office and the log only after this turns false.
 bool CServerApp::ThreadsStillRunning()
 {
-    return false;
+    return GetProcessorCount() > 0 || RunningProcessorThreads() > 0;
 }
 
 // At least one protocol processor is registered.
 bool CServerApp::HasActiveConnections()
 {
-    return false;
+    return GetProcessorCount() > 0;
 }
 
 // A LAN session named "&tw&cp&po..." (the control panel's administrator) is

@@ -1,0 +1,9 @@
+// The protocol classes of the server's sessions, by context kind. Each
+// protocol adds its line here:
+//   RegisterProcessorClass(CTX_SMTP_SERVER, CreateSmtpServer, SmtpAccept);
+// so that StartServerProcessor and StartSmtpClient make its processor and the
+// listener thread of its port uses its accept callback. A kind with no class
+// refuses its connections and starts no outgoing session.
+#include "server/core/ProcessorContext.h"
+
+void RegisterProtocols() {}
