@@ -362,7 +362,9 @@ TEST_F(Framework, OutgoingSessionsLiveOnTheDispatcherThreadAndEndHarmlesslyWhenI
 
     // The dispatcher thread ends: the session still on it goes with it.
     dispatcher.reset();
-    EXPECT_TRUE(WaitFor([] { return GetProcessorCount() == 1; }));
+    PROCESSOR_COUNTS counts{sizeof(PROCESSOR_COUNTS), {}};
+    CountProcessorsByKind(&counts);
+    EXPECT_EQ(counts.anCount[PROC_KIND_SMTP_DELIVERY], 0u);
     EXPECT_FALSE(PostSmtpWndMessage(nullptr, 0x47A, 0, 0));
     EXPECT_TRUE(EndAllProcessors());
 }
