@@ -132,6 +132,11 @@ size_t Ticks(unsigned id)
 
 TEST(ThreadTimer, FiresRepeatedlyOnItsThreadWithTheTimeScaleAndStopsWhenKilled)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_tickMutex);
+        g_ticks.clear();
+        g_tickThreads.clear();
+    }
     const double saved = tw::TimeScale();
     tw::SetTimeScale(0.001); // a minute becomes 60 ms
     CLoopThread thread;
