@@ -182,7 +182,7 @@ bool CSmtpServer::Start()
     GetPeerName(peer, peerPort);
     GetSockName(local, localPort);
     StatusWithId(h, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", local.c_str(),
-                       static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
+                 static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
     LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", h, local.c_str(),
             static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
     m_nState = SMTP_STATE_COMMAND;
