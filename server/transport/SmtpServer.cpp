@@ -647,6 +647,12 @@ void CSmtpServer::EndOfData()
     if (!app || !app->m_pSmtpInBox)
         AfxThrowNotSupportedException();
     app->m_pSmtpInBox->PutMessage(m_pMessage);
+    // The store may hold the element in its log until a commit syncs it;
+    // the 250 below is a promise, so the sync comes first, and a failed one
+    // means no promise.
+    CIPostOffice* po = GetMessagePostOffice();
+    if (!po || po->Commit(0) < 0)
+        throw CFileException(CFileException::generic, -1, "message queue");
     app->IncMessagesReceived();
     WakeInputWorker();
     delete m_pMessage;
