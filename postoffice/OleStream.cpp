@@ -58,8 +58,10 @@ uint64_t COleStream::Seek(int64_t offset, int from)
         base = int64_t(s.Length());
     else if (from != begin)
         throw CFileException(CFileException::badSeek, -1, m_strFileName);
+    if (offset > 0 && base > INT64_MAX - offset)
+        throw CFileException(CFileException::badSeek, -1, m_strFileName);
     const int64_t target = base + offset;
-    if ((offset < 0 && target > base) || target < 0)
+    if (target < 0)
         throw CFileException(CFileException::badSeek, -1, m_strFileName);
     s.SetPosition(uint64_t(target));
     return uint64_t(target);

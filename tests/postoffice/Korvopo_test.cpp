@@ -209,3 +209,29 @@ TEST_F(KorvopoTest, BadInputFailsClearlyAndChangesNothing)
     EXPECT_NE(help.out.find("config routing"), std::string::npos);
     EXPECT_EQ(Run({}).code, 1);
 }
+
+TEST_F(KorvopoTest, AnOpenPostOfficeSeesChangesMadeMeanwhile)
+{
+    ASSERT_EQ(Run({"user", "add", "alice"}, "first\n").code, 0);
+    ASSERT_EQ(m_manager->Open(nullptr, nullptr, nullptr, m_po), PO_OK) << GetLastPOError();
+    CIServerConfig* cfg = nullptr;
+    ASSERT_EQ(m_po->GetServerConfig(cfg), PO_OK);
+    CIMailBox* alice = nullptr;
+    ASSERT_EQ(m_po->OpenUser("alice", alice), PO_OK);
+    EXPECT_EQ(alice->CheckPassword("first"), PO_OK);
+
+    ASSERT_EQ(Run({"config", "dialup", "--enabled", "1", "--entry", "Uplink"}).code, 0);
+    ASSERT_EQ(Run({"user", "passwd", "alice"}, "second\n").code, 0);
+    ASSERT_EQ(Run({"alias", "add", "alice", "ally"}).code, 0);
+
+    PO_DIALUP_INFO dial{};
+    unsigned long size = sizeof dial;
+    ASSERT_EQ(cfg->GetProperty(POPROP_DIALUP, &dial, &size), PO_OK);
+    EXPECT_STREQ(dial.szEntry, "Uplink");
+    EXPECT_EQ(alice->CheckPassword("second"), PO_OK);
+    CIMailBox* byAlias = nullptr;
+    ASSERT_EQ(m_po->OpenMailBox("ally", byAlias), PO_OK);
+    byAlias->Release();
+    alice->Release();
+    cfg->Release();
+}
