@@ -157,14 +157,21 @@ class Server:
         with self._cond:
             return [re.sub(r"^\d\d:\d\d:\d\d > ", "", line) for line in self.lines]
 
-    def wait_for_line(self, pattern, timeout=60):
-        """Waits until a status line matches pattern (a regex searched in
-        the text after the time stamp); returns the match."""
+    def mark(self):
+        """The number of status lines so far: pass it as wait_for_line's
+        `after` to wait only for lines that come later."""
+        with self._cond:
+            return len(self.lines)
+
+    def wait_for_line(self, pattern, timeout=60, after=0):
+        """Waits until a status line (from number `after` on) matches pattern
+        (a regex searched in the text after the time stamp); returns the
+        match."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self.lines:
+                for line in self.lines[after:]:
                     m = rx.search(re.sub(r"^\d\d:\d\d:\d\d > ", "", line))
                     if m:
                         return m
