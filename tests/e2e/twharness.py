@@ -63,7 +63,10 @@ def _setup_namespace(hostname=HOSTNAME, address=ADDRESS):
         hosts.write(f"{address} {hostname} {short}\n127.0.0.1 localhost\n")
     hosts.close()
     os.chmod(hosts.name, 0o644)
-    subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
+    try:
+        subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
+    finally:
+        os.unlink(hosts.name)  # the mount keeps the file itself
 
 
 def main(hostname=HOSTNAME, address=ADDRESS):
