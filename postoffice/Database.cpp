@@ -253,6 +253,8 @@ std::shared_ptr<Database> Database::Open(const std::string& path)
         throw StoreError(PO_E_FAILED, "'" + path + "' is not a post office (not a file)");
 
     std::lock_guard<std::mutex> lock(g_registryMutex);
+    for (auto it = g_registry.begin(); it != g_registry.end();)
+        it = it->second.expired() ? g_registry.erase(it) : std::next(it);
     const auto key = std::make_pair(st.st_dev, st.st_ino);
     if (auto alive = g_registry[key].lock())
         return alive;
@@ -287,6 +289,10 @@ void Database::Create(const std::string& path, const std::string& name, const st
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0)
         throw StoreError(PO_E_FAILED, "'" + path + "' already exists; a post office is never written over");
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw StoreError(PO_E_FAILED, "the folder " + dir + " does not exist");
     // Built under a temporary name and linked into place, so that a crash or
     // a failure never leaves a half-made post office under the real name.
     const std::string temp = path + ".new-" + std::to_string(::getpid());

@@ -7,6 +7,7 @@
 #include "postoffice/PostOffice.h"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,9 @@ PORESULT Guard(F&& fn)
         return e.Code();
     } catch (const std::bad_alloc&) {
         SetLastError("out of memory");
+        return PO_E_FAILED;
+    } catch (const std::exception& e) { // nothing but a result crosses the interface
+        SetLastError(e.what());
         return PO_E_FAILED;
     }
 }
