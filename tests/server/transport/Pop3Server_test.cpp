@@ -430,6 +430,13 @@ TEST_F(Pop3Test, CommandLinesOver4KiBEndTheSession)
 TEST_F(Pop3Test, OneCommandIsAnsweredPerSegmentAndApopInATransactionEndsTheSession)
 {
     auto c = LogOn("alice", "secret");
+    // A command that comes in pieces is answered once its line is complete.
+    for (const char* piece : {"N", "OO", "P\r"}) {
+        c->Send(piece);
+        EXPECT_TRUE(c->Silent(100ms));
+    }
+    c->Send("\n");
+    EXPECT_EQ(c->Line(), "+OK\r\n");
     c->Send("NOOP\r\nSTAT\r\n");
     EXPECT_EQ(c->Line(), "+OK\r\n");
     EXPECT_TRUE(c->Silent(300ms));
