@@ -5,5 +5,9 @@
 // listener thread of its port uses its accept callback. A kind with no class
 // refuses its connections and starts no outgoing session.
 #include "server/core/ProcessorContext.h"
+#include "server/transport/Pop3Server.h"
 
-void RegisterProtocols() {}
+void RegisterProtocols()
+{
+    RegisterPop3Server();
+}
