@@ -125,6 +125,15 @@ public:
     bool ApplyRoutingException();
     bool ResolveAddress();
 
+    // Outgoing delivery (server/transport/OutgoingDelivery.cpp), on the SMTP
+    // dispatcher window's thread: one attempt; the running session's
+    // completion handle, 0 when no session started, INVALID_HANDLE_VALUE when
+    // the message went to this server's incoming queue.
+    void* SendSmtp();
+    void* StartDelivery();
+    // Stores the message as a new element of the outgoing queue.
+    void RequeueOutput();
+
     // The header (MessageHeader.cpp).
     void WriteHeader();
     void WriteHeaderRecords(const CMessage& source);

@@ -23,6 +23,8 @@ class CPop3Thread;
 class CTarnwickThread;
 class CDispatcherSession;
 class CMailBox;
+class CMessage;
+class CProcessor;
 
 // Profile values (section "Settings" of the server's profile).
 constexpr const char* IPPORT_TW = "IPPORT_TW";
@@ -71,6 +73,17 @@ public:
     // The log view's entry (set by the main frame; empty: lines only go to
     // standard output).
     void SetStatusLineView(std::function<void(const std::string&)> view);
+
+    // Outgoing delivery (server/transport/ServerAppSmtpSender.cpp). The
+    // output worker hands a message to the SMTP dispatcher window and, when
+    // a session runs, waits for its end; then the queue element it took is
+    // removed. Returns the attempt's result (0, -1 or the session's handle).
+    intptr_t RunSmtpSender(CMessage* message);
+    void* SendSmtp(CMessage* message);
+    bool PostSmtpSenderQuit(CProcessor* processor);
+    int DestroyProcessor(CProcessor* processor);
+    // The output worker has been asked to stop.
+    bool IsOutputStopRequested();
 
     // The orderly end that SIGTERM and SIGINT ask for: the frame's close
     // without its questions.

@@ -35,3 +35,22 @@ void ReportStatusAndDialUp(const char* format, ...)
     StatusLineText(text);
     LogDialUp("%s", text.c_str());
 }
+
+void TransportStatusLine(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = tw::FormatV(format, args);
+    va_end(args);
+    StatusLineText(text);
+}
+
+void TransportStatusLineWithId(int id, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = tw::FormatV(format, args);
+    va_end(args);
+    if (CServerApp* app = GetServerApp())
+        app->StatusLineWithId(id, "%s", text.c_str());
+}

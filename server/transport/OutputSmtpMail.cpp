@@ -1,0 +1,151 @@
+#include "server/transport/OutputSmtpMail.h"
+
+#include "platform/Time.h"
+#include "postoffice/PostOffice.h"
+#include "server/core/Log.h"
+#include "server/core/MailBox.h"
+#include "server/core/Message.h"
+#include "server/core/ServerApp.h"
+#include "server/transport/DialUp.h"
+#include "server/transport/TransportStatus.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/TimeScale.h"
+
+namespace {
+
+constexpr unsigned long kDialUpRecordSize = 260;
+
+std::mutex g_runningMutex;
+std::atomic<bool>* g_pRunningStop = nullptr;
+
+CMailBox* OutBox()
+{
+    CServerApp* app = GetServerApp();
+    return app ? app->m_pSmtpOutBox : nullptr;
+}
+
+} // namespace
+
+uint64_t RetryPeriodMs(uint32_t minutes)
+{
+    return static_cast<uint64_t>(minutes) * 60000u;
+}
+
+bool OutputWorkerStopRequested()
+{
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    return g_pRunningStop && g_pRunningStop->load();
+}
+
+COutputSmtpMail::COutputSmtpMail(std::atomic<bool>& stop, uint64_t periodMs)
+    : m_bStop(stop), m_nPeriodMs(periodMs)
+{
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    g_pRunningStop = &m_bStop;
+}
+
+COutputSmtpMail::~COutputSmtpMail()
+{
+    delete m_pDialUp;
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    if (g_pRunningStop == &m_bStop)
+        g_pRunningStop = nullptr;
+}
+
+int COutputSmtpMail::Run()
+{
+    if (CMailBox* out = OutBox())
+        out->Rewind();
+    if (!m_pDialUp)
+        m_pDialUp = new CDialUp;
+    while (!m_bStop)
+        Turn();
+    // Hangs up the connection it holds.
+    delete m_pDialUp;
+    m_pDialUp = nullptr;
+    return 0;
+}
+
+uint64_t COutputSmtpMail::SleepMs() const
+{
+    return std::max(m_nPeriodMs, kMinOutputSleepMs);
+}
+
+void COutputSmtpMail::RetrySleep()
+{
+    TransportStatusLine("ProcOutputSMTPMail: I want to sleep %ld min", static_cast<long>(m_nPeriodMs / 60000));
+    uint64_t steps = SleepMs() / 1000;
+    for (uint64_t i = 0; i < steps && !m_bStop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(tw::ScaledMs(1000)));
+    TransportStatusLine("ProcOutputSMTPMail: I am waking up");
+    if (CMailBox* out = OutBox())
+        out->Rewind();
+    m_handedOver.clear();
+}
+
+bool COutputSmtpMail::DialFirst()
+{
+    CServerApp* app = GetServerApp();
+    CIServerConfig* config = app ? app->m_pServerConfig : nullptr;
+    if (!config)
+        return true;
+    unsigned char record[kDialUpRecordSize] = {};
+    unsigned long size = sizeof record;
+    config->GetProperty(POPROP_DIALUP, record, &size);
+    if ((record[0] | (record[1] << 8)) != 1)
+        return true;
+    std::string entry(reinterpret_cast<const char*>(record + 2), strnlen(reinterpret_cast<const char*>(record + 2),
+                                                                          kDialUpRecordSize - 2));
+    if (!m_pDialUp)
+        m_pDialUp = new CDialUp;
+    return m_pDialUp->Connect(entry);
+}
+
+void COutputSmtpMail::Turn()
+{
+    CMessagePtr message;
+    try {
+        CServerApp* app = GetServerApp();
+        CMailBox* out = OutBox();
+        if (app && app->m_bDeleteAllOutput) {
+            if (out)
+                out->DeleteAllMessages();
+            ReportStatusAndInet("ProcOutputSMTPMail: All messages deleted");
+            app->m_bDeleteAllOutput = false;
+            m_handedOver.clear();
+            return;
+        }
+        if (out)
+            message.Reset(out->GetNextMessage());
+        if (!message) {
+            RetrySleep();
+            return;
+        }
+        std::string id = message->GetMessageId();
+        std::string domain = message->m_rcpts.IsEmpty() ? std::string() : message->GetRcptDomain(0);
+        if (m_handedOver.count({id, domain})) {
+            // A message handed over since the last sleep came back (stored
+            // again after a failed session): this pass is done. Going on would
+            // try the same peers again and again without a pause.
+            RetrySleep();
+            return;
+        }
+        if (!DialFirst()) {
+            RetrySleep();
+            return;
+        }
+        m_handedOver.insert({id, domain});
+        if (m_pfnRunSmtpSender)
+            m_pfnRunSmtpSender(message.Get());
+        else if (app)
+            app->RunSmtpSender(message.Get());
+    } catch (...) {
+        LogCatch("CMailProcessor::ProcOutputSMTPMail");
+    }
+}

@@ -1,0 +1,58 @@
+#pragma once
+// "Output SMTP Mail": the worker that walks the outgoing queue, dials first
+// when the post office asks for it, and hands one message at a time to the
+// SMTP dispatcher window, waiting for each session to end.
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+
+class CMailBox;
+class CMessage;
+
+// Between two passes over a queue that gave nothing new the worker sleeps
+// at least this long, whatever the configured period: a period of 0 must not
+// turn the worker into a busy loop.
+constexpr uint64_t kMinOutputSleepMs = 60000;
+
+class COutputSmtpMail {
+public:
+    // stop: the worker's stop flag (set by whoever ends the worker); period:
+    // the retry period in milliseconds.
+    COutputSmtpMail(std::atomic<bool>& stop, uint64_t periodMs);
+    ~COutputSmtpMail();
+    COutputSmtpMail(const COutputSmtpMail&) = delete;
+    COutputSmtpMail& operator=(const COutputSmtpMail&) = delete;
+
+    // The worker's loop, until the stop flag is set; returns 0.
+    int Run();
+    // One turn of the loop; exceptions are caught and logged.
+    void Turn();
+
+    // The retry sleep: one-second steps, each after a test of the stop flag.
+    void RetrySleep();
+    uint64_t SleepMs() const;
+
+    // Stands in for the real hand-over in tests (nullptr: the application's
+    // RunSmtpSender).
+    intptr_t (*m_pfnRunSmtpSender)(CMessage*) = nullptr;
+
+private:
+    // Dials when the post office says so; false when that failed.
+    bool DialFirst();
+
+    std::atomic<bool>& m_bStop;
+    uint64_t m_nPeriodMs;
+    // Message-Id and first recipient's domain of every message handed over
+    // since the last sleep.
+    std::set<std::pair<std::string, std::string>> m_handedOver;
+    class CDialUp* m_pDialUp = nullptr;
+};
+
+// The retry period in milliseconds from the post office's routing record's
+// minutes, computed without overflow.
+uint64_t RetryPeriodMs(uint32_t minutes);
+
+// The running output worker's stop flag (false when none runs).
+bool OutputWorkerStopRequested();

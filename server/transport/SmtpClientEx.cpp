@@ -1,0 +1,179 @@
+#include "server/transport/SmtpClientEx.h"
+
+#include "platform/WinThread.h"
+#include "server/core/Log.h"
+#include "server/core/Message.h"
+#include "server/core/ServerApp.h"
+#include "server/transport/OutgoingDelivery.h"
+#include "server/transport/TransportStatus.h"
+
+#include <mutex>
+#include <unordered_set>
+
+namespace {
+
+std::mutex g_liveMutex;
+std::unordered_set<CProcessor*>& LiveSessions()
+{
+    static auto* live = new std::unordered_set<CProcessor*>;
+    return *live;
+}
+
+// What the worker holds while it waits: its own share of the event.
+struct DoneHandle {
+    std::shared_ptr<CEvent> event;
+};
+
+bool OutputStopOrDeleteAll()
+{
+    CServerApp* app = GetServerApp();
+    return app && (app->m_bDeleteAllOutput || app->IsOutputStopRequested());
+}
+
+CProcessor* CreateSmtpClientEx(CProcessorContext* ctx)
+{
+    return new CSmtpClientEx(ctx);
+}
+
+} // namespace
+
+void RegisterSmtpClientClass()
+{
+    RegisterProcessorClass(CTX_SMTP_CLIENT, &CreateSmtpClientEx);
+}
+
+void WaitForDeliveryDone(HANDLE handle)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return;
+    std::unique_ptr<DoneHandle> done(static_cast<DoneHandle*>(handle));
+    // The session's own step time-outs bound this wait.
+    done->event->Wait();
+}
+
+void ReleaseDeliveryDone(HANDLE handle)
+{
+    if (handle && handle != INVALID_HANDLE_VALUE)
+        delete static_cast<DoneHandle*>(handle);
+}
+
+CSmtpClientEx::CSmtpClientEx(CProcessorContext* ctx)
+    : CSmtpClient(ctx), m_hDoneEvent(std::make_shared<CEvent>(false, true))
+{
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    LiveSessions().insert(this);
+}
+
+CSmtpClientEx::~CSmtpClientEx()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_liveMutex);
+        LiveSessions().erase(this);
+    }
+    KillTimeout();
+    Unregister();
+    if (m_pMessage) {
+        try {
+            SettleOutgoingMessage(*this);
+        } catch (...) {
+            LogCatch("CSmtpClientEx::~CSmtpClientEx");
+        }
+        m_pMessage = nullptr;
+    }
+    m_hDoneEvent->SetEvent();
+}
+
+bool CSmtpClientEx::IsLive(CProcessor* processor)
+{
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    return LiveSessions().count(processor) != 0;
+}
+
+int CSmtpClientEx::GetKind()
+{
+    return PROC_KIND_SMTP_DELIVERY;
+}
+
+int CSmtpClientEx::Destroy()
+{
+    return DestroyWithContext();
+}
+
+bool CSmtpClientEx::IsEnded()
+{
+    return m_bEnded || OutputStopOrDeleteAll();
+}
+
+bool CSmtpClientEx::TryConnect(const std::string& host, const std::string& address)
+{
+    (void)host;
+    if (ConnectTo(address.c_str(), 25))
+        return true;
+    // A failed connect leaves the socket unusable for the next one.
+    Close();
+    return false;
+}
+
+bool CSmtpClientEx::Start()
+{
+    CMessage* message = m_pContext->m_pMessageToSend;
+    if (!message)
+        return false;
+    bool connected = false;
+    int hops = message->m_nextHops.GetSize();
+    for (int i = 0; !OutputStopOrDeleteAll(); ++i) {
+        if (i < hops) {
+            const CInetServer* hop = message->m_nextHops.GetAt(i);
+            std::string address = hop->m_strHost;
+            if (hop->m_dwAddress != 0xFFFFFFFFu) {
+                const auto* b = reinterpret_cast<const unsigned char*>(&hop->m_dwAddress);
+                address = tw::Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+            }
+            ReportStatusAndInet("Try connect to '%s'(%s)", hop->m_strHost.c_str(), address.c_str());
+            if (TryConnect(hop->m_strHost, address)) {
+                connected = true;
+                break;
+            }
+        } else {
+            std::string domain = message->m_rcpts.IsEmpty() ? std::string() : message->GetRcptDomain(0);
+            ReportStatusAndInet("Try directly connect to '%s'", domain.c_str());
+            connected = !domain.empty() && TryConnect(domain, domain);
+            break;
+        }
+    }
+    if (!connected) {
+        ReportStatusAndInet("All Connection failed");
+        return false;
+    }
+    if (!ReportConnected()) {
+        TransportStatusLineWithId(m_hSocket, "PeerAddress equal SocketAddress, delivering to Incoming SMTP");
+        m_pContext->m_hHandle = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    m_pContext->m_hHandle = new DoneHandle{m_hDoneEvent};
+    m_pMessage = message;
+    ResetOutcomes();
+    m_nState = SMTPC_GREETING;
+    m_pContext->m_nStatus = CTX_STATUS_RUNNING;
+    SetStepTimeout(SMTPC_TIMEOUT_GREETING);
+    return true;
+}
+
+void CSmtpClientEx::EndSession()
+{
+    KillTimeout();
+    int handle = m_hSocket;
+    LogInet("Socket = %d, End Session", handle);
+    CWinThread* thread = m_pContext ? m_pContext->m_pThread : nullptr;
+    if (!thread || thread->IsCurrentThread()) {
+        Destroy();
+        TransportStatusLineWithId(handle, "EndSession, SmtpClientEx is destroyed");
+        return;
+    }
+    m_bEnded = true;
+    if (m_bQuitPosted.exchange(true))
+        return; // already on its way to the dispatcher
+    if (CServerApp* app = GetServerApp())
+        app->PostSmtpSenderQuit(this);
+    TransportStatusLineWithId(handle, "EndSession, post WM_SMTP_SENDER_QUIT for processor");
+}

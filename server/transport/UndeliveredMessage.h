@@ -1,0 +1,18 @@
+#pragma once
+// The non-delivery report: a message from "postmaster@" + the own host name
+// that returns to its sender the header of a message that was not delivered,
+// with the reason and the recipients it did not reach.
+#include <string>
+
+class CMessage;
+
+constexpr const char* kUndeliverableSubject = "Undeliverable mail";
+constexpr const char* kReturnReceiptSubject = "Return-Receipt";
+
+// A new report (the caller owns it) for the message's current recipients.
+CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason);
+
+// True for a message that must never be answered with a report: one with the
+// null sender, or a report or receipt of this server. A report about it
+// could only go to nobody or start a loop of reports.
+bool IsReportOrNullSender(const CMessage& message);

@@ -1,0 +1,395 @@
+// The outgoing SMTP session and one delivery attempt, against a scripted peer
+// on 127.0.7.x port 25: byte-exact transcripts, refusals for good and for
+// now, the time-outs, the three-day limit and the loop-back to this server.
+#include "server/transport/SmtpClient.h"
+
+#include "platform/TimeScale.h"
+#include "server/core/MailBox.h"
+#include "server/core/MailDate.h"
+#include "server/core/Message.h"
+#include "server/core/ServerApp.h"
+#include "server/core/SmtpWndThread.h"
+#include "server/transport/OutgoingDelivery.h"
+#include "server/transport/OutputSmtpMail.h"
+#include "server/transport/SmtpClientEx.h"
+#include "tests/postoffice/StoreFixture.h"
+#include "tests/server/transport/FakeSmtpPeer.h"
+#include "tests/server/transport/LogCapture.h"
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class SmtpClientTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        SetMessagePostOffice(m_po);
+        m_app = std::make_unique<CServerApp>();
+        m_app->m_strMyHostName = "tarnwick.test";
+        m_app->m_strMyInternetAddress = "127.0.0.1";
+        m_app->SetStatusLineView([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_linesMutex);
+            m_lines.push_back(line);
+        });
+        m_out.Reset(OpenQueue(PO_SYSMAILBOX_SMTPOUT, "MailBox: SmtpOut"));
+        m_in.Reset(OpenQueue(PO_SYSMAILBOX_SMTPIN, "MailBox: SmtpIn"));
+        m_app->m_pSmtpOutBox = m_out.Get();
+        m_app->m_pSmtpInBox = m_in.Get();
+        m_app->m_pSmtpWndThread = StartThread<CSmtpWndThread>();
+    }
+    void TearDown() override
+    {
+        delete m_app->m_pSmtpWndThread;
+        m_app->m_pSmtpWndThread = nullptr;
+        m_app->m_pSmtpOutBox = m_app->m_pSmtpInBox = nullptr;
+        m_out.Reset();
+        m_in.Reset();
+        m_app->SetStatusLineView(nullptr);
+        m_app.reset();
+        SetMessagePostOffice(nullptr);
+        tw::SetTimeScale(1.0);
+        StoreTest::TearDown();
+    }
+
+    CMailBox* OpenQueue(int which, const char* name)
+    {
+        CStorage storage;
+        CIMailBox* mailbox = nullptr;
+        EXPECT_EQ(m_po->OpenSystemMailBox(which, storage, mailbox), PO_OK);
+        auto* folder = new CMailBox(storage, mailbox, name);
+        mailbox->Release();
+        return folder;
+    }
+
+    // Queues a message from `sender` to the recipients with the text, its
+    // next hops the given 127.x addresses.
+    void Queue(const std::string& sender, const std::vector<std::string>& rcpts, const std::string& text,
+               const std::vector<std::string>& hops, const std::string& prefix = {}, int64_t age = 0)
+    {
+        CMessage m;
+        m.CreateStream(true);
+        m.Write(text);
+        m.EndWrite();
+        m.m_strMessageId = "<id1@client.test>";
+        m.m_sender = CRcpt(sender);
+        for (const std::string& r : rcpts)
+            m.m_rcpts.Add(new CRcpt(r));
+        m.m_headers.Add("Subject", "hello");
+        m.m_strHeaderPrefix = prefix;
+        m.m_timeQueued = CTime(CTime::GetCurrentTime().GetTime() - age);
+        uint16_t preference = 10;
+        for (const std::string& hop : hops) {
+            std::string name = "mx" + std::to_string(preference) + ".remote.test";
+            m.m_nextHops.Add(new CInetServer(name, inet_addr(hop.c_str()), preference));
+            preference += 10;
+        }
+        m_out->PutMessage(&m);
+    }
+
+    // One turn of the output worker's hand-over: the first queued message.
+    intptr_t RunFirst()
+    {
+        m_out->Rewind();
+        CMessagePtr message(m_out->GetNextMessage());
+        EXPECT_TRUE(message);
+        return message ? m_app->RunSmtpSender(message.Get()) : 0;
+    }
+
+    struct Queued {
+        std::string sender;
+        std::vector<std::string> rcpts;
+        std::string subject;
+        std::string text;
+    };
+    std::vector<Queued> Contents(CMailBox* folder)
+    {
+        std::vector<Queued> out;
+        folder->Rewind();
+        while (CMessage* m = folder->GetNextMessage()) {
+            Queued q;
+            q.sender = m->m_sender.m_strAddress;
+            for (CRcpt* r : m->m_rcpts)
+                q.rcpts.push_back(r->m_strAddress);
+            if (const char* s = m->m_headers.GetValue("Subject"))
+                q.subject = s;
+            if (m->OpenForRead()) {
+                std::string text(size_t(m->m_stream.GetLength()), '\0');
+                text.resize(m->m_stream.Read(text.data(), text.size()));
+                q.text = text;
+                m->CloseStream();
+            }
+            out.push_back(q);
+            delete m;
+        }
+        return out;
+    }
+    bool SawLine(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(m_linesMutex);
+        for (const std::string& l : m_lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    int CountLines(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(m_linesMutex);
+        int n = 0;
+        for (const std::string& l : m_lines)
+            n += l.find(part) != std::string::npos;
+        return n;
+    }
+
+    LogCapture m_log;
+    std::unique_ptr<CServerApp> m_app;
+    CMailBoxPtr m_out;
+    CMailBoxPtr m_in;
+    std::mutex m_linesMutex;
+    std::vector<std::string> m_lines;
+};
+
+#define REQUIRE_PEER(peer)                                                  \
+    if (!(peer).Bound())                                                    \
+    GTEST_SKIP() << "port 25 on a 127.x address is not free here"
+
+TEST_F(SmtpClientTest, WholeDialogueIsByteExact)
+{
+    FakeSmtpPeer peer("127.0.7.1");
+    REQUIRE_PEER(peer);
+    std::string longLine(40000, 'x');
+    Queue("bob@tarnwick.test", {"a@remote.test", "b@remote.test", "c@remote.test"},
+          "Subject: hello\r\n\r\n.\r\n.hidden\r\nbare lf\nlast " + longLine + "\r\nno end", {"127.0.7.1"},
+          "Received: by tarnwick.test\r\n");
+    intptr_t handle = RunFirst();
+    EXPECT_NE(handle, 0);
+    EXPECT_NE(handle, -1);
+    EXPECT_EQ(peer.Received(), "Helo tarnwick.test\r\n"
+                               "Rset\r\n"
+                               "Mail from: <bob@tarnwick.test>\r\n"
+                               "Rcpt to: <a@remote.test>\r\n"
+                               "Rcpt to: <b@remote.test>\r\n"
+                               "Rcpt to: <c@remote.test>\r\n"
+                               "Data\r\n"
+                               "Received: by tarnwick.test\r\n"
+                               "Subject: hello\r\n\r\n..\r\n..hidden\r\nbare lf\r\nlast " +
+                                   longLine +
+                                   "\r\nno end\r\n"
+                                   ".\r\n"
+                                   "Quit\r\n");
+    EXPECT_TRUE(Contents(m_out.Get()).empty()); // delivered: the element is gone
+    EXPECT_EQ(m_app->m_nMessagesSent, 1u);
+    EXPECT_TRUE(SawLine("Try connect to 'mx10.remote.test'(127.0.7.1)"));
+    EXPECT_TRUE(SawLine("EndSession, SmtpClientEx is destroyed"));
+}
+
+TEST_F(SmtpClientTest, GreetingInTwoPiecesIsOneReply)
+{
+    FakeSmtpPeer peer("127.0.7.1", {}, {"220-first\r\n", "220 ready\r\n"});
+    REQUIRE_PEER(peer);
+    Queue("bob@tarnwick.test", {"a@remote.test"}, "hi\r\n", {"127.0.7.1"});
+    RunFirst();
+    EXPECT_FALSE(peer.SpokeTooEarly());
+    EXPECT_EQ(peer.Received().substr(0, 20), "Helo tarnwick.test\r\n");
+    EXPECT_TRUE(Contents(m_out.Get()).empty());
+}
+
+// Refusals: what the peer said decides who gets the text, who is reported to
+// the sender (the report quoting the peer) and who waits in the queue.
+struct RefusalCase {
+    const char* name;
+    std::string (*answer)(const std::string&);
+    bool textSent;
+    std::vector<std::string> reported; // recipients in the report, empty: none
+    std::vector<std::string> requeued; // recipients stored again, empty: none
+    const char* quoted;
+};
+
+std::string RcptBRefused(const std::string& c)
+{
+    return c == "Rcpt to: <b@remote.test>" ? "550 5.1.1 no such user b" : "";
+}
+std::string RcptBLater(const std::string& c)
+{
+    return c == "Rcpt to: <b@remote.test>" ? "451 4.7.1 greylisted" : "";
+}
+std::string MailRefused(const std::string& c)
+{
+    return c.rfind("Mail from:", 0) == 0 ? "553 sender rejected" : "";
+}
+std::string DataRefused(const std::string& c)
+{
+    return c == "Data" ? "554 no data for you" : "";
+}
+std::string TextRefused(const std::string& c)
+{
+    return c == "." ? "552 message too big" : "";
+}
+std::string DataLater(const std::string& c)
+{
+    return c == "Data" ? "451 try later" : "";
+}
+std::string AllRcptRefused(const std::string& c)
+{
+    return c.rfind("Rcpt to:", 0) == 0 ? "550 nobody here" : "";
+}
+std::string Malformed(const std::string& c)
+{
+    return c.rfind("Mail from:", 0) == 0 ? "what?" : "";
+}
+
+TEST_F(SmtpClientTest, RefusalsReportOrRequeueTheRightRecipients)
+{
+    const std::vector<std::string> all = {"a@remote.test", "b@remote.test", "c@remote.test"};
+    const RefusalCase cases[] = {
+        {"rcpt 550", RcptBRefused, true, {"b@remote.test"}, {}, "550 5.1.1 no such user b"},
+        {"rcpt 451", RcptBLater, true, {}, {"b@remote.test"}, nullptr},
+        {"mail 553", MailRefused, false, all, {}, "553 sender rejected"},
+        {"data 554", DataRefused, false, all, {}, "554 no data for you"},
+        {"text 552", TextRefused, true, all, {}, "552 message too big"},
+        {"data 451", DataLater, false, {}, all, nullptr},
+        {"all rcpt 550", AllRcptRefused, false, all, {}, "550 nobody here"},
+        {"malformed", Malformed, false, {}, all, nullptr},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_out->DeleteAllMessages();
+        FakeSmtpPeer peer("127.0.7.2", c.answer);
+        REQUIRE_PEER(peer);
+        Queue("bob@client.test", all, "Subject: hello\r\n\r\nbody\r\n", {"127.0.7.2"});
+        RunFirst();
+        std::string got = peer.Received();
+        EXPECT_EQ(got.find("body\r\n") != std::string::npos, c.textSent);
+        EXPECT_NE(got.find("Quit\r\n"), std::string::npos);
+        std::vector<Queued> left = Contents(m_out.Get());
+        size_t expected = (c.reported.empty() ? 0 : 1) + (c.requeued.empty() ? 0 : 1);
+        ASSERT_EQ(left.size(), expected);
+        for (const Queued& q : left) {
+            if (q.subject == "Undeliverable mail") {
+                EXPECT_EQ(q.sender, "postmaster@tarnwick.test");
+                EXPECT_EQ(q.rcpts, std::vector<std::string>{"bob@client.test"});
+                std::string first = "------ Message for 'bob@client.test' has been undelivered: '" +
+                                    std::string(c.quoted) + "'.";
+                for (size_t i = 0; i < c.reported.size(); ++i)
+                    first += (i ? ", " : "") + c.reported[i];
+                EXPECT_NE(q.text.find(first + "\r\n"), std::string::npos) << q.text;
+                EXPECT_NE(q.text.find("Subject: hello"), std::string::npos);
+            } else {
+                EXPECT_EQ(q.sender, "bob@client.test");
+                EXPECT_EQ(q.rcpts, c.requeued);
+            }
+        }
+    }
+}
+
+TEST_F(SmtpClientTest, NoReportAboutAReportOrANullSender)
+{
+    for (const char* sender : {"", "postmaster@tarnwick.test"}) {
+        SCOPED_TRACE(sender);
+        m_out->DeleteAllMessages();
+        FakeSmtpPeer peer("127.0.7.3", DataRefused);
+        REQUIRE_PEER(peer);
+        Queue(sender, {"a@remote.test"}, "Subject: Undeliverable mail\r\n\r\nx\r\n", {"127.0.7.3"});
+        {
+            // A report carries the report's subject as a header record.
+            m_out->Rewind();
+            CMessagePtr m(m_out->GetNextMessage());
+            m->m_headers.SetAt("Subject", "Undeliverable mail");
+            m_out->RemoveCurrentMessage();
+            m_out->PutMessage(m.Get());
+        }
+        RunFirst();
+        EXPECT_TRUE(Contents(m_out.Get()).empty());
+    }
+}
+
+TEST_F(SmtpClientTest, NoServerLeavesTheMessageUntilThreeDaysHavePassed)
+{
+    // Nothing listens on 127.0.7.9 (the hops) nor on the recipient's
+    // "domain" 127.0.7.8, so every connection is refused at once.
+    struct {
+        int64_t age;
+        bool timedOut;
+    } cases[] = {{0, false}, {DELIVERY_TIMEOUT, false}, {DELIVERY_TIMEOUT + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        m_out->DeleteAllMessages();
+        Queue("bob@client.test", {"a@127.0.7.8", "b@127.0.7.8"}, "Subject: hello\r\n\r\nx\r\n",
+              {"127.0.7.9", "127.0.7.9"}, {}, c.age);
+        EXPECT_EQ(RunFirst(), 0);
+        std::vector<Queued> left = Contents(m_out.Get());
+        ASSERT_EQ(left.size(), 1u);
+        if (c.timedOut) {
+            EXPECT_EQ(left[0].subject, "Undeliverable mail");
+            EXPECT_NE(left[0].text.find("------ Message for 'bob@client.test' has been undelivered: 'Delivering "
+                                        "Timeout'.a@127.0.7.8, b@127.0.7.8\r\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(left[0].sender, "bob@client.test");
+        }
+    }
+    EXPECT_EQ(CountLines("Try connect to 'mx10.remote.test'(127.0.7.9)"), 3);
+    EXPECT_EQ(CountLines("Try directly connect to '127.0.7.8'"), 3);
+    EXPECT_EQ(CountLines("All Connection failed"), 3);
+}
+
+TEST_F(SmtpClientTest, SilentPeerTimesOutAndTheMessageWaits)
+{
+    tw::SetTimeScale(0.001);
+    FakeSmtpPeer peer("127.0.7.4");
+    REQUIRE_PEER(peer);
+    peer.SetSilent();
+    Queue("bob@client.test", {"a@remote.test"}, "x\r\n", {"127.0.7.4"});
+    RunFirst(); // returns once the session is over
+    std::vector<Queued> left = Contents(m_out.Get());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rcpts, std::vector<std::string>{"a@remote.test"});
+    bool timedOut = false;
+    for (const std::string& line : m_log.Lines("IN"))
+        timedOut = timedOut || line.find("TIMEOUT, processor will be destroyed") != std::string::npos;
+    EXPECT_TRUE(timedOut);
+}
+
+TEST_F(SmtpClientTest, DeleteAllDuringTheTextEndsTheSession)
+{
+    CServerApp* app = m_app.get();
+    static CServerApp* s_app;
+    s_app = app;
+    FakeSmtpPeer peer("127.0.7.5", [](const std::string& c) -> std::string {
+        if (c == "Data")
+            s_app->m_bDeleteAllOutput = true;
+        return "";
+    });
+    REQUIRE_PEER(peer);
+    Queue("bob@client.test", {"a@remote.test"}, "line one\r\nline two\r\n", {"127.0.7.5"});
+    RunFirst();
+    EXPECT_EQ(peer.Received().find("line one"), std::string::npos);
+    // The session stored the message again; the worker then deletes all.
+    EXPECT_EQ(Contents(m_out.Get()).size(), 1u);
+    m_app->m_bDeleteAllOutput = false;
+}
+
+TEST_F(SmtpClientTest, ConnectionToThisServerGoesToTheIncomingQueue)
+{
+    FakeSmtpPeer peer("127.0.0.1");
+    REQUIRE_PEER(peer);
+    Queue("bob@client.test", {"alice@elsewhere.test", "carol@elsewhere.test"}, "Subject: hello\r\n\r\nx\r\n",
+          {"127.0.0.1"});
+    EXPECT_EQ(RunFirst(), -1);
+    EXPECT_TRUE(Contents(m_out.Get()).empty());
+    std::vector<Queued> in = Contents(m_in.Get());
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].rcpts, (std::vector<std::string>{"alice@127.0.0.1", "carol@127.0.0.1"}));
+    EXPECT_TRUE(SawLine("PeerAddress equal SocketAddress, delivering to Incoming SMTP"));
+    EXPECT_EQ(peer.Received(), "");
+}
+
+} // namespace
