@@ -4,7 +4,7 @@
 #   bench/framework_conns.sh [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-release
+build=build-bench-framework
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF >/dev/null
 ninja -C "$build" twserver >/dev/null
 out="$build/framework_conns"
