@@ -6,8 +6,10 @@
 // refuses its connections and starts no outgoing session.
 #include "server/core/ProcessorContext.h"
 #include "server/transport/Pop3Server.h"
+#include "server/transport/SmtpServer.h"
 
 void RegisterProtocols()
 {
+    RegisterSmtpServer();
     RegisterPop3Server();
 }

@@ -1,0 +1,104 @@
+"""The SMTP server on port 25 against real clients: swaks and Python's
+smtplib, sending to local users, aliases and remote recipients."""
+import poplib
+import smtplib
+import socket
+import subprocess
+import time
+
+import twharness
+
+HOST = twharness.HOSTNAME
+ADDR = twharness.ADDRESS
+
+
+
+def wait_listening(addr, port=25, timeout=60):
+    """The listener thread binds after start-up has written its lines: wait
+    until the port takes connections."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection((addr, port), timeout=5) as s:
+                s.recv(1)
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+def mailbox(user, password, want, timeout=60):
+    """The messages of a user's maildrop over POP3 (each a list of lines),
+    once it holds want of them: delivery runs on its own worker."""
+    deadline = time.monotonic() + timeout
+    while True:
+        p = poplib.POP3(ADDR, 110, timeout=30)
+        try:
+            p.user(user)
+            p.pass_(password)
+            count = p.stat()[0]
+            if count >= want or time.monotonic() > deadline:
+                return [p.retr(i + 1)[1] for i in range(count)]
+        finally:
+            p.quit()
+        time.sleep(0.2)
+
+
+class Smtp(twharness.ServerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.po.enable_log()
+        self.po.add_user("alice", "alice-secret")
+        self.po.add_user("bob", "bob-secret")
+        self.po.korvopo("alias", "add", "bob", "robert")
+        self.po.korvopo("config", "localdomains", "example.test")
+        self.server = self.start_server()
+        wait_listening(ADDR)
+
+    def swaks(self, *args):
+        return subprocess.run(["swaks", "--server", ADDR, "--port", "25", "--helo", "client.test",
+                               "--timeout", "60", *args],
+                              capture_output=True, text=True, timeout=120)
+
+    def test_swaks_to_local_user_alias_and_remote(self):
+        for to in ("alice@" + HOST, "robert@" + HOST.upper(), "alice@example.test", "bob",
+                   "carol@remote.test", f"bob@{ADDR}"):
+            with self.subTest(to=to):
+                r = self.swaks("--from", "sender@client.test", "--to", to, "--body", "hello " + to)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(f"<-  250 {to} Recipient Ok", r.stdout)
+                self.assertIn("<-  250 Data Ok", r.stdout)
+        log = self.po.read_log()
+        self.assertIn("> Reply: 250 Data Ok", log)
+
+    def test_smtplib_mix_of_recipients_ehlo_and_help(self):
+        with smtplib.SMTP(ADDR, 25, local_hostname="client.test", timeout=60) as s:
+            code, text = s.ehlo()
+            self.assertEqual(code, 250)
+            self.assertEqual(text.decode().split("\n"),
+                             ["client.test hello", "HELP", "SEND", "SAML", "SOML", "8BITMIME", "SIZE 0"])
+            # smtplib strips the blanks that lead the continuation lines.
+            self.assertEqual(s.help(),
+                             b"Implemented command: HELO,MAIL,RCPT,DATA,RSET,\nSEND,SOML,SAML,HELP,NOOP,QUIT,\n"
+                             b"parametrs BODY=(7BIT/8BITMIME) and SIZE=DDD for MAIL command")
+            refused = s.sendmail("sender@client.test",
+                                 ["alice@" + HOST, "robert@" + HOST, "dave@remote.test", "eve@other.test"],
+                                 "Subject: mix\r\n\r\n.leading dot\r\nbody\r\n")
+            self.assertEqual(refused, {})
+            # The null sender goes through: a notice from another server.
+            s.sendmail("", ["alice@" + HOST], "Subject: notice\r\n\r\nreturned\r\n")
+            code, text = s.docmd("VRFY", "alice")
+            self.assertEqual((code, text), (502, b"Command not implemented"))
+
+    def test_unknown_command_is_refused_and_its_arguments_not_logged(self):
+        with smtplib.SMTP(ADDR, 25, local_hostname="client.test", timeout=60) as s:
+            code, text = s.docmd("AUTH", "PLAIN AGFsaWNlAGFsaWNlLXNlY3JldA==")
+            self.assertEqual((code, text), (500, b"Syntax error, command unrecognized"))
+            self.assertEqual(s.noop()[0], 250)
+        log = self.po.read_log()
+        self.assertIn("Command unrecognized: AUTH", log)
+        self.assertNotIn("AGFsaWNl", log)
+
+
+if __name__ == "__main__":
+    twharness.main()

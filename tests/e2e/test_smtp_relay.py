@@ -1,0 +1,107 @@
+"""No open relay: a client on another network (a second namespace joined by
+a veth pair, documentation addresses only) may send to our users but not
+through us to other hosts; clients on our own networks may."""
+import socket
+import subprocess
+import time
+import textwrap
+
+import twharness
+
+SERVER_ADDR = "192.0.2.1"     # the server's end of the veth pair
+OUTSIDE_ADDR = "198.51.100.2"  # the outside client, on a network of its own
+NETNS = "tw-outside"
+
+CLIENT = textwrap.dedent("""
+    import smtplib, sys
+    s = smtplib.SMTP(sys.argv[1], 25, local_hostname="outside.test", timeout=60)
+    s.ehlo()
+    print(s.mail("someone@outside.test"))
+    for rcpt in sys.argv[2:]:
+        print(s.rcpt(rcpt))
+    if sys.argv[2:]:
+        print(s.data(b"Subject: from outside\\r\\n\\r\\nhello\\r\\n"))
+    s.quit()
+""")
+
+
+def run(*cmd):
+    subprocess.run(cmd, check=True, capture_output=True, timeout=60)
+
+
+def setUpModule():
+    run("ip", "link", "add", "tw-v0", "type", "veth", "peer", "name", "tw-v1")
+    run("ip", "netns", "add", NETNS)
+    run("ip", "link", "set", "tw-v1", "netns", NETNS)
+    run("ip", "addr", "add", SERVER_ADDR + "/24", "dev", "tw-v0")
+    run("ip", "link", "set", "tw-v0", "up")
+    run("ip", "route", "add", "198.51.100.0/24", "dev", "tw-v0")
+    run("ip", "netns", "exec", NETNS, "ip", "link", "set", "lo", "up")
+    run("ip", "netns", "exec", NETNS, "ip", "addr", "add", OUTSIDE_ADDR + "/24", "dev", "tw-v1")
+    run("ip", "netns", "exec", NETNS, "ip", "link", "set", "tw-v1", "up")
+    run("ip", "netns", "exec", NETNS, "ip", "route", "add", "192.0.2.0/24", "dev", "tw-v1")
+
+
+def tearDownModule():
+    subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
+    subprocess.run(["ip", "link", "del", "tw-v0"], capture_output=True)
+
+
+
+def wait_listening(addr, port=25, timeout=60):
+    """The listener thread binds after start-up has written its lines: wait
+    until the port takes connections."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection((addr, port), timeout=5) as s:
+                s.recv(1)
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+class Relay(twharness.ServerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.po.enable_log()
+        self.po.add_user("alice", "alice-secret")
+        self.po.korvopo("alias", "add", "alice", "ally")
+        self.po.korvopo("config", "localdomains", "example.test")
+        self.server = self.start_server()
+        wait_listening(SERVER_ADDR)
+
+    def outside(self, *rcpts):
+        r = subprocess.run(["ip", "netns", "exec", NETNS, "python3", "-c", CLIENT, SERVER_ADDR, *rcpts],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout.splitlines()
+
+    def test_outside_client_reaches_local_users_only(self):
+        lines = self.outside("alice@" + twharness.HOSTNAME, "carol@remote.test", "ALLY@Example.Test",
+                             "alice@" + SERVER_ADDR, "alice", "dave@" + twharness.HOSTNAME + ".evil.test")
+        self.assertEqual(lines, [
+            "(250, b'someone@outside.test Sender Ok')",
+            f"(250, b'alice@{twharness.HOSTNAME} Recipient Ok')",
+            "(550, b'Relaying denied')",
+            "(250, b'ALLY@Example.Test Recipient Ok')",
+            f"(250, b'alice@{SERVER_ADDR} Recipient Ok')",
+            "(250, b'alice Recipient Ok')",
+            "(550, b'Relaying denied')",
+            "(250, b'Data Ok')",
+        ])
+        self.assertIn("PeerAddress=" + OUTSIDE_ADDR, self.po.read_log())
+
+    def test_own_network_client_may_relay(self):
+        # Here the client is the server's own host: its own network.
+        r = subprocess.run(["swaks", "--server", SERVER_ADDR, "--helo", "inside.test", "--timeout", "60",
+                            "--from", "bob@inside.test", "--to", "carol@remote.test"],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("<-  250 carol@remote.test Recipient Ok", r.stdout)
+        self.assertIn("<-  250 Data Ok", r.stdout)
+
+
+if __name__ == "__main__":
+    twharness.main(address=SERVER_ADDR)
