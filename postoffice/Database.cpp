@@ -329,6 +329,10 @@ void Database::Create(const std::string& path, const std::string& name, const st
 
 void Database::RunWrite(std::function<void(Connection&)> fn, Sync sync)
 {
+    if (m_batchOwner.load() == std::this_thread::get_id()) {
+        RunInBatch(fn);
+        return;
+    }
     WriteJob job{std::move(fn), sync, nullptr, false};
     std::unique_lock<std::mutex> lock(m_queueMutex);
     m_queue.push_back(&job);
@@ -412,6 +416,67 @@ void Database::Rollback()
 {
     if (!sqlite3_get_autocommit(m_write->Handle()))
         sqlite3_exec(m_write->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Database::RunInBatch(const std::function<void(Connection&)>& fn)
+{
+    m_write->Prepare("SAVEPOINT batch_write").Run();
+    try {
+        fn(*m_write);
+        m_write->Prepare("RELEASE batch_write").Run();
+    } catch (...) {
+        sqlite3_exec(m_write->Handle(), "ROLLBACK TO batch_write", nullptr, nullptr, nullptr);
+        sqlite3_exec(m_write->Handle(), "RELEASE batch_write", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void Database::BeginBatch()
+{
+    if (m_batchOwner.load() == std::this_thread::get_id()) {
+        ++m_batchDepth;
+        return;
+    }
+    m_write->Mutex().lock();
+    try {
+        // A batch is what a caller promises on: it is on disk when it ends.
+        if (m_relaxed) {
+            m_write->Prepare("PRAGMA synchronous=FULL").Run();
+            m_relaxed = false;
+        }
+        m_write->Prepare("BEGIN IMMEDIATE").Run();
+    } catch (...) {
+        m_write->Mutex().unlock();
+        throw;
+    }
+    m_batchDepth = 1;
+    m_batchDropped = false;
+    m_batchOwner = std::this_thread::get_id();
+}
+
+void Database::EndBatch(bool commit)
+{
+    if (m_batchOwner.load() != std::this_thread::get_id())
+        throw StoreError(PO_E_FAILED, "no batch of this thread to end");
+    if (!commit)
+        m_batchDropped = true;
+    if (--m_batchDepth > 0)
+        return;
+    m_batchOwner = std::thread::id();
+    struct Unlock {
+        std::mutex& m;
+        ~Unlock() { m.unlock(); }
+    } unlock{m_write->Mutex()};
+    if (m_batchDropped) {
+        Rollback();
+        return;
+    }
+    try {
+        m_write->Prepare("COMMIT").Run();
+    } catch (...) {
+        Rollback();
+        throw;
+    }
 }
 
 // ---- contents --------------------------------------------------------------

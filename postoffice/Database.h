@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -141,6 +142,14 @@ public:
             return std::move(*result);
         }
     }
+    // A batch: every Write of the calling thread until the matching EndBatch
+    // belongs to one transaction, committed durably (or dropped) by the
+    // outermost EndBatch; each Write is a savepoint in it. Other threads'
+    // writes wait for its end. Reads (the read connection) do not see what the
+    // batch wrote until it is committed.
+    void BeginBatch();
+    void EndBatch(bool commit);
+
     // Runs fn(connection) on the read connection (one statement at a time sees
     // the last commit).
     template <class F>
@@ -178,6 +187,7 @@ private:
         bool done = false;
     };
     void RunWrite(std::function<void(Connection&)> fn, Sync sync);
+    void RunInBatch(const std::function<void(Connection&)>& fn);
     void RunBatch(std::vector<WriteJob*>& batch);
     void Rollback();
 
@@ -193,6 +203,9 @@ private:
     std::mutex m_syncMutex;
     uint64_t m_synced = 0; // of those, how many are known to be on disk
     int m_walFd = -1;
+    std::atomic<std::thread::id> m_batchOwner{};
+    int m_batchDepth = 0;
+    bool m_batchDropped = false;
     std::mutex m_pendingMutex;
     std::map<std::string, int64_t> m_pending;
     std::mutex m_activeMutex;

@@ -191,6 +191,19 @@ public:
     // Puts every stored stream and body holder on disk (see COleStream).
     // Changes to users, aliases and settings are on disk when they return.
     virtual PORESULT Commit(int flags) = 0;
+    // Makes every change this thread makes through the store, until the
+    // matching EndBatch, one transaction: EndBatch(1) commits them all at once
+    // and durably, EndBatch(0) (or a failure of the commit, reported by its
+    // result) leaves none of them. Batches of one thread nest; the outermost
+    // decides. Other threads' changes wait meanwhile, and reads do not see
+    // the batch's changes before they are committed. A store without batches
+    // fails BeginBatch, and its callers then change the store call by call.
+    virtual PORESULT BeginBatch() { return PO_E_FAILED; }
+    virtual PORESULT EndBatch(int commit)
+    {
+        (void)commit;
+        return PO_E_FAILED;
+    }
 
 protected:
     virtual ~CIPostOffice() = default;

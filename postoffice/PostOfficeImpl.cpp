@@ -411,4 +411,20 @@ PORESULT PostOfficeImpl::OpenSystemMailBox(int kind, CStorage& storage, CIMailBo
     return PO_OK;
 }
 
+PORESULT PostOfficeImpl::BeginBatch()
+{
+    return Guard([&] {
+        m_db->BeginBatch();
+        return PO_OK;
+    });
+}
+
+PORESULT PostOfficeImpl::EndBatch(int commit)
+{
+    return Guard([&] {
+        m_db->EndBatch(commit != 0);
+        return PO_OK;
+    });
+}
+
 } // namespace po

@@ -70,6 +70,8 @@ public:
     // Queue elements, bodies and body holders are stored at once but put on
     // disk here: callers commit before they tell anyone a message is safe.
     PORESULT Commit(int flags) override;
+    PORESULT BeginBatch() override;
+    PORESULT EndBatch(int commit) override;
 
     // The user id of a name (aliases too when asked), -1 when none.
     static int64_t FindUser(Connection& c, const std::string& name, bool aliases);

@@ -293,16 +293,18 @@ void StreamImpl::CommitBody()
 {
     if (m_target == Target::NewBody) {
         // The pending count is held across the commit so that a holder added
-        // or released meanwhile is neither lost nor applied twice.
-        std::lock_guard<std::mutex> lock(m_db->PendingMutex());
-        auto& pending = m_db->PendingBodies();
-        auto it = pending.find(m_name);
-        const int64_t refs = it == pending.end() ? 0 : it->second;
-        if (it != pending.end())
-            pending.erase(it);
-        if (refs <= 0)
-            return; // every holder let go before it was ever stored
+        // or released meanwhile is neither lost nor applied twice. It is taken
+        // inside the write, as every other user of both locks takes them in
+        // that order (a batch holds the write lock while it counts holders).
         m_db->Write([&](Connection& c) {
+            std::lock_guard<std::mutex> lock(m_db->PendingMutex());
+            auto& pending = m_db->PendingBodies();
+            auto it = pending.find(m_name);
+            const int64_t refs = it == pending.end() ? 0 : it->second;
+            if (it != pending.end())
+                pending.erase(it);
+            if (refs <= 0)
+                return; // every holder let go before it was ever stored
             const int64_t content = m_db->InsertContent(c, *m_buffer);
             c.Prepare("INSERT INTO bodies(name, refs, content) VALUES(?, ?, ?)")
                 .Bind(1, m_name)

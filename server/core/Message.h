@@ -134,6 +134,18 @@ public:
     // Stores the message as a new element of the outgoing queue.
     void RequeueOutput();
 
+    // Routing of incoming mail and the trace lines put before the stored
+    // text (server/transport/MessageStamps.cpp). SplitLocal keeps the local
+    // recipients here and hands the others out in a new message (nullptr
+    // when there are none); 1 when local recipients remain.
+    int SplitLocal(CMessage*& remote);
+    CRcpts ExtractLocalRcpts();
+    void PrepareLanSubmission();
+    void StampLocal();
+    void StampRelay();
+    void StampLan();
+    std::string SenderText() const;
+
     // The header (MessageHeader.cpp).
     void WriteHeader();
     void WriteHeaderRecords(const CMessage& source);

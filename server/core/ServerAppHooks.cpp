@@ -5,6 +5,7 @@
 // StartServices, StopServices and StopServer. Until its class is built it
 // stands in for it: it makes nothing, and reports what the order needs.
 #include "server/core/ServerApp.h"
+#include "server/transport/MailProcessor.h"
 
 #include "platform/Exceptions.h"
 #include "server/core/ListenerThreads.h"
@@ -115,14 +116,21 @@ void CServerApp::DeleteListeners()
 }
 
 // "Input SMTP Mail", "Input MAPI Mail" (7 s) and, with TCP/IP, "Output SMTP
-// Mail" with the given period.
-void CServerApp::StartMailWorkers(uint32_t) {}
+// Mail" with the given period (until its worker exists the outgoing queue
+// only fills).
+void CServerApp::StartMailWorkers(uint32_t)
+{
+    m_pInputSmtpMail = new CMailProcessor(&CMailProcessor::ProcInputSMTPMail, "Input SMTP Mail", 0);
+    m_pInputMapiMail = new CMailProcessor(&CMailProcessor::ProcInputMapiMail, "Input MAPI Mail", 7000);
+}
 
 // Stops the workers in the order Input SMTP, Input MAPI, Output SMTP, each
 // waiting for its thread.
 void CServerApp::DeleteMailWorkers()
 {
+    delete m_pInputSmtpMail;
     m_pInputSmtpMail = nullptr;
+    delete m_pInputMapiMail;
     m_pInputMapiMail = nullptr;
     m_pOutputSmtpMail = nullptr;
 }

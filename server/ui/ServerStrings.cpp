@@ -64,6 +64,11 @@ static const StringTableEntry kServerStrings[] = {
     {10418, "%s Quorvane Tarnwick Server 1.0 ready at %s\nESMTP spoken here"},
     {10420, "Relaying denied"},
     {10421, "Line too long"},
+    {10512, "Return-Receipt"},
+    {10513, "------ Message delivered to '%s'."},
+    {10514, "Undeliverable mail"},
+    {10515, "------ Message for '%s' has been undelivered: '%s'."},
+    {10516, "      ------ Original message follows ------"},
     {10901, "Server start-up failed: %s"},
 };
 

@@ -19,6 +19,11 @@ constexpr unsigned IDS_SMTP_SERVICE = 10230;
 constexpr unsigned IDS_POP3_SERVICE = 10231;
 constexpr unsigned IDS_TW_INET_SERVICE = 10232;
 constexpr unsigned IDS_TW_LAN_SERVICE = 10234;
+constexpr unsigned IDS_RR_SUBJECT = 10512;
+constexpr unsigned IDS_RR_DELIVERED = 10513;
+constexpr unsigned IDS_NDR_SUBJECT = 10514;
+constexpr unsigned IDS_NDR_FIRST_LINE = 10515;
+constexpr unsigned IDS_ORIGINAL_FOLLOWS = 10516;
 constexpr unsigned IDS_STARTUP_FAILED = 10901;
 
 // SMTP server replies.

@@ -1,0 +1,397 @@
+#include "server/transport/MailProcessor.h"
+
+#include "platform/Exceptions.h"
+#include "platform/File.h"
+#include "platform/WinThread.h"
+#include "postoffice/PostOffice.h"
+#include "postoffice/Records.h"
+#include "server/core/Log.h"
+#include "server/core/MailBox.h"
+#include "server/core/Message.h"
+#include "server/core/ServerApp.h"
+#include "server/transport/Reports.h"
+#include "server/transport/TransportStatus.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::mutex g_envLock;
+std::unique_ptr<CMailEnvironment> g_testEnv;
+
+// The running "Input SMTP Mail", for wake-ups from other threads; cleared
+// before the record goes.
+std::mutex g_inputLock;
+CMailProcessor* g_inputSmtp = nullptr;
+
+class CMailWorkerThread : public CWinThread {
+public:
+    CMailWorkerThread(MAIL_PROCESSOR_PROC procedure, CMailProcessor* processor)
+        : m_procedure(procedure), m_processor(processor)
+    {
+        m_bAutoDelete = false;
+    }
+    bool InitInstance() override { return true; }
+    int Run() override
+    {
+        int code = static_cast<int>(m_procedure(m_processor));
+        ExitInstance();
+        return code;
+    }
+
+private:
+    MAIL_PROCESSOR_PROC m_procedure;
+    CMailProcessor* m_processor;
+};
+
+// Everything the store does for one element between Begin and Commit is one
+// transaction; leaving the scope without Commit drops it. A store without
+// batches works call by call.
+class CStoreBatch {
+public:
+    CStoreBatch()
+    {
+        m_po = GetMessagePostOffice();
+        m_open = m_po && m_po->BeginBatch() == 0;
+    }
+    ~CStoreBatch()
+    {
+        if (m_open)
+            m_po->EndBatch(0);
+    }
+    void Commit()
+    {
+        if (!m_open)
+            return;
+        m_open = false;
+        if (m_po->EndBatch(1) != 0)
+            CFileException::Throw(CFileException::diskFull, -1, "post office");
+    }
+
+private:
+    CIPostOffice* m_po = nullptr;
+    bool m_open = false;
+};
+
+std::string Cut(const char* field, size_t size)
+{
+    return std::string(field, ::strnlen(field, size));
+}
+
+PO_NOMAILBOX_INFO ReadNoMailboxInfo(CIServerConfig* config)
+{
+    PO_NOMAILBOX_INFO info{};
+    info.nMode = 0xFFFF; // no record: the copy is dropped
+    if (config) {
+        unsigned long size = sizeof info;
+        if (config->GetProperty(POPROP_NOMAILBOX, &info, &size) != 0)
+            info.nMode = 0xFFFF;
+    }
+    return info;
+}
+
+// A body name as a file name: the store's names are plain, but a name that
+// could leave the folder is never used.
+bool IsPlainFileName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// Text from the wire as one line of a status or log line: control bytes
+// shown as \xHH, blanks kept.
+std::string Shown(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+CMailEnvironment GetMailEnvironment()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_envLock);
+        if (g_testEnv)
+            return *g_testEnv;
+    }
+    CMailEnvironment env;
+    if (CServerApp* app = GetServerApp()) {
+        env.pSmtpInBox = app->m_pSmtpInBox;
+        env.pSmtpOutBox = app->m_pSmtpOutBox;
+        env.pMapiToSmtpBox = app->m_pMapiToSmtpBox;
+        env.pConfig = app->m_pServerConfig;
+        env.strHostName = app->m_strMyHostName;
+        env.strAddress = app->m_strMyInternetAddress;
+    }
+    return env;
+}
+
+void SetMailEnvironment(const CMailEnvironment* environment)
+{
+    std::lock_guard<std::mutex> lock(g_envLock);
+    g_testEnv.reset(environment ? new CMailEnvironment(*environment) : nullptr);
+}
+
+void WakeInputSmtpMail()
+{
+    std::lock_guard<std::mutex> lock(g_inputLock);
+    if (g_inputSmtp)
+        g_inputSmtp->Resume();
+}
+
+CMailProcessor::CMailProcessor(MAIL_PROCESSOR_PROC procedure, const char* name, uint32_t period)
+    : m_nPeriod(period), m_strName(name ? name : "")
+{
+    auto* thread = new CMailWorkerThread(procedure, this);
+    if (!thread->CreateThread(CREATE_SUSPENDED)) {
+        delete thread;
+        AfxThrowResourceException();
+    }
+    m_pThread = thread;
+    if (procedure == &CMailProcessor::ProcInputSMTPMail) {
+        std::lock_guard<std::mutex> lock(g_inputLock);
+        g_inputSmtp = this;
+    }
+    m_pThread->ResumeThread();
+}
+
+CMailProcessor::~CMailProcessor()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_inputLock);
+        if (g_inputSmtp == this)
+            g_inputSmtp = nullptr;
+    }
+    m_bStop = 1;
+    m_wake.Wake();
+    if (m_pThread) {
+        m_pThread->WaitForThread(INFINITE_WAIT);
+        delete m_pThread;
+        m_pThread = nullptr;
+    }
+}
+
+void CMailProcessor::Resume()
+{
+    m_wake.Wake();
+}
+
+unsigned CMailProcessor::ProcInputSMTPMail(CMailProcessor* p)
+{
+    while (!p->m_bStop) {
+        bool worked = true;
+        try {
+            worked = p->WorkOneMessage(GetMailEnvironment().pSmtpInBox, false);
+        } catch (...) {
+            LogCatch("CMailProcessor::ProcInputSMTPMail");
+        }
+        if (!worked && !p->m_bStop)
+            p->m_wake.Wait();
+    }
+    return 0;
+}
+
+unsigned CMailProcessor::ProcInputMapiMail(CMailProcessor* p)
+{
+    while (!p->m_bStop) {
+        bool worked = true;
+        try {
+            worked = p->WorkOneMessage(GetMailEnvironment().pMapiToSmtpBox, true);
+        } catch (...) {
+            LogCatch("CMailProcessor::ProcInputMapiMail");
+        }
+        if (worked)
+            continue;
+        for (uint32_t s = 0; s < p->m_nPeriod / 1000 && !p->m_bStop; ++s)
+            p->m_wake.Wait(1000);
+    }
+    return 0;
+}
+
+bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
+{
+    if (!queue)
+        return false;
+    queue->Rewind();
+    CMessagePtr message(queue->GetNextMessage());
+    if (!message)
+        return false;
+    if (lan)
+        message->PrepareLanSubmission();
+    CMessage* remotePart = nullptr;
+    const int local = message->SplitLocal(remotePart);
+    CMessagePtr remote(remotePart);
+    // Reading the text and looking up the sender's host happen before the
+    // store's transaction, which holds other writers back.
+    if (local) {
+        message->ParseHeader();
+        if (lan)
+            message->StampLan();
+        else
+            message->StampLocal();
+    }
+    if (remote) {
+        remote->ParseHeader();
+        if (lan)
+            remote->StampLan();
+        else
+            remote->StampRelay();
+    }
+    CStoreBatch batch;
+    if (local)
+        DeliveringToInternalUsers(message.Get());
+    if (remote)
+        RouteByHost(remote.Get());
+    queue->RemoveCurrentMessage();
+    batch.Commit();
+    return true;
+}
+
+void CMailProcessor::DeliveringToInternalUsers(CMessage* message)
+{
+    const int count = message->m_rcpts.GetSize();
+    for (int i = 0; i < count && i < message->m_rcpts.GetSize(); ++i) {
+        const std::string name = message->GetRcptLocalPart(i);
+        CMailBoxPtr folder(CMailBox::Open(name.c_str()));
+        if (!folder) {
+            HandleNoMailbox(message, i);
+            continue;
+        }
+        folder->PutMessage(message);
+        ReportStatusAndInet("DeliveringToInternalUsers(%s): Message delivered to %s", m_strName.c_str(),
+                            Shown(name).c_str());
+        folder.Reset();
+        SendReturnReceipt(message, name.c_str(), nullptr);
+    }
+}
+
+void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
+{
+    const std::string name = message->GetRcptLocalPart(index);
+    const std::string shown = Shown(name);
+    CMailEnvironment env = GetMailEnvironment();
+    PO_NOMAILBOX_INFO info = ReadNoMailboxInfo(env.pConfig);
+    const std::string undelivered = "------ Message undelivered, because there is no mailbox for %s";
+    switch (info.nMode) {
+    case PO_NOMAILBOX_FORWARD: {
+        const std::string target = Cut(info.szMailbox, sizeof info.szMailbox);
+        CMailBoxPtr folder(CMailBox::Open(target.c_str()));
+        if (!folder) {
+            // The copy has nowhere to go; it is not silently lost.
+            ReportStatusAndInet("(%s): Undelivered message for '%s': forwarding mailbox '%s' does not exist",
+                                m_strName.c_str(), shown.c_str(), Shown(target).c_str());
+            return;
+        }
+        folder->PutMessage(message);
+        ReportStatusAndInet("(%s): Undelivered message for '%s' forvarding to '%s'", m_strName.c_str(),
+                            shown.c_str(), Shown(target).c_str());
+        folder.Reset();
+        SendReturnReceipt(message, name.c_str(), undelivered.c_str());
+        return;
+    }
+    case PO_NOMAILBOX_SAVE_FILE: {
+        const std::string body = message->GetBodyName();
+        if (!IsPlainFileName(body))
+            return;
+        std::string folderPath = Cut(info.szFolder, sizeof info.szFolder);
+        const std::string path = folderPath + "/" + body + ".txt";
+        CFile file;
+        if (!file.Open(path, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite))
+            return;
+        file.SeekToEnd();
+        message->CopyBodyTo(&file, 0xFFFFFFFFu);
+        file.Close();
+        ReportStatusAndInet("(%s): Undelivered message '%s' for '%s' saved as '%s'", m_strName.c_str(),
+                            Shown(message->GetMessageId()).c_str(), shown.c_str(),
+                            Shown(path).c_str());
+        SendReturnReceipt(message, name.c_str(), undelivered.c_str());
+        return;
+    }
+    case PO_NOMAILBOX_REPORT: {
+        if (IsReportMessage(*message)) {
+            // No report about a report or a message without a sender: two
+            // servers must never answer each other's notices for ever.
+            LogInet("(%s): Undelivered report for '%s' dropped", m_strName.c_str(), shown.c_str());
+            return;
+        }
+        CRcpts saved;
+        saved.Copy(message->m_rcpts);
+        CRcpts only;
+        only.Add(new CRcpt(*message->m_rcpts[index]));
+        message->m_rcpts.Copy(only);
+        CMessagePtr report;
+        try {
+            report.Reset(MakeUndeliveredMessage(message, "There is NO mailbox here"));
+        } catch (...) {
+            message->m_rcpts.Copy(saved);
+            throw;
+        }
+        message->m_rcpts.Copy(saved);
+        if (report)
+            RouteReport(report.Get());
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void CMailProcessor::RouteReport(CMessage* report)
+{
+    if (m_nReportDepth >= MAX_REPORT_DEPTH) {
+        LogInet("(%s): Report '%s' not routed: too many reports about reports", m_strName.c_str(),
+                Shown(report->GetMessageId()).c_str());
+        return;
+    }
+    struct Depth {
+        int& n;
+        explicit Depth(int& d) : n(d) { ++n; }
+        ~Depth() { --n; }
+    } depth(m_nReportDepth);
+    CMessage* remotePart = nullptr;
+    const int local = report->SplitLocal(remotePart);
+    CMessagePtr remote(remotePart);
+    if (local)
+        DeliveringToInternalUsers(report);
+    else if (remote) {
+        CMailBox* out = GetMailEnvironment().pSmtpOutBox;
+        if (!out)
+            AfxThrowNotSupportedException();
+        out->PutMessage(remote.Get());
+    }
+}
+
+void CMailProcessor::RouteByHost(CMessage* message)
+{
+    CMailBox* out = GetMailEnvironment().pSmtpOutBox;
+    if (!out)
+        AfxThrowNotSupportedException();
+    CRcpts pending;
+    pending.Copy(message->m_rcpts);
+    while (!pending.IsEmpty()) {
+        CRcpts group = pending.ExtractFirstDomain();
+        message->m_rcpts.Copy(group);
+        out->PutMessage(message);
+        std::string line = m_strName + ": HostName: '" + group.GetDomain(0) + "', Mailbox: ";
+        for (int i = 0; i < group.GetSize(); ++i)
+            line += group.GetLocalPart(i) + "; ";
+        ReportStatusAndInet("%s", Shown(line).c_str());
+    }
+}

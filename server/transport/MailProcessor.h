@@ -1,0 +1,95 @@
+#pragma once
+// CMailProcessor: one named mail worker thread. "Input SMTP Mail" works the
+// incoming SMTP queue (it sleeps while the queue is empty and is woken by
+// whoever queues a message: WakeInputSmtpMail); "Input MAPI Mail" polls the
+// queue of LAN submissions. Each message is split into its local part,
+// delivered into the users' mailboxes, and its remote part, stored into the
+// outgoing queue once per destination domain; then its element leaves the
+// input queue.
+//
+// All that one element causes in the post office (copies in mailboxes,
+// outgoing elements, reports, and the removal of the element) is committed
+// as one store transaction where the store offers it: a crash or a failure
+// part-way leaves the element to be worked again from scratch, so no copy is
+// ever delivered twice.
+#include "platform/Sync.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class CMailBox;
+class CMessage;
+class CWinThread;
+class CIServerConfig;
+class CIPostOffice;
+
+class CMailProcessor;
+typedef unsigned (*MAIL_PROCESSOR_PROC)(CMailProcessor* processor);
+
+// What the workers use of the running server. By default the application
+// object's; tests install their own.
+struct CMailEnvironment {
+    CMailBox* pSmtpInBox = nullptr;
+    CMailBox* pSmtpOutBox = nullptr;
+    CMailBox* pMapiToSmtpBox = nullptr;
+    CIServerConfig* pConfig = nullptr;
+    std::string strHostName;
+    std::string strAddress;
+};
+CMailEnvironment GetMailEnvironment();
+// nullptr goes back to the application's.
+void SetMailEnvironment(const CMailEnvironment* environment);
+
+// Wakes "Input SMTP Mail" after a message was put into the incoming queue.
+// Safe from any thread at any time: without a running worker it does
+// nothing (the worker looks at the queue first when it starts).
+void WakeInputSmtpMail();
+
+class CMailProcessor {
+public:
+    // Starts the worker thread at once; the record is complete before the
+    // procedure first looks at it.
+    CMailProcessor(MAIL_PROCESSOR_PROC procedure, const char* name, uint32_t period);
+    CMailProcessor(const CMailProcessor&) = delete;
+    CMailProcessor& operator=(const CMailProcessor&) = delete;
+    // Stops the worker: a pass under way is finished first; a sleeping or
+    // waiting worker is woken. Waits for the thread.
+    ~CMailProcessor();
+
+    static unsigned ProcInputSMTPMail(CMailProcessor* processor);
+    static unsigned ProcInputMapiMail(CMailProcessor* processor);
+
+    // One wake-up of a worker waiting for its queue (never lost).
+    void Resume();
+
+    // One pass over a queue: works its first loadable message. False when
+    // the queue had none. lan: the message came from a LAN client.
+    bool WorkOneMessage(CMailBox* queue, bool lan);
+
+    void DeliveringToInternalUsers(CMessage* message);
+    void RouteByHost(CMessage* message);
+    void HandleNoMailbox(CMessage* message, int index);
+
+    // Reports (server/transport/Reports.cpp).
+    CMessage* MakeReturnReceipt(CMessage* message, const char* mailbox, const char* text);
+    void SendReturnReceipt(CMessage* message, const char* mailbox, const char* text);
+
+    CWinThread* m_pThread = nullptr;
+    uint32_t m_nPeriod = 0;
+    std::string m_strName;
+    std::atomic<int> m_bStop{0};
+
+private:
+    // Routes a report made while delivering: local recipients by local
+    // delivery, the rest straight into the outgoing queue.
+    void RouteReport(CMessage* report);
+
+    CWakeEvent m_wake;
+    // How deep reports about undelivered reports go (each level is a report
+    // routed from inside a delivery).
+    int m_nReportDepth = 0;
+};
+
+// The most reports one delivery may cause about reports it made itself.
+constexpr int MAX_REPORT_DEPTH = 2;

@@ -1,0 +1,142 @@
+#include "server/transport/Reports.h"
+
+#include "platform/StringTable.h"
+#include "server/core/HeaderText.h"
+#include "server/core/Message.h"
+#include "server/transport/MailProcessor.h"
+#include "server/transport/TransportStatus.h"
+#include "server/ui/ServerStrings.h"
+
+#include <cstring>
+
+namespace {
+
+// Text of the returned message as it goes into a report line.
+std::string OneLine(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text)
+        if (c >= 0x20 && c != 0x7F)
+            out += static_cast<char>(c);
+    return out;
+}
+
+bool IsAddressChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::strchr("@.\"[]:,", c) != nullptr;
+}
+
+bool StartsNoCase(const std::string& text, const char* prefix)
+{
+    size_t n = std::strlen(prefix);
+    return text.size() >= n && EqualNoCase(text.substr(0, n), prefix);
+}
+
+// A new report from the postmaster of this host, its Subject set.
+CMessage* NewReport(unsigned subjectId)
+{
+    CMessagePtr report(new CMessage);
+    CRcpt sender;
+    sender.m_strHeaderAddress = sender.m_strDisplayName = "postmaster@" + GetMailEnvironment().strHostName;
+    sender.m_nClass = RCPT_DEFAULT;
+    report->SetSender(sender);
+    report->m_headers.SetAt("Subject", tw::LoadString(subjectId));
+    return report.Release();
+}
+
+void AddReportRecipient(CMessage* report, const std::string& address)
+{
+    auto* rcpt = new CRcpt;
+    rcpt->m_strHeaderAddress = rcpt->m_strDisplayName = OneLine(address);
+    rcpt->m_nClass = RCPT_TO;
+    report->AddRecipient(rcpt);
+}
+
+} // namespace
+
+bool IsReportMessage(const CMessage& message)
+{
+    const std::string& sender = message.m_sender.m_strAddress;
+    if (sender.empty())
+        return true;
+    const std::string local = sender.substr(0, sender.find('@'));
+    if (EqualNoCase(local, "postmaster") || EqualNoCase(local, "mailer-daemon"))
+        return true;
+    std::string value;
+    if (message.m_headers.Lookup("Auto-Submitted", value) && !StartsNoCase(CanonicalizeAddress(value), "no"))
+        return true;
+    if (message.m_headers.Lookup("Content-Type", value) &&
+        StartsNoCase(CanonicalizeAddress(value), "multipart/report"))
+        return true;
+    return false;
+}
+
+CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
+{
+    CMessagePtr report(NewReport(IDS_NDR_SUBJECT));
+    const std::string sender = OneLine(message->m_sender.m_strAddress);
+    AddReportRecipient(report.Get(), sender);
+    report->m_strMessageId = message->GetMessageId();
+    report->WriteHeader();
+    // The addresses are added after formatting: they are never a format.
+    std::string line = tw::FormatRes(IDS_NDR_FIRST_LINE, sender, std::string(reason ? reason : ""));
+    for (int i = 0; i < message->m_rcpts.GetSize(); ++i)
+        line += (i ? ", " : "") + OneLine(message->m_rcpts[i]->m_strAddress);
+    report->WriteLine(line + "\r\n");
+    report->WriteLine(tw::LoadString(IDS_ORIGINAL_FOLLOWS) + "\r\n");
+    report->WriteHeaderRecords(*message);
+    report->EndWrite();
+    ReportStatusAndInet("Make Undelivered Message for %s", sender.c_str());
+    return report.Release();
+}
+
+bool CheckReturnAddress(const std::string& value, std::string& address)
+{
+    std::string v = CanonicalizeAddress(value);
+    size_t start = 0;
+    while (start < v.size() && !IsAddressChar(v[start]))
+        ++start;
+    size_t end = start;
+    while (end < v.size() && IsAddressChar(v[end]))
+        ++end;
+    v = v.substr(start, end - start);
+    if (v.size() < 4 || v.find('@') == std::string::npos || v.find('.') == std::string::npos)
+        return false;
+    address = v;
+    return true;
+}
+
+CMessage* CMailProcessor::MakeReturnReceipt(CMessage* message, const char* mailbox, const char* text)
+{
+    CMessagePtr receipt(NewReport(IDS_RR_SUBJECT));
+    std::string value, address;
+    message->m_headers.Lookup("Return-Receipt-To", value);
+    if (!CheckReturnAddress(value, address)) {
+        ReportStatusAndInet("(%s): Return-Receipt: invalid return address", m_strName.c_str());
+        return nullptr;
+    }
+    AddReportRecipient(receipt.Get(), address);
+    receipt->m_strMessageId = "RR" + message->GetMessageId();
+    receipt->WriteHeader();
+    const std::string name = mailbox ? mailbox : "";
+    std::string line = text ? tw::FormatChecked(text, name) : tw::FormatRes(IDS_RR_DELIVERED, name);
+    receipt->WriteLine(line + "\r\n");
+    receipt->WriteLine(tw::LoadString(IDS_ORIGINAL_FOLLOWS) + "\r\n");
+    receipt->WriteHeaderRecords(*message);
+    receipt->EndWrite();
+    ReportStatusAndInet("(%s): Made Return-Receipt message for %s", m_strName.c_str(), address.c_str());
+    return receipt.Release();
+}
+
+void CMailProcessor::SendReturnReceipt(CMessage* message, const char* mailbox, const char* text)
+{
+    if (!message->m_headers.GetValue("Return-Receipt-To"))
+        return;
+    // A notice is never answered with a receipt: no two servers loop on it.
+    if (IsReportMessage(*message))
+        return;
+    CMessagePtr receipt(MakeReturnReceipt(message, mailbox, text));
+    if (receipt)
+        RouteReport(receipt.Get());
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Delivery reports: the non-delivery report that returns a message to its
+// sender, and the return receipt that answers "Return-Receipt-To". Both are
+// ordinary messages from "postmaster@" + the own host name, built in the
+// post office and routed like other mail. (The receipt functions are members
+// of CMailProcessor, as they report in the worker's name.)
+#include <string>
+
+class CMessage;
+
+// The non-delivery report for the message's current recipients; the caller
+// owns it.
+CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason);
+
+// Cleans a "Return-Receipt-To" value into an address; false when what is
+// left is no usable address (out untouched then).
+bool CheckReturnAddress(const std::string& value, std::string& address);
+
+// True for a message that no report may answer: one without a sender (the
+// null reverse path), an automatic notice ("Auto-Submitted" other than "no",
+// a "multipart/report" content), or one from a postmaster or mailer daemon,
+// which is how this server's own reports and those of its peers arrive.
+// Answering those could make two servers answer each other for ever.
+bool IsReportMessage(const CMessage& message);

@@ -1,0 +1,389 @@
+#include "server/transport/MailProcessor.h"
+
+#include "platform/MemFile.h"
+#include "postoffice/Records.h"
+#include "server/core/MailBox.h"
+#include "server/core/Message.h"
+#include "server/transport/LocalDomains.h"
+#include "server/transport/Reports.h"
+#include "server/ui/ServerStrings.h"
+#include "tests/postoffice/StoreFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kHost = "mx.tarnwick.test";
+constexpr const char* kAddress = "192.0.2.10";
+
+class MailProcessorTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        RegisterServerStrings();
+        SetMessagePostOffice(m_po);
+        ASSERT_EQ(m_po->GetServerConfig(m_config), PO_OK);
+        m_in.Reset(Queue(PO_SYSMAILBOX_SMTPIN, "MailBox: SmtpIn"));
+        m_out.Reset(Queue(PO_SYSMAILBOX_SMTPOUT, "MailBox: SmtpOut"));
+        m_mapi.Reset(Queue(PO_SYSMAILBOX_MAPITOSMTP, "MailBox: MapiToSmtp"));
+        m_env.pSmtpInBox = m_in.Get();
+        m_env.pSmtpOutBox = m_out.Get();
+        m_env.pMapiToSmtpBox = m_mapi.Get();
+        m_env.pConfig = m_config;
+        m_env.strHostName = kHost;
+        m_env.strAddress = kAddress;
+        SetMailEnvironment(&m_env);
+        for (const char* user : {"bob", "carol", "dave", "postbox"})
+            ASSERT_EQ(m_po->CreateUser(user, "pw", user, "", 0), PO_OK);
+    }
+    void TearDown() override
+    {
+        SetMailEnvironment(nullptr);
+        m_in.Reset();
+        m_out.Reset();
+        m_mapi.Reset();
+        if (m_config)
+            m_config->Release();
+        SetMessagePostOffice(nullptr);
+        StoreTest::TearDown();
+    }
+
+    CMailBox* Queue(int kind, const char* name)
+    {
+        CStorage storage;
+        CIMailBox* mailbox = nullptr;
+        EXPECT_EQ(m_po->OpenSystemMailBox(kind, storage, mailbox), PO_OK);
+        auto* folder = new CMailBox(storage, mailbox, name);
+        mailbox->Release();
+        return folder;
+    }
+
+    // A message as the SMTP server queues it.
+    void Queue(CMailBox* queue, const std::string& from, std::vector<std::string> to,
+               const std::string& text = "Subject: hello\r\n\r\nbody\r\n")
+    {
+        CMessage m;
+        m.CreateStream(true);
+        m.Write(text);
+        m.EndWrite();
+        m.m_sender = CRcpt(from);
+        for (const std::string& r : to)
+            m.m_rcpts.Add(new CRcpt(r));
+        m.m_strMessageId = "MSG1#1@" + std::string(kHost);
+        m.m_strOriginHost = "localhost";
+        m.m_strOriginAddress = "127.0.0.1";
+        m.m_strOriginProtocol = "ESMTP";
+        queue->PutMessage(&m);
+    }
+
+    // Every message of a folder, loaded.
+    static std::vector<std::unique_ptr<CMessage>> All(CMailBox* folder)
+    {
+        std::vector<std::unique_ptr<CMessage>> all;
+        folder->Rewind();
+        while (CMessage* m = folder->GetNextMessage())
+            all.emplace_back(m);
+        return all;
+    }
+    static std::vector<std::unique_ptr<CMessage>> Mailbox(const char* name)
+    {
+        CMailBoxPtr folder(CMailBox::Open(name));
+        EXPECT_TRUE(folder) << name;
+        return folder ? All(folder.Get()) : std::vector<std::unique_ptr<CMessage>>();
+    }
+    static std::vector<std::string> Addresses(const CMessage& m)
+    {
+        std::vector<std::string> out;
+        for (const CRcpt* r : m.m_rcpts)
+            out.push_back(r->m_strAddress);
+        return out;
+    }
+    static std::string Text(CMessage& m)
+    {
+        CMemFile file;
+        m.CopyBodyTo(&file, 0xFFFFFFFFu);
+        return file.Data();
+    }
+    void SetNoMailbox(uint16_t mode, const std::string& mailbox = "", const std::string& folder = "")
+    {
+        PO_NOMAILBOX_INFO info{};
+        info.nMode = mode;
+        std::strncpy(info.szMailbox, mailbox.c_str(), sizeof info.szMailbox - 1);
+        std::strncpy(info.szFolder, folder.c_str(), sizeof info.szFolder - 1);
+        ASSERT_EQ(m_config->SetProperty(POPROP_NOMAILBOX, &info, sizeof info), PO_OK);
+    }
+    void SetLocalDomains(std::vector<std::string> names)
+    {
+        std::vector<char> record(LOCALDOMAINS_NAMES_OFFSET + 256 * names.size());
+        uint16_t n = static_cast<uint16_t>(names.size());
+        std::memcpy(&record[LOCALDOMAINS_COUNT_OFFSET], &n, 2);
+        for (size_t i = 0; i < names.size(); ++i)
+            std::memcpy(&record[LOCALDOMAINS_NAMES_OFFSET + 256 * i], names[i].c_str(), names[i].size());
+        ASSERT_EQ(m_config->SetProperty(POPROP_LOCALDOMAINS, record.data(), record.size()), PO_OK);
+    }
+
+    CIServerConfig* m_config = nullptr;
+    CMailBoxPtr m_in, m_out, m_mapi;
+    CMailEnvironment m_env;
+    CMailProcessor* m_worker = nullptr;
+};
+
+// A processor record whose thread ends at once: the tests call the pass
+// themselves.
+unsigned Idle(CMailProcessor*)
+{
+    return 0;
+}
+
+TEST_F(MailProcessorTest, LocalAndRemoteRecipientsAreSplitStampedAndDelivered)
+{
+    Queue(m_in.Get(), "alice@far.example",
+          {"bob@MX.TARNWICK.TEST", "carol", "dave@192.0.2.10", "eve@remote.example"});
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(m_in->GetMessageCount(), 0);
+
+    const std::vector<std::string> local = {"bob@MX.TARNWICK.TEST", "carol", "dave@192.0.2.10"};
+    for (const char* user : {"bob", "carol", "dave"}) {
+        auto box = Mailbox(user);
+        ASSERT_EQ(box.size(), 1u) << user;
+        EXPECT_EQ(Addresses(*box[0]), local);
+        const std::string& prefix = box[0]->m_strHeaderPrefix;
+        const std::string head = "Return-Path: <alice@far.example>\r\n"
+                                 "Received: from localhost ([127.0.0.1])\r\n"
+                                 "   by mx.tarnwick.test ([192.0.2.10]) (Quorvane Tarnwick Server)\r\n"
+                                 "   with ESMTP id MSG1#1@mx.tarnwick.test; ";
+        EXPECT_EQ(prefix.substr(0, head.size()), head);
+        EXPECT_EQ(prefix.find("Message-Id:"), std::string::npos);
+        EXPECT_EQ(Text(*box[0]), "Subject: hello\r\n\r\nbody\r\n");
+    }
+    auto out = All(m_out.Get());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Addresses(*out[0]), std::vector<std::string>{"eve@remote.example"});
+    // Relayed: Received, then the Message-Id and Date the header lacked.
+    const std::string& prefix = out[0]->m_strHeaderPrefix;
+    EXPECT_EQ(prefix.rfind("Received: from localhost ([127.0.0.1])\r\n", 0), 0u);
+    size_t id = prefix.find("\r\nMessage-Id: MSG1#1@mx.tarnwick.test\r\nDate: ");
+    ASSERT_NE(id, std::string::npos);
+    EXPECT_EQ(prefix.find("Return-Path"), std::string::npos);
+}
+
+TEST_F(MailProcessorTest, RemoteRecipientsGoOutOncePerDomain)
+{
+    Queue(m_in.Get(), "bob", {"a@one.example", "b@two.example", "c@ONE.example", "d@three.example", "e@two.example"});
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    auto out = All(m_out.Get());
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(Addresses(*out[0]), (std::vector<std::string>{"a@one.example", "c@ONE.example"}));
+    EXPECT_EQ(Addresses(*out[1]), (std::vector<std::string>{"b@two.example", "e@two.example"}));
+    EXPECT_EQ(Addresses(*out[2]), (std::vector<std::string>{"d@three.example"}));
+    // All share the one text.
+    EXPECT_EQ(out[0]->GetBodyName(), out[2]->GetBodyName());
+}
+
+TEST_F(MailProcessorTest, ListedDomainsAreLocal)
+{
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    Queue(m_in.Get(), "x@far.example", {"bob@extra.example"});
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(Mailbox("bob").size(), 0u);
+    EXPECT_EQ(All(m_out.Get()).size(), 1u);
+
+    SetLocalDomains({"other.example", "EXTRA.example"});
+    Queue(m_in.Get(), "x@far.example", {"bob@extra.example"});
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(Mailbox("bob").size(), 1u);
+    EXPECT_EQ(All(m_out.Get()).size(), 1u);
+}
+
+TEST_F(MailProcessorTest, AMessageWithoutRecipientsLeavesTheQueue)
+{
+    Queue(m_in.Get(), "x@far.example", {});
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(m_in->GetMessageCount(), 0);
+    EXPECT_EQ(m_out->GetMessageCount(), 0);
+    EXPECT_FALSE(worker.WorkOneMessage(m_in.Get(), false));
+}
+
+// A failure part-way leaves nothing behind: the retry delivers each copy
+// once.
+TEST_F(MailProcessorTest, AFailedPassDeliversNothingAndTheRetryDeliversOnce)
+{
+    Queue(m_in.Get(), "x@far.example", {"bob", "carol", "eve@remote.example"});
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    // Without an outgoing queue the pass fails after the local copies.
+    CMailEnvironment broken = m_env;
+    broken.pSmtpOutBox = nullptr;
+    SetMailEnvironment(&broken);
+    EXPECT_ANY_THROW(worker.WorkOneMessage(m_in.Get(), false));
+    SetMailEnvironment(&m_env);
+    EXPECT_EQ(Mailbox("bob").size(), 0u);
+    EXPECT_EQ(Mailbox("carol").size(), 0u);
+    EXPECT_EQ(m_in->GetMessageCount(), 1);
+
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(Mailbox("bob").size(), 1u);
+    EXPECT_EQ(Mailbox("carol").size(), 1u);
+    EXPECT_EQ(m_out->GetMessageCount(), 1);
+    EXPECT_EQ(m_in->GetMessageCount(), 0);
+}
+
+TEST_F(MailProcessorTest, NoMailboxForwardsToTheConfiguredMailbox)
+{
+    SetNoMailbox(PO_NOMAILBOX_FORWARD, "postbox");
+    Queue(m_in.Get(), "x@far.example", {"nobody", "bob"},
+          "Subject: s\r\nReturn-Receipt-To: <x@far.example>\r\n\r\nbody\r\n");
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(Mailbox("postbox").size(), 1u);
+    EXPECT_EQ(Mailbox("bob").size(), 1u);
+    // Two receipts, both to the remote return address.
+    auto out = All(m_out.Get());
+    ASSERT_EQ(out.size(), 2u);
+    std::string first = Text(*out[0]);
+    std::string second = Text(*out[1]);
+    EXPECT_NE(first.find("\r\n------ Message undelivered, because there is no mailbox for nobody\r\n"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(second.find("\r\n------ Message delivered to 'bob'.\r\n"), std::string::npos) << second;
+    EXPECT_EQ(out[0]->GetMessageId(), "RRMSG1#1@mx.tarnwick.test");
+    EXPECT_EQ(Addresses(*out[0]), std::vector<std::string>{"x@far.example"});
+}
+
+TEST_F(MailProcessorTest, NoMailboxSavesTheTextIntoAFileNamedAfterTheBody)
+{
+    SetNoMailbox(PO_NOMAILBOX_SAVE_FILE, "", m_dir);
+    Queue(m_in.Get(), "x@far.example", {"nobody", "noone"}, "Subject: s\r\n\r\nsaved text\r\n");
+    std::string body = All(m_in.Get())[0]->GetBodyName();
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    const std::string once = "Subject: s\r\n\r\nsaved text\r\n";
+    EXPECT_EQ(FileBytes(m_dir + "/" + body + ".txt"), once + once);
+}
+
+TEST_F(MailProcessorTest, NoMailboxReportReturnsTheMessageToItsSender)
+{
+    SetNoMailbox(PO_NOMAILBOX_REPORT);
+    Queue(m_in.Get(), "carol", {"nobody", "bob"}, "Subject: lost\r\nTo: nobody, bob\r\n\r\nbody\r\n");
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(Mailbox("bob").size(), 1u);
+    auto box = Mailbox("carol");
+    ASSERT_EQ(box.size(), 1u);
+    CMessage& report = *box[0];
+    EXPECT_EQ(report.m_sender.m_strAddress, "postmaster@mx.tarnwick.test");
+    EXPECT_EQ(report.GetMessageId(), "MSG1#1@mx.tarnwick.test");
+    EXPECT_TRUE(report.m_strHeaderPrefix.empty());
+    std::string text = Text(report);
+    size_t start = text.find("\r\nFrom: ");
+    ASSERT_NE(start, std::string::npos) << text;
+    const std::string expected = "From: postmaster@mx.tarnwick.test (postmaster@mx.tarnwick.test)\r\n"
+                                 "Subject: Undeliverable mail\r\n"
+                                 "To: carol (carol)\r\n"
+                                 "\r\n"
+                                 "------ Message for 'carol' has been undelivered: 'There is NO mailbox here'.nobody\r\n"
+                                 "      ------ Original message follows ------\r\n"
+                                 "Subject: lost\r\n"
+                                 "To: nobody, bob\r\n"
+                                 "Date: ";
+    EXPECT_EQ(text.substr(start + 2, expected.size()), expected);
+    // The returned fields end with those the local copy was given.
+    const std::string tail = "\r\nMessage-Id: MSG1#1@mx.tarnwick.test\r\n\r\n";
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_EQ(text.rfind("Date: ", 0), 0u);
+    EXPECT_NE(text.find("\r\nMessage-Id: MSG1#1@mx.tarnwick.test\r\n"), std::string::npos);
+}
+
+// No report answers a report or a message without a sender; a report that
+// cannot be delivered either ends the chain.
+TEST_F(MailProcessorTest, ReportsAreNeverAnsweredWithReports)
+{
+    SetNoMailbox(PO_NOMAILBOX_REPORT);
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    for (const char* sender : {"", "postmaster@far.example", "MAILER-DAEMON@far.example", "ghost"}) {
+        Queue(m_in.Get(), sender, {"nobody"}, "Subject: s\r\nReturn-Receipt-To: x@far.example\r\n\r\nb\r\n");
+        ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false)) << sender;
+        EXPECT_EQ(m_in->GetMessageCount(), 0) << sender;
+        EXPECT_EQ(m_out->GetMessageCount(), 0) << sender;
+    }
+    Queue(m_in.Get(), "x@far.example", {"nobody"}, "Subject: s\r\nAuto-Submitted: auto-replied\r\n\r\nb\r\n");
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(m_out->GetMessageCount(), 0);
+    // An ordinary remote sender does get its report.
+    Queue(m_in.Get(), "x@far.example", {"nobody"});
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(m_out->GetMessageCount(), 1);
+}
+
+TEST_F(MailProcessorTest, LanMessagesGetTheirIdAndALanReceivedLine)
+{
+    Queue(m_mapi.Get(), "bob", {"carol", "eve@remote.example"});
+    CMailProcessor worker(&Idle, "Input MAPI Mail", 7000);
+    ASSERT_TRUE(worker.WorkOneMessage(m_mapi.Get(), true));
+    auto box = Mailbox("carol");
+    ASSERT_EQ(box.size(), 1u);
+    const std::string head = "Received: by mx.tarnwick.test ([192.0.2.10]) (Quorvane Tarnwick Server)\r\n"
+                             "   from Quorvane Tarnwick Client with TW via LAN id MSG1#1@mx.tarnwick.test;\r\n   ";
+    EXPECT_EQ(box[0]->m_strHeaderPrefix.substr(0, head.size()), head);
+    EXPECT_NE(box[0]->m_strHeaderPrefix.find("\r\nMessage-Id: MSG1#1@mx.tarnwick.test\r\n"), std::string::npos);
+    auto out = All(m_out.Get());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->m_strHeaderPrefix.substr(0, head.size()), head);
+}
+
+TEST(ReturnAddress, IsCleanedIntoAnAddress)
+{
+    struct Case {
+        const char* value;
+        const char* address; // nullptr: not usable
+    } cases[] = {
+        {"<john@example.com>", "john@example.com"},
+        {"john@example.com (John Smith)", "john@example.com"},
+        {"John Smith <john@example.com>", nullptr},
+        {"a@b.my_domain.com", "a@b.my"},
+        {"first-last@example.com", nullptr},
+        {"a@b", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string out = "unchanged";
+        bool usable = CheckReturnAddress(c.value, out);
+        EXPECT_EQ(usable, c.address != nullptr) << c.value;
+        EXPECT_EQ(out, c.address ? c.address : "unchanged") << c.value;
+    }
+}
+
+TEST_F(MailProcessorTest, TheInputWorkerWakesForEachQueuedMessageAndStopsAtOnce)
+{
+    auto worker = std::make_unique<CMailProcessor>(&CMailProcessor::ProcInputSMTPMail, "Input SMTP Mail", 0);
+    for (int n = 1; n <= 3; ++n) {
+        Queue(m_in.Get(), "x@far.example", {"bob"});
+        WakeInputSmtpMail();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Mailbox("bob").size() < size_t(n) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(Mailbox("bob").size(), size_t(n));
+    }
+    worker.reset(); // waiting for its queue: ends at once
+    WakeInputSmtpMail(); // harmless without a worker
+
+    Queue(m_mapi.Get(), "x@far.example", {"carol"});
+    auto mapi = std::make_unique<CMailProcessor>(&CMailProcessor::ProcInputMapiMail, "Input MAPI Mail", 7000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Mailbox("carol").size() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Mailbox("carol").size(), 1u);
+    mapi.reset();
+}
+
+} // namespace
