@@ -12,6 +12,7 @@
 #include "server/core/Message.h"
 #include "server/core/ServerApp.h"
 #include "server/transport/LocalDomains.h"
+#include "server/transport/MailProcessor.h"
 #include "server/ui/ServerStrings.h"
 
 #include <cerrno>
@@ -663,4 +664,5 @@ void CSmtpServer::EndOfData()
 
 void CSmtpServer::WakeInputWorker()
 {
+    WakeInputSmtpMail();
 }
