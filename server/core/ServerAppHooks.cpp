@@ -6,6 +6,7 @@
 // stands in for it: it makes nothing, and reports what the order needs.
 #include "server/core/ServerApp.h"
 #include "server/transport/MailProcessor.h"
+#include "server/transport/OutgoingDelivery.h"
 
 #include "platform/Exceptions.h"
 #include "server/core/ListenerThreads.h"
@@ -122,6 +123,8 @@ void CServerApp::StartMailWorkers(uint32_t)
 {
     m_pInputSmtpMail = new CMailProcessor(&CMailProcessor::ProcInputSMTPMail, "Input SMTP Mail", 0);
     m_pInputMapiMail = new CMailProcessor(&CMailProcessor::ProcInputMapiMail, "Input MAPI Mail", 7000);
+    // Mail that the outgoing delivery hands back to this server wakes it too.
+    SetIncomingWorkerWaker(&WakeInputSmtpMail);
 }
 
 // Stops the workers in the order Input SMTP, Input MAPI, Output SMTP, each

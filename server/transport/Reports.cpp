@@ -72,25 +72,6 @@ bool IsReportMessage(const CMessage& message)
     return false;
 }
 
-CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
-{
-    CMessagePtr report(NewReport(IDS_NDR_SUBJECT));
-    const std::string sender = OneLine(message->m_sender.m_strAddress);
-    AddReportRecipient(report.Get(), sender);
-    report->m_strMessageId = message->GetMessageId();
-    report->WriteHeader();
-    // The addresses are added after formatting: they are never a format.
-    std::string line = tw::FormatRes(IDS_NDR_FIRST_LINE, sender, std::string(reason ? reason : ""));
-    for (int i = 0; i < message->m_rcpts.GetSize(); ++i)
-        line += (i ? ", " : "") + OneLine(message->m_rcpts[i]->m_strAddress);
-    report->WriteLine(line + "\r\n");
-    report->WriteLine(tw::LoadString(IDS_ORIGINAL_FOLLOWS) + "\r\n");
-    report->WriteHeaderRecords(*message);
-    report->EndWrite();
-    ReportStatusAndInet("Make Undelivered Message for %s", sender.c_str());
-    return report.Release();
-}
-
 bool CheckReturnAddress(const std::string& value, std::string& address)
 {
     std::string v = CanonicalizeAddress(value);

@@ -4,13 +4,11 @@
 // ordinary messages from "postmaster@" + the own host name, built in the
 // post office and routed like other mail. (The receipt functions are members
 // of CMailProcessor, as they report in the worker's name.)
+#include "server/transport/UndeliveredMessage.h"
+
 #include <string>
 
 class CMessage;
-
-// The non-delivery report for the message's current recipients; the caller
-// owns it.
-CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason);
 
 // Cleans a "Return-Receipt-To" value into an address; false when what is
 // left is no usable address (out untouched then).

@@ -6,7 +6,10 @@
 #include "server/core/Message.h"
 #include "server/core/Rcpt.h"
 #include "server/core/ServerApp.h"
+#include "server/transport/MailProcessor.h"
+#include "server/transport/Reports.h"
 #include "server/transport/TransportStatus.h"
+#include "server/ui/ServerStrings.h"
 
 #include <memory>
 
@@ -14,10 +17,21 @@ namespace {
 
 std::string PostmasterAddress()
 {
-    return "postmaster@" + GetMyHostName();
+    return "postmaster@" + GetMailEnvironment().strHostName;
 }
 
 } // namespace
+
+// Text of the returned message as it goes into a report line: no control
+// bytes, so nothing from the wire can start a line of its own.
+std::string OneLine(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text)
+        if (c >= 0x20 && c != 0x7F)
+            out += static_cast<char>(c);
+    return out;
+}
 
 CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
 {
@@ -27,36 +41,31 @@ CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
     CRcpt sender;
     sender.m_strAddress = sender.m_strHeaderAddress = sender.m_strDisplayName = PostmasterAddress();
     report->SetSender(sender);
-    report->m_headers.SetAt("Subject", kUndeliverableSubject);
+    report->m_headers.SetAt("Subject", tw::LoadString(IDS_NDR_SUBJECT));
+    const std::string returnTo = OneLine(message->m_sender.m_strAddress);
     auto* to = new CRcpt;
     to->m_nClass = RCPT_TO;
-    to->m_strAddress = to->m_strHeaderAddress = to->m_strDisplayName = message->m_sender.m_strAddress;
+    to->m_strAddress = to->m_strHeaderAddress = to->m_strDisplayName = returnTo;
     report->AddRecipient(to);
     report->m_strMessageId = message->GetMessageId();
     report->WriteHeader();
 
     // The recipient list is appended as text, never read as a format.
-    std::string first = tw::Format("------ Message for '%s' has been undelivered: '%s'.",
-                                   message->m_sender.m_strAddress.c_str(), reason);
+    std::string first = tw::FormatRes(IDS_NDR_FIRST_LINE, returnTo, OneLine(reason ? reason : ""));
     for (int i = 0; i < message->m_rcpts.GetSize(); ++i) {
         if (i > 0)
             first += ", ";
-        first += message->m_rcpts.GetAt(i)->m_strAddress;
+        first += OneLine(message->m_rcpts.GetAt(i)->m_strAddress);
     }
     report->WriteLine(first + "\r\n");
-    report->WriteLine(std::string("      ------ Original message follows ------") + "\r\n");
+    report->WriteLine(tw::LoadString(IDS_ORIGINAL_FOLLOWS) + "\r\n");
     report->WriteHeaderRecords(*message);
     report->EndWrite();
-    ReportStatusAndInet("Make Undelivered Message for %s", message->m_sender.m_strAddress.c_str());
+    ReportStatusAndInet("Make Undelivered Message for %s", returnTo.c_str());
     return report.release();
 }
 
 bool IsReportOrNullSender(const CMessage& message)
 {
-    if (message.m_sender.m_strAddress.empty())
-        return true;
-    if (!EqualNoCase(message.m_sender.m_strAddress, PostmasterAddress()))
-        return false;
-    const char* subject = message.m_headers.GetValue("Subject");
-    return subject && (std::string(subject) == kUndeliverableSubject || std::string(subject) == kReturnReceiptSubject);
+    return IsReportMessage(message);
 }

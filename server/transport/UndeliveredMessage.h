@@ -12,7 +12,8 @@ constexpr const char* kReturnReceiptSubject = "Return-Receipt";
 // A new report (the caller owns it) for the message's current recipients.
 CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason);
 
-// True for a message that must never be answered with a report: one with the
-// null sender, or a report or receipt of this server. A report about it
-// could only go to nobody or start a loop of reports.
+// True for a message that must never be answered with a report (the rule of
+// IsReportMessage, server/transport/Reports.h): one with the null sender, or
+// a report or receipt of this server or another. A report about it could
+// only go to nobody or start a loop of reports.
 bool IsReportOrNullSender(const CMessage& message);
