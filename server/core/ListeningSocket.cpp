@@ -6,13 +6,17 @@
 #include "server/core/Log.h"
 
 #include <chrono>
+#include <sys/socket.h>
 #include <thread>
 
 bool CListeningSocket::Listen(const char* lpszAddress, unsigned nPort, ACCEPTPROC pfnAccept)
 {
     if (!Create(nPort, SOCK_STREAM, FD_ACCEPT, lpszAddress))
         return false;
-    if (!CAsyncSocket::Listen(5)) {
+    // A backlog of five was the most the old socket stacks took; here it
+    // would make a burst of clients wait on SYN retries of a second and more,
+    // so the kernel's own limit is asked for.
+    if (!CAsyncSocket::Listen(SOMAXCONN)) {
         int error = GetLastError();
         Close();
         SetLastError(error);
