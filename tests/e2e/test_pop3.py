@@ -2,6 +2,7 @@
 with curl: what a client gets is exactly what was stored."""
 import os
 import poplib
+import smtplib
 import socket
 import subprocess
 import time
@@ -20,6 +21,20 @@ SECOND = b"Subject: second\r\n\r\n" + b"x" * 2000 + b"\r\nend\r\n"
 PREFIX = "Return-Path: <sender@example.org>\n"
 
 
+def wait_listening(port, timeout=60):
+    """A listener binds on its own thread, after the start lines."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection((twharness.ADDRESS, port), timeout=5) as s:
+                s.recv(100)
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
 def lines(data):
     """The lines of a message as poplib hands them over."""
     return data.split(b"\r\n")[:-1]
@@ -33,20 +48,7 @@ class Pop3(twharness.ServerTestCase):
         self.po.enable_log()
         self.elements = [self.put("alice", STORED, PREFIX), self.put("alice", SECOND)]
         self.server = self.start_server()
-        self.wait_listening()
-
-    def wait_listening(self, timeout=60):
-        """The listener binds on its own thread, after the start lines."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                with socket.create_connection((twharness.ADDRESS, 110), timeout=5) as s:
-                    s.recv(100)
-                    return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        wait_listening(110)
 
     def put(self, user, text, prefix=None):
         tool = os.path.join(os.path.dirname(os.environ["TW_KORVOSERVER"]), "twputmail")
@@ -134,6 +136,38 @@ class Pop3(twharness.ServerTestCase):
         self.assertNotEqual(result.returncode, 0)
         # curl ends each session with QUIT, which gives the lock back.
         self.assertEqual(self.connect().stat()[0], 3)
+
+
+class SmtpToPop3(twharness.ServerTestCase):
+    def test_a_message_sent_over_smtp_is_fetched_as_it_was_sent(self):
+        self.po.add_user("alice", "secret")
+        self.start_server()
+        wait_listening(25)
+        wait_listening(110)
+        sent = [b"From: Sender <sender@client.test>", b"To: alice@" + twharness.HOSTNAME.encode(),
+                b"Subject: round trip", b"", b".a line that begins with a dot", b".", b"..", b"end"]
+        with smtplib.SMTP(twharness.ADDRESS, 25, local_hostname="client.test", timeout=60) as s:
+            s.sendmail("sender@client.test", ["alice@" + twharness.HOSTNAME], b"\r\n".join(sent) + b"\r\n")
+        # Local delivery runs on its own thread; each session sees the
+        # maildrop as it was at its logon.
+        deadline = time.monotonic() + 60
+        while True:
+            c = poplib.POP3(twharness.ADDRESS, 110, timeout=30)
+            self.addCleanup(c.close)
+            c.user("alice")
+            c.pass_("secret")
+            if c.stat()[0] == 1:
+                break
+            c.quit()
+            self.assertLess(time.monotonic(), deadline, "the message never reached the mailbox")
+            time.sleep(0.2)
+        got = c.retr(1)[1]
+        # The trace lines of delivery come first, then the text as it was sent.
+        self.assertEqual(got[-len(sent):], sent)
+        trace = got[:-len(sent)]
+        self.assertTrue(trace and trace[0].startswith(b"Return-Path: <sender@client.test>"), trace)
+        self.assertTrue(any(line.startswith(b"Received: from ") for line in trace), trace)
+        c.quit()
 
 
 if __name__ == "__main__":
