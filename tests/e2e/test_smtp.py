@@ -70,6 +70,14 @@ class Smtp(twharness.ServerTestCase):
                 self.assertIn("<-  250 Data Ok", r.stdout)
         log = self.po.read_log()
         self.assertIn("> Reply: 250 Data Ok", log)
+        # Local names reach their mailboxes; the remote one waits outbound.
+        alice = mailbox("alice", "alice-secret", 2)
+        bob = mailbox("bob", "bob-secret", 3)
+        self.assertEqual(len(alice), 2)
+        self.assertEqual(len(bob), 3)
+        for lines in alice + bob:
+            self.assertIn(b"Return-Path: <sender@client.test>", lines)
+        self.assertIn(b"hello alice@example.test", [l for m in alice for l in m])
 
     def test_smtplib_mix_of_recipients_ehlo_and_help(self):
         with smtplib.SMTP(ADDR, 25, local_hostname="client.test", timeout=60) as s:
@@ -89,6 +97,16 @@ class Smtp(twharness.ServerTestCase):
             s.sendmail("", ["alice@" + HOST], "Subject: notice\r\n\r\nreturned\r\n")
             code, text = s.docmd("VRFY", "alice")
             self.assertEqual((code, text), (502, b"Command not implemented"))
+        alice = mailbox("alice", "alice-secret", 2)
+        bob = mailbox("bob", "bob-secret", 1)
+        self.assertEqual((len(alice), len(bob)), (2, 1))
+        mix = next(m for m in alice if b"Subject: mix" in m)
+        # Stuffed by smtplib, unstuffed here, stuffed again by POP3 and
+        # unstuffed by poplib: the line arrives as it was written.
+        self.assertIn(b".leading dot", mix)
+        self.assertTrue(any(l.startswith(b"Received: from client.test") for l in mix), mix)
+        notice = next(m for m in alice if b"Subject: notice" in m)
+        self.assertIn(b"Return-Path: <>", notice)
 
     def test_unknown_command_is_refused_and_its_arguments_not_logged(self):
         with smtplib.SMTP(ADDR, 25, local_hostname="client.test", timeout=60) as s:
