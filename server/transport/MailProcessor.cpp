@@ -18,6 +18,9 @@
 
 namespace {
 
+// Pause after a pass that failed before the same element is tried again.
+constexpr int64_t kRetryPauseMs = 1000;
+
 std::mutex g_envLock;
 std::unique_ptr<CMailEnvironment> g_testEnv;
 
@@ -201,6 +204,10 @@ unsigned CMailProcessor::ProcInputSMTPMail(CMailProcessor* p)
             worked = p->WorkOneMessage(GetMailEnvironment().pSmtpInBox, false);
         } catch (...) {
             LogCatch("CMailProcessor::ProcInputSMTPMail");
+            // The element stays first in the queue: it is met again after a
+            // breath, not in a loop that floods the log.
+            p->m_wake.Wait(kRetryPauseMs);
+            continue;
         }
         if (!worked && !p->m_bStop)
             p->m_wake.Wait();
@@ -216,6 +223,8 @@ unsigned CMailProcessor::ProcInputMapiMail(CMailProcessor* p)
             worked = p->WorkOneMessage(GetMailEnvironment().pMapiToSmtpBox, true);
         } catch (...) {
             LogCatch("CMailProcessor::ProcInputMapiMail");
+            p->m_wake.Wait(kRetryPauseMs);
+            continue;
         }
         if (worked)
             continue;
