@@ -14,6 +14,7 @@
 #include "server/core/ProcessorEntry.h"
 #include "server/core/ProcessorThread.h"
 #include "server/core/SmtpWndThread.h"
+#include "server/transport/OutputSmtpMail.h"
 
 #include <memory>
 
@@ -117,14 +118,16 @@ void CServerApp::DeleteListeners()
 }
 
 // "Input SMTP Mail", "Input MAPI Mail" (7 s) and, with TCP/IP, "Output SMTP
-// Mail" with the given period (until its worker exists the outgoing queue
-// only fills).
-void CServerApp::StartMailWorkers(uint32_t)
+// Mail" with the given period.
+void CServerApp::StartMailWorkers(uint32_t outputPeriodMs)
 {
     m_pInputSmtpMail = new CMailProcessor(&CMailProcessor::ProcInputSMTPMail, "Input SMTP Mail", 0);
     m_pInputMapiMail = new CMailProcessor(&CMailProcessor::ProcInputMapiMail, "Input MAPI Mail", 7000);
     // Mail that the outgoing delivery hands back to this server wakes it too.
     SetIncomingWorkerWaker(&WakeInputSmtpMail);
+    // The output worker runs on a thread of its own.
+    if (m_bTcpIp)
+        StartOutputSmtpMailThread(outputPeriodMs);
 }
 
 // Stops the workers in the order Input SMTP, Input MAPI, Output SMTP, each
@@ -135,6 +138,7 @@ void CServerApp::DeleteMailWorkers()
     m_pInputSmtpMail = nullptr;
     delete m_pInputMapiMail;
     m_pInputMapiMail = nullptr;
+    StopOutputSmtpMailThread();
     m_pOutputSmtpMail = nullptr;
 }
 

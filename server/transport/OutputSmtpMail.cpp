@@ -149,3 +149,45 @@ void COutputSmtpMail::Turn()
         LogCatch("CMailProcessor::ProcOutputSMTPMail");
     }
 }
+
+namespace {
+
+struct OutputThread {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+std::mutex g_threadMutex;
+std::unique_ptr<OutputThread> g_pOutputThread;
+
+} // namespace
+
+void StartOutputSmtpMailThread(uint64_t periodMs)
+{
+    std::lock_guard<std::mutex> lock(g_threadMutex);
+    if (g_pOutputThread)
+        return;
+    auto worker = std::make_unique<OutputThread>();
+    OutputThread* record = worker.get();
+    record->thread = std::thread([record, periodMs] {
+        try {
+            COutputSmtpMail(record->stop, periodMs).Run();
+        } catch (...) {
+            LogCatch("CMailProcessor::ProcOutputSMTPMail");
+        }
+    });
+    g_pOutputThread = std::move(worker);
+}
+
+void StopOutputSmtpMailThread()
+{
+    std::unique_ptr<OutputThread> worker;
+    {
+        std::lock_guard<std::mutex> lock(g_threadMutex);
+        worker = std::move(g_pOutputThread);
+    }
+    if (!worker)
+        return;
+    worker->stop = true;
+    if (worker->thread.joinable())
+        worker->thread.join();
+}

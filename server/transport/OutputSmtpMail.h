@@ -56,3 +56,9 @@ uint64_t RetryPeriodMs(uint32_t minutes);
 
 // The running output worker's stop flag (false when none runs).
 bool OutputWorkerStopRequested();
+
+// The output worker on a thread of its own, for as long as the mail
+// processors do not run it themselves: started by the application's start of
+// the mail workers, stopped (and waited for) when they are deleted.
+void StartOutputSmtpMailThread(uint64_t periodMs);
+void StopOutputSmtpMailThread();

@@ -393,3 +393,76 @@ TEST_F(SmtpClientTest, ConnectionToThisServerGoesToTheIncomingQueue)
 }
 
 } // namespace
+
+namespace {
+
+// The output worker's turns, with the hand-over replaced by a recording one.
+class OutputWorkerTest : public SmtpClientTest {
+protected:
+    static std::vector<std::string>* s_handed;
+    static CMailBox* s_out;
+    // Every attempt "connects and fails": the message is stored again as a
+    // new element and the old one leaves, as a failed session does.
+    static intptr_t FailedSession(CMessage* m)
+    {
+        s_handed->push_back(m->GetRcptDomain(0));
+        s_out->PutMessage(m);
+        s_out->RemoveCurrentMessage();
+        return 1;
+    }
+};
+std::vector<std::string>* OutputWorkerTest::s_handed;
+CMailBox* OutputWorkerTest::s_out;
+
+TEST_F(OutputWorkerTest, APeriodOfZeroStillSleepsAMinuteAndNothingOverflows)
+{
+    tw::SetTimeScale(0.001);
+    std::atomic<bool> stop{false};
+    COutputSmtpMail worker(stop, RetryPeriodMs(0));
+    auto start = std::chrono::steady_clock::now();
+    worker.Turn(); // empty queue
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(tw::ScaledMs(kMinOutputSleepMs)));
+    EXPECT_TRUE(SawLine("ProcOutputSMTPMail: I want to sleep 0 min"));
+    EXPECT_TRUE(SawLine("ProcOutputSMTPMail: I am waking up"));
+    EXPECT_EQ(RetryPeriodMs(65535), 3932100000ull);
+    EXPECT_EQ(RetryPeriodMs(0xFFFFFFFFu), 0xFFFFFFFFull * 60000ull);
+    COutputSmtpMail fifteen(stop, RetryPeriodMs(15));
+    stop = true; // a stopped worker's sleep ends at once
+    fifteen.RetrySleep();
+    EXPECT_TRUE(SawLine("ProcOutputSMTPMail: I want to sleep 15 min"));
+}
+
+TEST_F(OutputWorkerTest, MessagesThatKeepFailingAreTriedOncePerPassInQueueOrder)
+{
+    tw::SetTimeScale(0.0001);
+    std::vector<std::string> handed;
+    s_handed = &handed;
+    s_out = m_out.Get();
+    Queue("bob@client.test", {"a@one.test"}, "x\r\n", {});
+    Queue("bob@client.test", {"a@two.test"}, "x\r\n", {});
+    std::atomic<bool> stop{false};
+    COutputSmtpMail worker(stop, RetryPeriodMs(1));
+    worker.m_pfnRunSmtpSender = &FailedSession;
+    m_out->Rewind();
+    for (int i = 0; i < 6; ++i)
+        worker.Turn();
+    // one.test, two.test, then one.test again came back: sleep; after it
+    // the same two in order, then the sleep again.
+    EXPECT_EQ(handed, (std::vector<std::string>{"one.test", "two.test", "one.test", "two.test"}));
+    EXPECT_EQ(CountLines("I want to sleep 1 min"), 2);
+}
+
+TEST_F(OutputWorkerTest, DeleteAllEmptiesTheQueue)
+{
+    Queue("bob@client.test", {"a@one.test"}, "x\r\n", {});
+    Queue("bob@client.test", {"a@two.test"}, "x\r\n", {});
+    m_app->m_bDeleteAllOutput = true;
+    std::atomic<bool> stop{false};
+    COutputSmtpMail worker(stop, RetryPeriodMs(1));
+    worker.Turn();
+    EXPECT_TRUE(Contents(m_out.Get()).empty());
+    EXPECT_FALSE(m_app->m_bDeleteAllOutput);
+    EXPECT_TRUE(SawLine("ProcOutputSMTPMail: All messages deleted"));
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+"""Outgoing delivery of the real KORVOSERVER to real peers: dnsmasq names the
+mail exchangers (over TCP), Postfix's smtp-sink receives the mail. Messages
+are put into the outgoing queue with twqueueout; the server's output worker
+takes them from there."""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+import twharness
+
+DNS = "127.0.0.53"
+MX1, MX2, REFUSER, SENDER_MX, RELAY, EXCEPTION = ("127.0.0.21", "127.0.0.22", "127.0.0.23",
+                                                  "127.0.0.24", "127.0.0.25", "127.0.0.26")
+TEXT = b"From: bob@client.test\r\nTo: alice@remote.test\r\nSubject: outgoing\r\n\r\nfirst line\r\n.dot line\r\nlast\r\n"
+# The server's clock runs this much faster in the tests: a retry period of
+# one minute lasts 0.6 s.
+TIME_SCALE = "0.01"
+
+
+class Delivery(twharness.ServerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="tw-delivery-")
+        self.peers = {}
+        self.addCleanup(self.stop_peers)
+        self.start_peer("dns", ["dnsmasq", "--no-daemon", "--port=53", f"--listen-address={DNS}",
+                                "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                "--mx-host=remote.test,mx1.remote.test,10",
+                                "--mx-host=remote.test,mx2.remote.test,20",
+                                "--mx-host=other.test,mx.other.test,10",
+                                "--mx-host=client.test,mx.client.test,10",
+                                f"--host-record=mx1.remote.test,{MX1}",
+                                f"--host-record=mx2.remote.test,{MX2}",
+                                f"--host-record=mx.other.test,{REFUSER}",
+                                f"--host-record=mx.client.test,{SENDER_MX}"])
+        self.po.enable_log()
+        self.po.korvopo("config", "routing", "--use-dns", "1", "--use-relay", "0", "--dns", DNS,
+                        "--retry-minutes", "1")
+
+    # ---- peers
+
+    def start_peer(self, name, cmd):
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.peers[name] = proc
+        return proc
+
+    def stop_peer(self, name):
+        proc = self.peers.pop(name, None)
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(10)
+
+    def stop_peers(self):
+        for name in list(self.peers):
+            self.stop_peer(name)
+
+    def sink(self, address, *flags):
+        """smtp-sink on address:25; returns its dump file."""
+        dump = os.path.join(self.tmp, address + ".dump")
+        self.start_peer(address, ["smtp-sink", "-u", "nobody", "-D", dump, *flags, address + ":25", "64"])
+        self.wait_port(address)
+        return dump
+
+    def wait_port(self, address, timeout=30):
+        import socket
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with socket.create_connection((address, 25), timeout=5):
+                    return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def wait_dump(self, dump, needle, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            if os.path.exists(dump):
+                with open(dump, "rb") as f:
+                    data = f.read()
+                if needle in data:
+                    return data
+            if time.monotonic() > deadline:
+                self.fail(f"{needle!r} never reached {dump}")
+            time.sleep(0.1)
+
+    # ---- the server
+
+    def queue(self, sender, *rcpts, text=TEXT, age=None):
+        tool = os.path.join(os.path.dirname(os.environ["TW_KORVOSERVER"]), "twqueueout")
+        args = [tool] + (["--age", str(age)] if age is not None else []) + [sender, *rcpts]
+        result = subprocess.run(args, input=text, env=self.po.env, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def run_server(self):
+        return self.start_server(extra_env={"TW_TIME_SCALE": TIME_SCALE})
+
+    # ---- tests
+
+    def test_first_exchanger_gets_envelope_and_text(self):
+        dump = self.sink(MX1)
+        self.queue("bob@client.test", "alice@remote.test", "carol@remote.test")
+        server = self.run_server()
+        data = self.wait_dump(dump, b"last\r\n")
+        self.assertIn(b"X-Mail-Args: FROM:<bob@client.test>", data)
+        self.assertIn(b"X-Rcpt-Args: TO:<alice@remote.test>", data)
+        self.assertIn(b"X-Rcpt-Args: TO:<carol@remote.test>", data)
+        self.assertIn(b"X-Helo-Args: mail.test", data)
+        self.assertIn(b"Subject: outgoing\r\n\r\nfirst line\r\n.dot line\r\nlast\r\n", data)
+        server.wait_for_line(r"Try connect to 'mx1\.remote\.test'\(127\.0\.0\.21\)")
+
+    def test_falls_back_to_the_next_exchanger(self):
+        dump = self.sink(MX2)
+        self.queue("bob@client.test", "alice@remote.test")
+        server = self.run_server()
+        self.wait_dump(dump, b"first line")
+        texts = server.texts()
+        first = next(i for i, t in enumerate(texts) if "Try connect to 'mx1.remote.test'" in t)
+        second = next(i for i, t in enumerate(texts) if "Try connect to 'mx2.remote.test'" in t)
+        self.assertLess(first, second)
+
+    def test_relay_host(self):
+        self.po.korvopo("config", "routing", "--use-dns", "0", "--use-relay", "1", "--relay", RELAY)
+        dump = self.sink(RELAY)
+        self.queue("bob@client.test", "alice@remote.test")
+        self.run_server()
+        self.assertIn(b"X-Rcpt-Args: TO:<alice@remote.test>", self.wait_dump(dump, b"first line"))
+
+    def test_routing_exception(self):
+        self.po.korvopo("config", "routing", "--exception", f"remote.test={EXCEPTION}")
+        mx1 = self.sink(MX1)
+        dump = self.sink(EXCEPTION)
+        self.queue("bob@client.test", "alice@remote.test")
+        self.run_server()
+        self.wait_dump(dump, b"first line")
+        self.assertFalse(os.path.exists(mx1) and os.path.getsize(mx1) > 0)
+
+    def test_permanent_refusal_returns_a_report_to_the_sender(self):
+        self.sink(REFUSER, "-f", "RCPT")
+        reports = self.sink(SENDER_MX)
+        self.queue("bob@client.test", "x@other.test")
+        self.run_server()
+        data = self.wait_dump(reports, b"Original message follows")
+        self.assertIn(b"X-Mail-Args: FROM:<postmaster@mail.test>", data)
+        self.assertIn(b"X-Rcpt-Args: TO:<bob@client.test>", data)
+        self.assertIn(b"Subject: Undeliverable mail", data)
+        self.assertRegex(data, rb"------ Message for 'bob@client\.test' has been undelivered: '5\d\d [^']*'\.x@other\.test")
+        self.assertIn(b"Subject: outgoing", data)
+
+    def test_a_peer_that_is_down_gets_the_message_when_it_comes_back(self):
+        self.queue("bob@client.test", "alice@remote.test")
+        server = self.run_server()
+        server.wait_for_line(r"All Connection failed")
+        server.wait_for_line(r"ProcOutputSMTPMail: I want to sleep 1 min")
+        dump = self.sink(MX2)
+        data = self.wait_dump(dump, b"first line")
+        self.assertEqual(data.count(b"first line"), 1)
+
+    def test_three_days_without_a_server_returns_the_message(self):
+        reports = self.sink(SENDER_MX)
+        self.queue("bob@client.test", "alice@remote.test", age=3 * 24 * 3600 + 60)
+        server = self.run_server()
+        data = self.wait_dump(reports, b"Original message follows")
+        self.assertIn(b"has been undelivered: 'Delivering Timeout'.alice@remote.test", data)
+        server.wait_for_line(r"Make Undelivered Message for bob@client\.test")
+
+
+if __name__ == "__main__":
+    twharness.main()
