@@ -106,9 +106,9 @@ bool CSmtpClientEx::IsEnded()
 
 bool CSmtpClientEx::TryConnect(const std::string& host, const std::string& address)
 {
-    (void)host;
     if (ConnectTo(address.c_str(), 25))
         return true;
+    LogInet("Connect to '%s'(%s) failed, error=%d", host.c_str(), address.c_str(), GetLastError());
     // A failed connect leaves the socket unusable for the next one.
     Close();
     return false;
