@@ -175,6 +175,30 @@ class Delivery(twharness.ServerTestCase):
         self.assertIn(b"has been undelivered: 'Delivering Timeout'.alice@remote.test", data)
         server.wait_for_line(r"Make Undelivered Message for bob@client\.test")
 
+    def test_an_exchanger_that_is_this_server_delivers_locally(self):
+        import poplib
+        # Exchangers that are this server are left out of the DNS answer; a
+        # routing exception still names it.
+        self.po.korvopo("config", "routing", "--exception", f"far.test={twharness.ADDRESS}")
+        self.po.add_user("alice", "alice-secret")
+        self.queue("bob@client.test", "alice@far.test")
+        server = self.run_server()
+        server.wait_for_line(r"PeerAddress equal SocketAddress, delivering to Incoming SMTP")
+        deadline = time.monotonic() + 60
+        while True:
+            p = poplib.POP3(twharness.ADDRESS, 110, timeout=30)
+            try:
+                p.user("alice")
+                p.pass_("alice-secret")
+                texts = [b"\r\n".join(p.retr(i + 1)[1]) for i in range(p.stat()[0])]
+            finally:
+                p.quit()
+            if texts or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(texts), 1)
+        self.assertIn(b"first line\r\n.dot line\r\nlast", texts[0])
+
 
 if __name__ == "__main__":
     twharness.main()
