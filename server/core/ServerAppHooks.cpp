@@ -14,7 +14,6 @@
 #include "server/core/ProcessorEntry.h"
 #include "server/core/ProcessorThread.h"
 #include "server/core/SmtpWndThread.h"
-#include "server/transport/OutputSmtpMail.h"
 
 #include <memory>
 
@@ -125,9 +124,8 @@ void CServerApp::StartMailWorkers(uint32_t outputPeriodMs)
     m_pInputMapiMail = new CMailProcessor(&CMailProcessor::ProcInputMapiMail, "Input MAPI Mail", 7000);
     // Mail that the outgoing delivery hands back to this server wakes it too.
     SetIncomingWorkerWaker(&WakeInputSmtpMail);
-    // The output worker runs on a thread of its own.
     if (m_bTcpIp)
-        StartOutputSmtpMailThread(outputPeriodMs);
+        m_pOutputSmtpMail = new CMailProcessor(&CMailProcessor::ProcOutputSMTPMail, "Output SMTP Mail", outputPeriodMs);
 }
 
 // Stops the workers in the order Input SMTP, Input MAPI, Output SMTP, each
@@ -138,7 +136,7 @@ void CServerApp::DeleteMailWorkers()
     m_pInputSmtpMail = nullptr;
     delete m_pInputMapiMail;
     m_pInputMapiMail = nullptr;
-    StopOutputSmtpMailThread();
+    delete m_pOutputSmtpMail;
     m_pOutputSmtpMail = nullptr;
 }
 

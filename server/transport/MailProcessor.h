@@ -59,6 +59,8 @@ public:
 
     static unsigned ProcInputSMTPMail(CMailProcessor* processor);
     static unsigned ProcInputMapiMail(CMailProcessor* processor);
+    // "Output SMTP Mail" (server/transport/OutputSmtpMail.cpp).
+    static unsigned ProcOutputSMTPMail(CMailProcessor* processor);
 
     // One wake-up of a worker waiting for its queue (never lost).
     void Resume();

@@ -7,6 +7,7 @@
 #include "server/core/Message.h"
 #include "server/core/ServerApp.h"
 #include "server/transport/DialUp.h"
+#include "server/transport/MailProcessor.h"
 #include "server/transport/TransportStatus.h"
 
 #include <chrono>
@@ -22,7 +23,7 @@ namespace {
 constexpr unsigned long kDialUpRecordSize = 260;
 
 std::mutex g_runningMutex;
-std::atomic<bool>* g_pRunningStop = nullptr;
+const COutputSmtpMail* g_pRunning = nullptr;
 
 CMailBox* OutBox()
 {
@@ -40,22 +41,27 @@ uint64_t RetryPeriodMs(uint32_t minutes)
 bool OutputWorkerStopRequested()
 {
     std::lock_guard<std::mutex> lock(g_runningMutex);
-    return g_pRunningStop && g_pRunningStop->load();
+    return g_pRunning && g_pRunning->IsStopping();
 }
 
-COutputSmtpMail::COutputSmtpMail(std::atomic<bool>& stop, uint64_t periodMs)
-    : m_bStop(stop), m_nPeriodMs(periodMs)
+COutputSmtpMail::COutputSmtpMail(std::atomic<bool>& stop, uint64_t periodMs) : m_pStop(&stop), m_nPeriodMs(periodMs)
 {
     std::lock_guard<std::mutex> lock(g_runningMutex);
-    g_pRunningStop = &m_bStop;
+    g_pRunning = this;
+}
+
+COutputSmtpMail::COutputSmtpMail(std::atomic<int>& stop, uint64_t periodMs) : m_pStopFlag(&stop), m_nPeriodMs(periodMs)
+{
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    g_pRunning = this;
 }
 
 COutputSmtpMail::~COutputSmtpMail()
 {
     delete m_pDialUp;
     std::lock_guard<std::mutex> lock(g_runningMutex);
-    if (g_pRunningStop == &m_bStop)
-        g_pRunningStop = nullptr;
+    if (g_pRunning == this)
+        g_pRunning = nullptr;
 }
 
 int COutputSmtpMail::Run()
@@ -64,7 +70,7 @@ int COutputSmtpMail::Run()
         out->Rewind();
     if (!m_pDialUp)
         m_pDialUp = new CDialUp;
-    while (!m_bStop)
+    while (!IsStopping())
         Turn();
     // Hangs up the connection it holds.
     delete m_pDialUp;
@@ -81,7 +87,7 @@ void COutputSmtpMail::RetrySleep()
 {
     TransportStatusLine("ProcOutputSMTPMail: I want to sleep %ld min", static_cast<long>(m_nPeriodMs / 60000));
     uint64_t steps = SleepMs() / 1000;
-    for (uint64_t i = 0; i < steps && !m_bStop; ++i)
+    for (uint64_t i = 0; i < steps && !IsStopping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(tw::ScaledMs(1000)));
     TransportStatusLine("ProcOutputSMTPMail: I am waking up");
     if (CMailBox* out = OutBox())
@@ -150,44 +156,12 @@ void COutputSmtpMail::Turn()
     }
 }
 
-namespace {
-
-struct OutputThread {
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-std::mutex g_threadMutex;
-std::unique_ptr<OutputThread> g_pOutputThread;
-
-} // namespace
-
-void StartOutputSmtpMailThread(uint64_t periodMs)
+unsigned CMailProcessor::ProcOutputSMTPMail(CMailProcessor* processor)
 {
-    std::lock_guard<std::mutex> lock(g_threadMutex);
-    if (g_pOutputThread)
-        return;
-    auto worker = std::make_unique<OutputThread>();
-    OutputThread* record = worker.get();
-    record->thread = std::thread([record, periodMs] {
-        try {
-            COutputSmtpMail(record->stop, periodMs).Run();
-        } catch (...) {
-            LogCatch("CMailProcessor::ProcOutputSMTPMail");
-        }
-    });
-    g_pOutputThread = std::move(worker);
-}
-
-void StopOutputSmtpMailThread()
-{
-    std::unique_ptr<OutputThread> worker;
-    {
-        std::lock_guard<std::mutex> lock(g_threadMutex);
-        worker = std::move(g_pOutputThread);
+    try {
+        COutputSmtpMail(processor->m_bStop, processor->m_nPeriod).Run();
+    } catch (...) {
+        LogCatch("CMailProcessor::ProcOutputSMTPMail");
     }
-    if (!worker)
-        return;
-    worker->stop = true;
-    if (worker->thread.joinable())
-        worker->thread.join();
+    return 0;
 }

@@ -21,6 +21,8 @@ public:
     // stop: the worker's stop flag (set by whoever ends the worker); period:
     // the retry period in milliseconds.
     COutputSmtpMail(std::atomic<bool>& stop, uint64_t periodMs);
+    // The same with the stop flag of a mail worker record.
+    COutputSmtpMail(std::atomic<int>& stop, uint64_t periodMs);
     ~COutputSmtpMail();
     COutputSmtpMail(const COutputSmtpMail&) = delete;
     COutputSmtpMail& operator=(const COutputSmtpMail&) = delete;
@@ -33,6 +35,7 @@ public:
     // The retry sleep: one-second steps, each after a test of the stop flag.
     void RetrySleep();
     uint64_t SleepMs() const;
+    bool IsStopping() const { return m_pStopFlag ? m_pStopFlag->load() != 0 : m_pStop->load(); }
 
     // Stands in for the real hand-over in tests (nullptr: the application's
     // RunSmtpSender).
@@ -42,7 +45,8 @@ private:
     // Dials when the post office says so; false when that failed.
     bool DialFirst();
 
-    std::atomic<bool>& m_bStop;
+    std::atomic<bool>* m_pStop = nullptr;
+    std::atomic<int>* m_pStopFlag = nullptr;
     uint64_t m_nPeriodMs;
     // Message-Id and first recipient's domain of every message handed over
     // since the last sleep.
@@ -57,8 +61,3 @@ uint64_t RetryPeriodMs(uint32_t minutes);
 // The running output worker's stop flag (false when none runs).
 bool OutputWorkerStopRequested();
 
-// The output worker on a thread of its own, for as long as the mail
-// processors do not run it themselves: started by the application's start of
-// the mail workers, stopped (and waited for) when they are deleted.
-void StartOutputSmtpMailThread(uint64_t periodMs);
-void StopOutputSmtpMailThread();
