@@ -125,6 +125,7 @@ class Bench:
                           "--messages", str(a.messages), "--size", str(a.size), "--sessions", a.sessions,
                           "--per-session", a.per_session, "--repeat", "1", "--warmup", str(a.warmup),
                           "--rcpt", rcpt, "--timeout", str(a.timeout), "--settle", str(a.settle),
+                          "--deliver-timeout", str(a.deliver_timeout),
                           "--json", self.jsonl("smtp.jsonl"), "--tag", f"{srv}:{rnd}"]
                 if srv == "korvo":
                     common += ["--pop3-count", "110"]
@@ -138,7 +139,7 @@ class Bench:
         script = (f"{PY} {HERE}/populate_maildir.py --smtp 127.0.0.1:25 --domain {DOMAIN} --count {a.pop_count} "
                   f"--size {a.size} --users {','.join(POP_USERS)} && "
                   f"{PY} {HERE}/pop3_wait.py --port 110 --users {','.join(POP_USERS)} --expect {a.pop_count} "
-                  f"--timeout {a.timeout}")
+                  f"--timeout {a.deliver_timeout + 60}")
         rc, _ = self.run(self.in_ns("korvo", ["bash", "-c", script]), label="pop3 populate korvo")
         return rc == 0
 
@@ -245,6 +246,10 @@ class Bench:
                 n = f"{len(sel('korvo', 'accept_mps'))}/{len(sel('postfix', 'accept_mps'))}"
                 lines.append(f"| {s} | {k} | {fmt(ka)} | {fmt(pa)} | {ratio(ka, pa)} | {fmt(ke)} | {fmt(pe)} | "
                              f"{ratio(ke, pe)} | {n} |")
+            for r in smtp:
+                if r.get("deliver_error"):
+                    lines.append(f"\nNOT DELIVERED {r['tag']} sessions={r['sessions']} msgs/session={r['per_session']}: "
+                                 f"{r['deliver_error']}")
             for r in smtp_err:
                 lines.append(f"\nFAILED {r['tag']} sessions={r['sessions']} msgs/session={r['per_session']}: "
                              f"{r['error'][:300]}")
@@ -273,7 +278,9 @@ class Bench:
         if conn:
             lines += ["## Connections: idle + active SMTP (median over rounds)", "",
                       "| | KORVO | Postfix |", "| --- | --- | --- |"]
-            for field, what, scale in (("idle_open", "idle connections greeted", 1),
+            for field, what, scale in (("burst_greeted", "of 100 connects at once, greeted within 10 s", 1),
+                                       ("idle_open", "idle connections greeted", 1),
+                                       ("idle_open_s", "time to open them (4 at a time), s", 1),
                                        ("idle_answering", "idle connections answering NOOP afterwards", 1),
                                        ("baseline_rss_kib", "RSS before, MiB", 1024),
                                        ("idle_rss_kib", "RSS with the idle connections, MiB", 1024),
@@ -345,6 +352,7 @@ def main():
     ap.add_argument("--fsync-messages", type=int, help="default 200, --quick 50")
     ap.add_argument("--settle", type=float, default=2.0)
     ap.add_argument("--timeout", type=float, default=300.0)
+    ap.add_argument("--deliver-timeout", type=float, help="s to wait for delivery after acceptance (default 60, --quick 20)")
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(HERE), "build-release", "bin"))
     ap.add_argument("--out", help="results folder (default /tmp/bench-results/<time>)")
     ap.add_argument("--data", default="/var/tmp/bench-run", help="where the servers keep their data")
@@ -355,7 +363,7 @@ def main():
     q = a.quick
     defaults = dict(rounds=(1, 3), messages=(300, 5000), warmup=(20, 200), pop_count=(100, 1000),
                     login_seconds=(2, 5), idle=(100, 1000), active=(20, 200), active_seconds=(3, 10),
-                    fio_seconds=(2, 5), fsync_messages=(50, 200))
+                    fio_seconds=(2, 5), fsync_messages=(50, 200), deliver_timeout=(20, 60))
     for k, (small, full) in defaults.items():
         if getattr(a, k) is None:
             setattr(a, k, small if q else full)

@@ -8,7 +8,10 @@ with the server's resident memory sampled throughout.
 Phases:
   1. baseline   server memory with no connection (the server is measured as
                 --server-pid and all its descendant processes).
-  2. idle       opens --idle connections, at most --open-window waiting for
+  2. burst      --burst connections opened at once; how many are greeted
+                within --burst-timeout s (a sudden crowd against the listen
+                backlog); then closed.
+     idle       opens --idle connections, at most --open-window waiting for
                 their greeting at a time, and reads each greeting; then holds
                 them without a word.
   3. active     --active client threads, each looping SMTP sessions (EHLO,
@@ -133,17 +136,20 @@ def read_reply(sock, buf, deadline):
         buf += chunk
 
 
-def open_idle(args):
-    """Opens args.idle connections and reads their greetings, at most
-    args.open_window pending at a time. Returns (greeted sockets, failures, seconds)."""
+def open_idle(args, count=None, window=None, timeout=None):
+    """Opens count (args.idle) connections and reads their greetings, at most
+    window (args.open_window) pending at a time. Returns (greeted sockets, failures, seconds)."""
+    count = args.idle if count is None else count
+    window = args.open_window if window is None else window
+    timeout = args.open_timeout if timeout is None else timeout
     sel = selectors.DefaultSelector()
     greeted, failed = [], 0
     pending = {}
     t0 = time.monotonic()
     started = 0
-    deadline = t0 + args.open_timeout
-    while len(greeted) + failed < args.idle:
-        while started < args.idle and len(pending) < args.open_window:
+    deadline = t0 + timeout
+    while len(greeted) + failed < count:
+        while started < count and len(pending) < window:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
             s.connect_ex((args.host, args.port))
@@ -172,7 +178,8 @@ def open_idle(args):
                 failed += 1
                 continue
             pending[s] += chunk
-            if pending[s].endswith(b"\r\n") and pending[s][3:4] != b"-":
+            last = pending[s][:-2].rsplit(b"\r\n", 1)[-1]
+            if pending[s].endswith(b"\r\n") and last[3:4] != b"-":
                 ok = pending[s].startswith(b"220")
                 sel.unregister(s)
                 del pending[s]
@@ -205,6 +212,10 @@ def noop_all(socks, timeout):
 
 
 def active_lane(args, idx, stop_evt, stats, lock):
+    # Spread the first connects over about a second: a thundering herd of
+    # SYNs measures the listen backlog (the burst phase does that), not the
+    # sessions.
+    time.sleep(idx * args.stagger)
     body = (b"x" * 78 + b"\r\n") * (args.size // 80) + b"y" * (args.size % 80) + b"\r\n"
     rcpt = args.rcpt[idx % len(args.rcpt)]
     msg = (f"From: sender@bench.test\r\nTo: {rcpt}\r\nSubject: conn load {idx}\r\n\r\n").encode() + body
@@ -281,7 +292,11 @@ def main():
     ap.add_argument("--size", type=int, default=10240)
     ap.add_argument("--rcpt", default="user1@bench.test,user2@bench.test,user3@bench.test,user4@bench.test,user5@bench.test")
     ap.add_argument("--server-pid", type=int, required=True, help="the server's (master) process")
-    ap.add_argument("--open-window", type=int, default=100)
+    ap.add_argument("--open-window", type=int, default=4,
+                    help="idle connections waiting for their greeting at a time (below a listen backlog of 5)")
+    ap.add_argument("--burst", type=int, default=100, help="connections opened all at once first (0: none)")
+    ap.add_argument("--burst-timeout", type=float, default=10.0)
+    ap.add_argument("--stagger", type=float, default=0.005, help="s between the active lanes' first connects")
     ap.add_argument("--open-timeout", type=float, default=120.0)
     ap.add_argument("--timeout", type=float, default=60.0)
     ap.add_argument("--sample", type=float, default=0.2)
@@ -301,6 +316,15 @@ def main():
     res["baseline_pss_kib"] = pss_kib(sampler.pids)
     sampler.start()
 
+    if args.burst:
+        # All at once: how many a sudden crowd gets in, within a few seconds.
+        burst, bfailed, bsecs = open_idle(args, args.burst, args.burst, args.burst_timeout)
+        res.update(burst=args.burst, burst_greeted=len(burst), burst_s=round(bsecs, 2))
+        print(f"burst: {args.burst} connects at once: {len(burst)} greeted within {args.burst_timeout:.0f}s "
+              f"({bfailed} not)", flush=True)
+        for s in burst:
+            s.close()
+        time.sleep(2.0)
     idle, failed, secs = open_idle(args)
     time.sleep(1.0)
     res.update(idle_open=len(idle), idle_failed=failed, idle_open_s=round(secs, 2))

@@ -64,6 +64,7 @@ def main():
     ap.add_argument("--messages", type=int, default=200)
     ap.add_argument("--sessions", type=int, default=5)
     ap.add_argument("--ordered", type=int, default=30)
+    ap.add_argument("--deliver-timeout", type=float, default=60)
     ap.add_argument("--json")
     args = ap.parse_args()
     users = ["user1"]
@@ -77,7 +78,7 @@ def main():
     st = strace(args.pid, SYNC, out)
     t0 = time.monotonic()
     send(args.messages, args.sessions, rcpt)
-    while pop3_total(users) < base + args.messages and time.monotonic() - t0 < 300:
+    while pop3_total(users) < base + args.messages and time.monotonic() - t0 < args.deliver_timeout:
         time.sleep(0.2)
     time.sleep(1.0)
     st.send_signal(signal.SIGINT)

@@ -159,6 +159,8 @@ def run_once(args, sessions, k, n_msgs, counter, label):
                 errors.append(f"lane {i}: rc={p.returncode} {p.stderr.strip()[:300]}")
                 return
 
+    if counter and getattr(counter, "dead", False):
+        counter = None
     if counter:
         counter.reset()
         base = counter.count()
@@ -178,17 +180,23 @@ def run_once(args, sessions, k, n_msgs, counter, label):
     for t in threads:
         t.join(max(0.0, deadline - time.monotonic()))
     t_deliver = None
+    deliver_note = None
     if any(t.is_alive() for t in threads):
         errors.append("timeout while sending")
         t_accept = time.monotonic() - t0
     else:
         t_accept = time.monotonic() - t0
+        deliver_deadline = time.monotonic() + args.deliver_timeout
         while counter and not errors:
-            if counter.count() >= target:
+            n = counter.count()
+            if n >= target:
                 t_deliver = time.monotonic() - t0
                 break
-            if time.monotonic() > deadline:
-                errors.append("timeout waiting for delivery")
+            if time.monotonic() > min(deadline, deliver_deadline):
+                # The accept figure stands; the delivered one is missing.
+                deliver_note = f"only {n - base} of {n_msgs} in the mailboxes {args.deliver_timeout:.0f}s after acceptance"
+                if n == base:
+                    counter.dead = True
                 break
             time.sleep(args.poll)
     c1 = cpu_times()
@@ -202,6 +210,8 @@ def run_once(args, sessions, k, n_msgs, counter, label):
         "e2e_mps": round(n_msgs / t_deliver, 1) if t_deliver is not None else None,
         "cpu_busy_pct": round(100 * busy, 1),
     }
+    if deliver_note:
+        res["deliver_error"] = deliver_note
     return res
 
 
@@ -236,6 +246,9 @@ def main():
     ap.add_argument("--count-cmd", help="shell command printing the number of delivered messages")
     ap.add_argument("--reset-cmd", help="shell command emptying the mailboxes (with --count-cmd)")
     ap.add_argument("--timeout", type=float, default=900)
+    ap.add_argument("--deliver-timeout", type=float, default=60,
+                    help="s after acceptance to wait for delivery; past it the run has no delivered figure "
+                         "(and when nothing at all arrived, later runs count acceptance only)")
     ap.add_argument("--poll", type=float, default=0.005, help="delivery poll interval, s")
     ap.add_argument("--settle", type=float, default=2.0, help="pause before each run, s")
     ap.add_argument("--smtp-source", default=shutil.which("smtp-source") or "/usr/sbin/smtp-source")
@@ -291,6 +304,8 @@ def main():
                       f"delivered {r['deliver_s'] if r['deliver_s'] is not None else '-':>8}s "
                       f"{r['e2e_mps'] if r['e2e_mps'] is not None else '-':>8} msg/s | "
                       f"cpu {r['cpu_busy_pct']:5.1f}%", flush=True)
+                if r.get("deliver_error"):
+                    print(f"NOT DELIVERED sessions={s} msgs/session={k} rep={rep}: {r['deliver_error']}", flush=True)
                 if args.json:
                     with open(args.json, "a") as f:
                         f.write(json.dumps(dict(r, tag=args.tag, host=args.host, port=args.port,
