@@ -163,11 +163,11 @@ class Bench:
                 j = self.jsonl("pop3.jsonl")
                 base = (f"{PY} {HERE}/pop3_load.py --host 127.0.0.1 --port 110 --password benchpass "
                         f"--repeat 1 --json {j} --passes {a.passes} --settle 0.5")
-                script = " && ".join([
-                    f"{base} --users {','.join(POP_USERS)} --mode retr --clients 1,8 --impl raw "
-                    f"--expect {a.pop_count} --warmup 1 --tag {srv}:{rnd}:raw",
-                    f"{base} --users {','.join(POP_USERS)} --mode retr --clients 1,8 --impl poplib "
-                    f"--expect {a.pop_count} --warmup 0 --tag {srv}:{rnd}:poplib",
+                impls = [i for i in a.pop3_impls.split(",") if i]
+                retr = [f"{base} --users {','.join(POP_USERS)} --mode retr --clients 1,8 --impl {impl} "
+                        f"--expect {a.pop_count} --warmup {a.pop3_warmup if n == 0 else 0} --tag {srv}:{rnd}:{impl}"
+                        for n, impl in enumerate(impls)]
+                script = " && ".join(retr + [
                     f"{base} --users {','.join(POP_USERS)} --mode login --clients 8 "
                     f"--login-seconds {a.login_seconds} --warmup 0 --tag {srv}:{rnd}:login-full",
                     f"{base} --users {','.join(POP_EMPTY)} --mode login --clients 8 "
@@ -343,7 +343,9 @@ def main():
     ap.add_argument("--size", type=int, default=10240)
     ap.add_argument("--warmup", type=int, help="SMTP warm-up messages (default 200, --quick 20)")
     ap.add_argument("--pop-count", type=int, help="messages per POP3 user (default 1000, --quick 100)")
-    ap.add_argument("--passes", type=int, default=3)
+    ap.add_argument("--passes", type=int, default=3, help="POP3 LIST+RETR-all passes per session")
+    ap.add_argument("--pop3-impls", default="raw,poplib", help="POP3 retrieval clients: raw, poplib or both")
+    ap.add_argument("--pop3-warmup", type=int, default=1, help="unreported 8-client retrieval passes first")
     ap.add_argument("--login-seconds", type=float, help="default 5, --quick 2")
     ap.add_argument("--idle", type=int, help="idle connections (default 1000, --quick 100)")
     ap.add_argument("--active", type=int, help="active connections (default 200, --quick 20)")
