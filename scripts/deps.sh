@@ -6,7 +6,7 @@ tw_install_deps() {
         qt6-base-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev
         iproute2 util-linux procps)
     if [ "${1:-}" = test ]; then
-        wanted+=(swaks curl socat dnsmasq-base python3 postfix)
+        wanted+=(swaks curl socat dnsmasq-base python3 postfix nsd)
     fi
     local missing=()
     for p in "${wanted[@]}"; do
@@ -25,5 +25,21 @@ tw_install_deps() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     if command -v postfix >/dev/null; then
         postfix stop >/dev/null 2>&1 || true
+    fi
+    # nsd is wanted only to run instances of it inside the tests' own
+    # namespaces: the host's nsd service that the package may start is
+    # stopped and disabled.
+    if command -v nsd >/dev/null; then
+        if [ -d /run/systemd/system ]; then
+            systemctl disable --now nsd >/dev/null 2>&1 || true
+        else
+            service nsd stop >/dev/null 2>&1 || true
+            update-rc.d nsd disable >/dev/null 2>&1 || true
+        fi
+        local pid
+        pid=$(cat /run/nsd/nsd.pid 2>/dev/null || true)
+        if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = nsd ]; then
+            kill "$pid" 2>/dev/null || true
+        fi
     fi
 }
