@@ -6,6 +6,8 @@
 #include "server/core/Log.h"
 
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -30,6 +32,11 @@ bool CListeningSocket::AcceptInto(CAsyncSocket& s)
 {
     if (!Accept(s))
         return false;
+    // Every session answers in several sends (a status line, then text, then
+    // the end mark); with Nagle's rule the last small piece waited for the
+    // client's delayed acknowledgement, some 40 ms for every reply.
+    int one = 1;
+    s.SetSockOpt(TCP_NODELAY, &one, sizeof one, IPPROTO_TCP);
     return s.AsyncSelect(FD_READ | FD_CLOSE);
 }
 
