@@ -89,8 +89,8 @@ unshare --net --uts --mount --pid --fork --mount-proc bash -euo pipefail -c '
     done
     # Wait (up to 20 s) until both have loaded their zones and take TCP
     # connections.
-    for spec in 0:parent:127.0.0.53 1:child:127.0.0.54; do
-        IFS=: read -r i name address <<<"$spec"
+    for entry in 0:parent:127.0.0.53 1:child:127.0.0.54; do
+        IFS=: read -r i name address <<<"$entry"
         for n in $(seq 1 200); do
             if grep -q "nsd started" "$work/$name.log" 2>/dev/null &&
                 (exec 3<>/dev/tcp/$address/53) 2>/dev/null; then
