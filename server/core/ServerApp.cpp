@@ -9,11 +9,13 @@
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/ProductIdentity.h"
+#include "server/transport/NextHops.h"
 #include "server/ui/ServerStrings.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
@@ -25,7 +27,6 @@ constexpr unsigned kErrorBox = MB_ICONHAND | MB_TASKMODAL | MB_SETFOREGROUND;
 // Until the routing record can be read the output worker retries every
 // quarter of an hour.
 constexpr uint32_t kDefaultRetryMinutes = 15;
-constexpr unsigned long kMaxRecordSize = 1 << 20;
 
 struct SystemQueue {
     int kind;
@@ -293,12 +294,9 @@ void CServerApp::StartMailProcessors()
     // The routing record gives the output worker's period.
     uint32_t retryMinutes = kDefaultRetryMinutes;
     unsigned long size = 0;
-    if (m_pServerConfig && m_pServerConfig->GetProperty(POPROP_ROUTING, nullptr, &size) == 0 && size >= 518 &&
-        size <= kMaxRecordSize) {
-        std::vector<unsigned char> record(size);
-        if (m_pServerConfig->GetProperty(POPROP_ROUTING, record.data(), &size) == 0 && size >= 518)
-            retryMinutes = record[516] | (record[517] << 8);
-    }
+    if (m_pServerConfig && m_pServerConfig->GetProperty(POPROP_ROUTING, nullptr, &size) == PO_OK &&
+        size >= offsetof(PO_ROUTING_INFO, nExceptions))
+        retryMinutes = ReadRoutingInfo(m_pServerConfig).nRetryMinutes;
     StartMailWorkers(retryMinutes * 60000u);
 }
 
