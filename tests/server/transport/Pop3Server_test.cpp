@@ -8,6 +8,7 @@
 #include "server/core/Log.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
+#include "tests/platform/LoopbackClient.h"
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/transport/LogCapture.h"
 
@@ -40,48 +41,19 @@ public:
 };
 
 // A POP3 client that sees the bytes exactly as the server sent them.
-class RawClient {
+class RawClient : public LoopbackClient {
 public:
-    explicit RawClient(unsigned port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~RawClient()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool Send(const std::string& bytes)
-    {
-        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
+    using LoopbackClient::LoopbackClient;
+
     // Bytes up to and including the end marker ("\r\n" for a one-line
     // reply, "\r\n.\r\n" after a multi-line one); what came so far when the
     // deadline passes or the server closes.
     std::string ReadUntil(const std::string& marker, std::chrono::milliseconds limit = 20s)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            size_t at = m_buffer.find(marker);
-            if (at != std::string::npos) {
-                std::string out = m_buffer.substr(0, at + marker.size());
-                m_buffer.erase(0, at + marker.size());
-                return out;
-            }
-            if (!Fill(deadline)) {
-                std::string out;
-                out.swap(m_buffer);
-                return out;
-            }
-        }
+        std::string out;
+        if (!TakeUntil(marker, std::chrono::steady_clock::now() + limit, out))
+            out.swap(m_buffer);
+        return out;
     }
     std::string Line() { return ReadUntil("\r\n"); }
     std::string Multi() { return ReadUntil("\r\n.\r\n"); }
@@ -91,46 +63,13 @@ public:
         Send(command + "\r\n");
         return Line();
     }
-    bool WaitClosed(std::chrono::milliseconds limit = 20s)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (Fill(deadline)) {
-        }
-        return m_closed;
-    }
     // True when nothing at all arrives within the time given.
     bool Silent(std::chrono::milliseconds limit)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
         size_t before = m_buffer.size();
-        Fill(deadline);
-        return m_buffer.size() == before && !m_closed;
+        Fill(std::chrono::steady_clock::now() + limit);
+        return m_buffer.size() == before && !m_bClosed;
     }
-
-private:
-    bool Fill(std::chrono::steady_clock::time_point deadline)
-    {
-        if (m_fd < 0 || m_closed)
-            return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char buf[65536];
-        ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            m_closed = true;
-            return false;
-        }
-        m_buffer.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    int m_fd = -1;
-    bool m_closed = false;
-    std::string m_buffer;
 };
 
 const std::string kGreeting = "+OK POP3 server ready\r\n";

@@ -13,6 +13,7 @@
 #include "server/core/Message.h"
 #include "server/core/ServerApp.h"
 #include "server/transport/SmtpServer.h"
+#include "tests/platform/LoopbackClient.h"
 #include "tests/platform/WaitFor.h"
 
 #include <arpa/inet.h>
@@ -39,51 +40,16 @@ public:
 };
 
 // The client side of a transcript.
-class SmtpPeer {
+class SmtpPeer : public LoopbackClient {
 public:
-    explicit SmtpPeer(unsigned port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~SmtpPeer()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool Connected() const { return m_fd >= 0; }
-    bool Send(const std::string& text)
-    {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::send(m_fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += size_t(n);
-        }
-        return true;
-    }
+    using LoopbackClient::LoopbackClient;
+
     // The next line with its end as sent; "" on time-out or close.
     std::string Line()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            size_t at = m_buffer.find('\n');
-            if (at != std::string::npos) {
-                std::string line = m_buffer.substr(0, at + 1);
-                m_buffer.erase(0, at + 1);
-                return line;
-            }
-            if (!Fill(deadline))
-                return {};
-        }
+        std::string line;
+        TakeUntil("\n", std::chrono::steady_clock::now() + std::chrono::seconds(30), line);
+        return line;
     }
     // Exactly these bytes come next.
     ::testing::AssertionResult Expect(const std::string& exact)
@@ -106,48 +72,12 @@ public:
             return ::testing::AssertionFailure() << "send failed: " << command;
         return Expect(reply);
     }
-    // True when the server closes before the deadline; what it still sent
-    // is in Rest().
-    bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(30))
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (Fill(deadline)) {
-        }
-        return m_bClosed;
-    }
     // True when nothing arrives within the time given.
     bool Quiet(std::chrono::milliseconds limit)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        Fill(deadline);
+        Fill(std::chrono::steady_clock::now() + limit);
         return m_buffer.empty() && !m_bClosed;
     }
-    const std::string& Rest() const { return m_buffer; }
-
-private:
-    bool Fill(std::chrono::steady_clock::time_point deadline)
-    {
-        if (m_fd < 0 || m_bClosed)
-            return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, int(left.count())) <= 0)
-            return false;
-        char buf[8192];
-        ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            m_bClosed = true;
-            return false;
-        }
-        m_buffer.append(buf, size_t(n));
-        return true;
-    }
-
-    int m_fd = -1;
-    bool m_bClosed = false;
-    std::string m_buffer;
 };
 
 class SmtpServerTest : public ::testing::Test {
