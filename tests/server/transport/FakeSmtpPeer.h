@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -33,7 +34,13 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(25);
         inet_pton(AF_INET, address, &a.sin_addr);
-        m_bound = bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(m_listen, 4) == 0;
+        // Another test process of a parallel run may still hold the address
+        // for a moment: wait for it rather than skip.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(m_bound = bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) &&
+               errno == EADDRINUSE && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_bound = m_bound && listen(m_listen, 4) == 0;
         if (m_bound)
             m_thread = std::thread([this] { Run(); });
     }

@@ -193,9 +193,9 @@ TEST_F(SmtpClientTest, WholeDialogueIsByteExact)
 
 TEST_F(SmtpClientTest, GreetingInTwoPiecesIsOneReply)
 {
-    FakeSmtpPeer peer("127.0.7.1", {}, {"220-first\r\n", "220 ready\r\n"});
+    FakeSmtpPeer peer("127.0.7.6", {}, {"220-first\r\n", "220 ready\r\n"});
     REQUIRE_PEER(peer);
-    Queue("bob@tarnwick.test", {"a@remote.test"}, "hi\r\n", {"127.0.7.1"});
+    Queue("bob@tarnwick.test", {"a@remote.test"}, "hi\r\n", {"127.0.7.6"});
     RunFirst();
     EXPECT_FALSE(peer.SpokeTooEarly());
     EXPECT_EQ(peer.Received().substr(0, 20), "Helo tarnwick.test\r\n");
