@@ -4,6 +4,7 @@
 // element's name. PREFIX, when given, is the message's header prefix (its
 // "\n" become CR LF). End-to-end tests use it to fill a maildrop without the
 // mail transport in the way.
+#include "tests/e2e/ActivePostOffice.h"
 #include "server/core/HeaderText.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
@@ -20,50 +21,34 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    CIPOManager* manager = nullptr;
-    CIPostOffice* po = nullptr;
-    if (GetPOManager(manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION) != PO_OK ||
-        manager->Open(nullptr, nullptr, nullptr, po) != PO_OK) {
-        std::fprintf(stderr, "twputmail: no post office: %s\n", GetLastPOError().c_str());
-        return 1;
-    }
-    SetMessagePostOffice(po);
-    int rc = 0;
-    try {
+    return WithActivePostOffice("twputmail", [&](CIPostOffice* po) {
         CIMailBox* user = nullptr;
         if (po->OpenUser(argv[1], user) != PO_OK) {
             std::fprintf(stderr, "twputmail: no user %s\n", argv[1]);
-            rc = 1;
-        } else {
-            CMailBoxPtr folder(CMailBox::Create(user, argv[1]));
-            user->Release();
-            CMessage message;
-            message.CreateStream(true);
-            message.Write(text);
-            message.EndWrite();
-            message.m_strMessageId = NewMessageId("twputmail.test");
-            if (argc == 3) {
-                for (char c : std::string(argv[2]))
-                    message.m_strHeaderPrefix += c == '\n' ? std::string("\r\n") : std::string(1, c);
-            }
-            message.m_sender = CRcpt("sender@example.org");
-            message.m_rcpts.Add(new CRcpt(std::string(argv[1]) + "@mail.test"));
-            folder->PutMessage(&message);
-            // The newest element is the one just stored.
-            std::string last;
-            folder->Rewind();
-            while (CMessage* m = folder->GetNextMessage()) {
-                last = m->m_strElementName;
-                delete m;
-            }
-            std::printf("%s\n", last.c_str());
+            return 1;
         }
-    } catch (...) {
-        std::fprintf(stderr, "twputmail: the message could not be stored\n");
-        rc = 1;
-    }
-    SetMessagePostOffice(nullptr);
-    po->Release();
-    manager->Release();
-    return rc;
+        CMailBoxPtr folder(CMailBox::Create(user, argv[1]));
+        user->Release();
+        CMessage message;
+        message.CreateStream(true);
+        message.Write(text);
+        message.EndWrite();
+        message.m_strMessageId = NewMessageId("twputmail.test");
+        if (argc == 3) {
+            for (char c : std::string(argv[2]))
+                message.m_strHeaderPrefix += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        }
+        message.m_sender = CRcpt("sender@example.org");
+        message.m_rcpts.Add(new CRcpt(std::string(argv[1]) + "@mail.test"));
+        folder->PutMessage(&message);
+        // The newest element is the one just stored.
+        std::string last;
+        folder->Rewind();
+        while (CMessage* m = folder->GetNextMessage()) {
+            last = m->m_strElementName;
+            delete m;
+        }
+        std::printf("%s\n", last.c_str());
+        return 0;
+    });
 }

@@ -3,6 +3,7 @@
 // incoming worker queues mail for another host (one element, no next hops
 // yet). --age makes it look queued that many seconds ago. End-to-end tests
 // use it to hand the outgoing side a message without the incoming side.
+#include "tests/e2e/ActivePostOffice.h"
 #include "server/core/HeaderText.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
@@ -32,41 +33,25 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    CIPOManager* manager = nullptr;
-    CIPostOffice* po = nullptr;
-    if (GetPOManager(manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION) != PO_OK ||
-        manager->Open(nullptr, nullptr, nullptr, po) != PO_OK) {
-        std::fprintf(stderr, "twqueueout: no post office: %s\n", GetLastPOError().c_str());
-        return 1;
-    }
-    SetMessagePostOffice(po);
-    int rc = 0;
-    try {
+    return WithActivePostOffice("twqueueout", [&](CIPostOffice* po) {
         CStorage storage;
         CIMailBox* mailbox = nullptr;
         if (po->OpenSystemMailBox(PO_SYSMAILBOX_SMTPOUT, storage, mailbox) != PO_OK) {
             std::fprintf(stderr, "twqueueout: no outgoing queue\n");
-            rc = 1;
-        } else {
-            CMailBoxPtr folder(new CMailBox(storage, mailbox, "MailBox: SmtpOut"));
-            mailbox->Release();
-            CMessage message;
-            message.CreateStream(true);
-            message.Write(text);
-            message.EndWrite();
-            message.m_strMessageId = id.empty() ? NewMessageId("twqueueout.test") : id;
-            message.m_sender = CRcpt(args[i]);
-            for (size_t r = i + 1; r < args.size(); ++r)
-                message.m_rcpts.Add(new CRcpt(args[r]));
-            message.m_timeQueued = message.m_timeLastAttempt = CTime(CTime::GetCurrentTime().GetTime() - age);
-            folder->PutMessage(&message);
+            return 1;
         }
-    } catch (...) {
-        std::fprintf(stderr, "twqueueout: the message could not be stored\n");
-        rc = 1;
-    }
-    SetMessagePostOffice(nullptr);
-    po->Release();
-    manager->Release();
-    return rc;
+        CMailBoxPtr folder(new CMailBox(storage, mailbox, "MailBox: SmtpOut"));
+        mailbox->Release();
+        CMessage message;
+        message.CreateStream(true);
+        message.Write(text);
+        message.EndWrite();
+        message.m_strMessageId = id.empty() ? NewMessageId("twqueueout.test") : id;
+        message.m_sender = CRcpt(args[i]);
+        for (size_t r = i + 1; r < args.size(); ++r)
+            message.m_rcpts.Add(new CRcpt(args[r]));
+        message.m_timeQueued = message.m_timeLastAttempt = CTime(CTime::GetCurrentTime().GetTime() - age);
+        folder->PutMessage(&message);
+        return 0;
+    });
 }
