@@ -5,7 +5,6 @@ non-delivery report; "Return-Receipt-To" brings a receipt."""
 import poplib
 import signal
 import smtplib
-import socket
 import threading
 import time
 
@@ -13,19 +12,6 @@ import twharness
 
 HOST = twharness.HOSTNAME
 ADDR = twharness.ADDRESS
-
-
-def wait_listening(port, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with socket.create_connection((ADDR, port), timeout=5) as s:
-                s.recv(1)
-                return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 def fetch_all(user, password):
@@ -66,8 +52,8 @@ class Delivery(twharness.ServerTestCase):
 
     def start(self):
         server = self.start_server()
-        wait_listening(25)
-        wait_listening(110)
+        twharness.wait_listening(25)
+        twharness.wait_listening(110)
         return server
 
     def test_killed_server_delivers_every_acknowledged_message_exactly_once(self):

@@ -3,7 +3,6 @@ with curl: what a client gets is exactly what was stored."""
 import os
 import poplib
 import smtplib
-import socket
 import subprocess
 import time
 
@@ -21,20 +20,6 @@ SECOND = b"Subject: second\r\n\r\n" + b"x" * 2000 + b"\r\nend\r\n"
 PREFIX = "Return-Path: <sender@example.org>\n"
 
 
-def wait_listening(port, timeout=60):
-    """A listener binds on its own thread, after the start lines."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with socket.create_connection((twharness.ADDRESS, port), timeout=5) as s:
-                s.recv(100)
-                return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
-
-
 def lines(data):
     """The lines of a message as poplib hands them over."""
     return data.split(b"\r\n")[:-1]
@@ -48,7 +33,7 @@ class Pop3(twharness.ServerTestCase):
         self.po.enable_log()
         self.elements = [self.put("alice", STORED, PREFIX), self.put("alice", SECOND)]
         self.server = self.start_server()
-        wait_listening(110)
+        twharness.wait_listening(110)
 
     def put(self, user, text, prefix=None):
         tool = os.path.join(os.path.dirname(os.environ["TW_KORVOSERVER"]), "twputmail")
@@ -142,8 +127,8 @@ class SmtpToPop3(twharness.ServerTestCase):
     def test_a_message_sent_over_smtp_is_fetched_as_it_was_sent(self):
         self.po.add_user("alice", "secret")
         self.start_server()
-        wait_listening(25)
-        wait_listening(110)
+        twharness.wait_listening(25)
+        twharness.wait_listening(110)
         sent = [b"From: Sender <sender@client.test>", b"To: alice@" + twharness.HOSTNAME.encode(),
                 b"Subject: round trip", b"", b".a line that begins with a dot", b".", b"..", b"end"]
         with smtplib.SMTP(twharness.ADDRESS, 25, local_hostname="client.test", timeout=60) as s:

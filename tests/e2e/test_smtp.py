@@ -2,7 +2,6 @@
 smtplib, sending to local users, aliases and remote recipients."""
 import poplib
 import smtplib
-import socket
 import subprocess
 import time
 
@@ -11,21 +10,6 @@ import twharness
 HOST = twharness.HOSTNAME
 ADDR = twharness.ADDRESS
 
-
-
-def wait_listening(addr, port=25, timeout=60):
-    """The listener thread binds after start-up has written its lines: wait
-    until the port takes connections."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with socket.create_connection((addr, port), timeout=5) as s:
-                s.recv(1)
-                return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 def mailbox(user, password, want, timeout=60):
     """The messages of a user's maildrop over POP3 (each a list of lines),
@@ -53,7 +37,7 @@ class Smtp(twharness.ServerTestCase):
         self.po.korvopo("alias", "add", "bob", "robert")
         self.po.korvopo("config", "localdomains", "example.test")
         self.server = self.start_server()
-        wait_listening(ADDR)
+        twharness.wait_listening()
 
     def swaks(self, *args):
         return subprocess.run(["swaks", "--server", ADDR, "--port", "25", "--helo", "client.test",

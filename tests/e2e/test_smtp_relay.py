@@ -1,9 +1,7 @@
 """No open relay: a client on another network (a second namespace joined by
 a veth pair, documentation addresses only) may send to our users but not
 through us to other hosts; clients on our own networks may."""
-import socket
 import subprocess
-import time
 import textwrap
 
 import twharness
@@ -47,21 +45,6 @@ def tearDownModule():
     subprocess.run(["ip", "link", "del", "tw-v0"], capture_output=True)
 
 
-
-def wait_listening(addr, port=25, timeout=60):
-    """The listener thread binds after start-up has written its lines: wait
-    until the port takes connections."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with socket.create_connection((addr, port), timeout=5) as s:
-                s.recv(1)
-                return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-
 class Relay(twharness.ServerTestCase):
     def setUp(self):
         super().setUp()
@@ -70,7 +53,7 @@ class Relay(twharness.ServerTestCase):
         self.po.korvopo("alias", "add", "alice", "ally")
         self.po.korvopo("config", "localdomains", "example.test")
         self.server = self.start_server()
-        wait_listening(SERVER_ADDR)
+        twharness.wait_listening(address=SERVER_ADDR)
 
     def outside(self, *rcpts):
         r = subprocess.run(["ip", "netns", "exec", NETNS, "python3", "-c", CLIENT, SERVER_ADDR, *rcpts],

@@ -28,6 +28,22 @@ SKIP = 77
 _NS_FLAG = "TW_E2E_IN_NAMESPACE"
 
 
+
+def wait_listening(port=25, address=ADDRESS, timeout=60):
+    """A listener binds on its own thread, after start-up has written its
+    lines: wait until the port takes connections and greets."""
+    import socket
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection((address, port), timeout=5) as s:
+                s.recv(100)
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
 def _programs():
     server = os.environ.get("TW_KORVOSERVER")
     tool = os.environ.get("TW_KORVOPO")
