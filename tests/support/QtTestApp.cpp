@@ -1,5 +1,6 @@
-// Threads, timers, sockets and the notice windows run on Qt; the notices need
-// a widget application (the offscreen platform in tests).
+// Threads, timers, sockets and the notice windows run on Qt event loops, which
+// need an application object; the notices need a widget application (the
+// offscreen platform in tests). Linked into every test program that uses Qt.
 #include <QApplication>
 #include <QCoreApplication>
 
@@ -16,7 +17,7 @@ public:
         if (!QCoreApplication::instance()) {
             setenv("QT_QPA_PLATFORM", "offscreen", 0);
             static int argc = 1;
-            static char name[] = "core_tests";
+            static char name[] = "tw_tests";
             static char* argv[] = {name, nullptr};
             new QApplication(argc, argv);
         }
