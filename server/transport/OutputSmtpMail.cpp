@@ -85,7 +85,7 @@ uint64_t COutputSmtpMail::SleepMs() const
 
 void COutputSmtpMail::RetrySleep()
 {
-    TransportStatusLine("ProcOutputSMTPMail: I want to sleep %ld min", static_cast<long>(m_nPeriodMs / 60000));
+    TransportStatusLine("ProcOutputSMTPMail: I want to sleep %ld min", static_cast<long>(SleepMs() / 60000));
     uint64_t steps = SleepMs() / 1000;
     for (uint64_t i = 0; i < steps && !IsStopping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(tw::ScaledMs(1000)));

@@ -422,7 +422,7 @@ TEST_F(OutputWorkerTest, APeriodOfZeroStillSleepsAMinuteAndNothingOverflows)
     auto start = std::chrono::steady_clock::now();
     worker.Turn(); // empty queue
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(tw::ScaledMs(kMinOutputSleepMs)));
-    EXPECT_TRUE(SawLine("ProcOutputSMTPMail: I want to sleep 0 min"));
+    EXPECT_TRUE(SawLine("ProcOutputSMTPMail: I want to sleep 1 min"));
     EXPECT_TRUE(SawLine("ProcOutputSMTPMail: I am waking up"));
     EXPECT_EQ(RetryPeriodMs(65535), 3932100000ull);
     EXPECT_EQ(RetryPeriodMs(0xFFFFFFFFu), 0xFFFFFFFFull * 60000ull);
