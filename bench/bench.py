@@ -269,7 +269,7 @@ class Bench:
                     if kv is None and dv is None:
                         continue
                     what = {"raw": "retrieval, raw-socket client", "poplib": "retrieval, poplib client",
-                            "login-full": "login+STAT+QUIT, 1000-msg boxes",
+                            "login-full": f"login+STAT+QUIT, {self.a.pop_count}-msg boxes",
                             "login-empty": "login+STAT+QUIT, empty boxes"}[kind]
                     lines.append(f"| {what}, {unit} | {c} | {fmt(kv, 1)} | {fmt(dv, 1)} | {ratio(kv, dv)} | "
                                  f"{len(sel('korvo'))}/{len(sel('dovecot'))} |")

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -227,10 +228,13 @@ static std::mutex g_registryMutex;
 static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Database>> g_registry;
 
 Database::Database(std::string path, sqlite3* write, sqlite3* read)
-    : m_path(std::move(path)),
-      m_write(std::make_unique<Connection>(write, m_path)),
-      m_read(std::make_unique<Connection>(read, m_path))
+    : m_path(std::move(path)), m_write(std::make_unique<Connection>(write, m_path))
 {
+    m_readers.push_back(std::make_unique<Connection>(read, m_path));
+    m_idleReaders.push_back(m_readers.back().get());
+    // About one reader per core: more would only queue for the processors,
+    // and each connection keeps its own page cache and file descriptors.
+    m_readLimit = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
 }
 
 Database::~Database()
@@ -251,6 +255,12 @@ std::shared_ptr<Database> Database::Open(const std::string& path)
     }
     if (!S_ISREG(st.st_mode))
         throw StoreError(PO_E_FAILED, "'" + path + "' is not a post office (not a file)");
+
+    // SQLite counts every allocation under one process-wide mutex unless told
+    // not to, which makes readers on many threads queue for it. Only possible
+    // before the library is first used; later it refuses and nothing changes.
+    static std::once_flag s_configured;
+    std::call_once(s_configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 
     std::lock_guard<std::mutex> lock(g_registryMutex);
     for (auto it = g_registry.begin(); it != g_registry.end();)
@@ -325,7 +335,91 @@ void Database::Create(const std::string& path, const std::string& name, const st
     SyncDirectoryOf(path);
 }
 
+// ---- readers -------------------------------------------------------------------
+
+namespace {
+// The read connection this thread holds, so that a Read inside a Read takes
+// no second one (with the pool exhausted it would wait for itself).
+struct HeldReader {
+    const Database* db = nullptr;
+    Connection* connection = nullptr;
+};
+thread_local HeldReader t_heldReader;
+} // namespace
+
+Database::ReadLease::ReadLease(Database& db) : m_db(db)
+{
+    if (t_heldReader.db == &db) {
+        m_connection = t_heldReader.connection;
+        return;
+    }
+    m_connection = db.TakeReader();
+    m_outer = true;
+    t_heldReader = {&db, m_connection};
+}
+
+Database::ReadLease::~ReadLease()
+{
+    if (!m_outer)
+        return;
+    t_heldReader = {};
+    m_db.GiveBackReader(m_connection);
+}
+
+Connection* Database::TakeReader()
+{
+    std::unique_lock<std::mutex> lock(m_readMutex);
+    for (;;) {
+        if (!m_idleReaders.empty()) {
+            Connection* c = m_idleReaders.back();
+            m_idleReaders.pop_back();
+            return c;
+        }
+        if (m_readers.size() + m_readersOpening < m_readLimit)
+            break;
+        m_readFree.wait(lock);
+    }
+    // Opening takes a while (the file is checked again): not under the lock.
+    m_readersOpening++;
+    lock.unlock();
+    std::unique_ptr<Connection> c;
+    try {
+        c = std::make_unique<Connection>(OpenChecked(m_path), m_path);
+    } catch (...) {
+        lock.lock();
+        m_readersOpening--;
+        m_readFree.notify_one();
+        throw;
+    }
+    lock.lock();
+    m_readersOpening--;
+    m_readers.push_back(std::move(c));
+    return m_readers.back().get();
+}
+
+void Database::GiveBackReader(Connection* c)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_idleReaders.push_back(c);
+    }
+    m_readFree.notify_one();
+}
+
+size_t Database::ReadConnectionsOpen()
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    return m_readers.size();
+}
+
 // ---- transactions ------------------------------------------------------------
+
+namespace {
+// Per thread and post office: the last AtCommit commit (its number in
+// m_unsynced's count) that carried a write of this thread. SyncNow has to
+// make only that much durable for its caller.
+thread_local std::map<const Database*, uint64_t> t_unsyncedWrite;
+} // namespace
 
 void Database::RunWrite(std::function<void(Connection&)> fn, Sync sync)
 {
@@ -353,6 +447,10 @@ void Database::RunWrite(std::function<void(Connection&)> fn, Sync sync)
             j->done = true;
         m_committing = false;
         m_queueDone.notify_all();
+    }
+    if (job.unsynced) {
+        uint64_t& last = t_unsyncedWrite[this];
+        last = std::max(last, job.unsynced);
     }
     if (job.error)
         std::rethrow_exception(job.error);
@@ -384,8 +482,12 @@ void Database::RunBatch(std::vector<WriteJob*>& batch)
             }
         }
         m_write->Prepare("COMMIT").Run();
-        if (relaxed && atCommit)
-            m_unsynced++;
+        if (relaxed && atCommit) {
+            const uint64_t number = ++m_unsynced;
+            for (WriteJob* j : batch)
+                if (j->sync == Sync::AtCommit && !j->error)
+                    j->unsynced = number;
+        }
     } catch (...) {
         // Begin or commit failed (busy, disk full): none of the batch is in.
         Rollback();
@@ -398,7 +500,17 @@ void Database::RunBatch(std::vector<WriteJob*>& batch)
 
 void Database::SyncNow()
 {
-    const uint64_t wanted = m_unsynced.load();
+    // What this thread wrote is what its caller is about to promise on; the
+    // sync of the WAL that covers it covers everything committed before too.
+    // A thread that only gave things up (Lazy) or whose writes someone else
+    // synced meanwhile finds nothing to do and does not queue behind a sync
+    // running for others.
+    auto mine = t_unsyncedWrite.find(this);
+    if (mine == t_unsyncedWrite.end())
+        return;
+    const uint64_t wanted = mine->second;
+    if (m_synced.load() >= wanted)
+        return;
     std::lock_guard<std::mutex> lock(m_syncMutex);
     if (m_synced >= wanted)
         return; // someone synced it meanwhile

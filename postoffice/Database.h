@@ -1,11 +1,13 @@
 #pragma once
 // The SQLite file of one post office. Inside the library only.
 //
-// Two connections: writes go through one (BEGIN IMMEDIATE .. COMMIT, so a
-// commit is on disk when it returns: WAL with synchronous=FULL), reads through
-// the other, so a reader never waits behind a writer's fsync. Each connection
-// is used under its own mutex. Every write is one transaction made by Write();
-// that single door is where concurrent commits could later be grouped.
+// Writes go through one connection (BEGIN IMMEDIATE .. COMMIT, so a commit is
+// on disk when it returns: WAL with synchronous=FULL), under its mutex; every
+// write is one transaction made by Write(), the single door where concurrent
+// commits are grouped. Reads go through a small pool of other connections, one
+// per reader for the length of its call: WAL lets readers run side by side and
+// never wait behind a writer's fsync, so sessions on many threads do not queue
+// behind one another.
 //
 // One Database object per file and process: every CIPostOffice opened on the
 // same file shares it, and with it the activation locks and the bodies still
@@ -122,7 +124,8 @@ public:
     //   step repeats a delivery or keeps a body longer, never loses mail.
     enum class Sync { Durable, AtCommit, Lazy };
 
-    // Makes every write made so far durable; cheap when nothing waits.
+    // Makes every write of the calling thread made so far durable (and with
+    // it everything committed before it); cheap when nothing waits.
     void SyncNow();
 
     // Runs fn(connection) as one write, all or nothing: fn's changes are
@@ -150,14 +153,18 @@ public:
     void BeginBatch();
     void EndBatch(bool commit);
 
-    // Runs fn(connection) on the read connection (one statement at a time sees
-    // the last commit).
+    // Runs fn(connection) on a read connection that is this caller's alone
+    // for the call (one statement at a time sees the last commit). A Read
+    // inside a Read of the same thread gets the outer call's connection.
     template <class F>
     auto Read(F&& fn)
     {
-        std::lock_guard<std::mutex> lock(m_read->Mutex());
-        return fn(*m_read);
+        ReadLease lease(*this);
+        return fn(lease.Get());
     }
+    // How many read connections may be open at once; at least 1.
+    size_t ReadConnectionLimit() const { return m_readLimit; }
+    size_t ReadConnectionsOpen();
 
     // Stream contents, cut into chunks so that neither a write nor a read
     // needs a whole message in memory. Call inside Write().
@@ -179,12 +186,29 @@ public:
     bool StorageExists(Connection& c, int64_t storage);
 
 private:
+    // One read connection taken from the pool for the length of a Read.
+    class ReadLease {
+    public:
+        explicit ReadLease(Database& db);
+        ReadLease(const ReadLease&) = delete;
+        ~ReadLease();
+        Connection& Get() { return *m_connection; }
+
+    private:
+        Database& m_db;
+        Connection* m_connection = nullptr;
+        bool m_outer = false; // this lease took it from the pool
+    };
+
     Database(std::string path, sqlite3* write, sqlite3* read);
+    Connection* TakeReader();
+    void GiveBackReader(Connection* c);
     struct WriteJob {
         std::function<void(Connection&)> fn;
         Sync sync;
         std::exception_ptr error;
         bool done = false;
+        uint64_t unsynced = 0; // the AtCommit commit that carried it, if any
     };
     void RunWrite(std::function<void(Connection&)> fn, Sync sync);
     void RunInBatch(const std::function<void(Connection&)>& fn);
@@ -193,7 +217,12 @@ private:
 
     std::string m_path;
     std::unique_ptr<Connection> m_write;
-    std::unique_ptr<Connection> m_read;
+    std::mutex m_readMutex;
+    std::condition_variable m_readFree;
+    std::vector<std::unique_ptr<Connection>> m_readers; // every one open
+    std::vector<Connection*> m_idleReaders;
+    size_t m_readersOpening = 0;
+    size_t m_readLimit = 1;
     std::mutex m_queueMutex;
     std::condition_variable m_queueDone;
     std::vector<WriteJob*> m_queue;
@@ -201,7 +230,7 @@ private:
     bool m_relaxed = false; // the write connection's synchronous setting
     std::atomic<uint64_t> m_unsynced{0}; // AtCommit batches committed so far
     std::mutex m_syncMutex;
-    uint64_t m_synced = 0; // of those, how many are known to be on disk
+    std::atomic<uint64_t> m_synced{0}; // of those, how many are known to be on disk
     int m_walFd = -1;
     std::atomic<std::thread::id> m_batchOwner{};
     int m_batchDepth = 0;
