@@ -146,7 +146,7 @@ static const char* const kSchema =
     "CREATE TABLE config(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
     "CREATE TABLE content(id INTEGER PRIMARY KEY AUTOINCREMENT, length INTEGER NOT NULL);"
     "CREATE TABLE chunk(content INTEGER NOT NULL, idx INTEGER NOT NULL, data BLOB NOT NULL,"
-    " PRIMARY KEY(content, idx)) WITHOUT ROWID;"
+    " PRIMARY KEY(content, idx));"
     "CREATE TABLE elements(seq INTEGER PRIMARY KEY AUTOINCREMENT, storage INTEGER NOT NULL,"
     " content INTEGER NOT NULL);"
     "CREATE INDEX elements_storage ON elements(storage, seq);"
@@ -196,6 +196,35 @@ static void Configure(sqlite3* db, const std::string& path)
     }
 }
 
+// Brings a file of an older format to this one, in one transaction (another
+// process may be doing the same: the version is read again inside it).
+// Format 1 kept the chunks of stored texts in a table without row ids, whose
+// rows are the keys of its b-tree: every comparison on the way to a chunk read
+// whole chunks from their overflow pages. Format 2 keys them by a small index.
+static void Upgrade(sqlite3* db, const std::string& path)
+{
+    auto exec = [&](const char* sql) {
+        char* msg = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::string why = "cannot bring '" + path + "' to the current format: " + (msg ? msg : "error");
+            sqlite3_free(msg);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw StoreError(PO_E_FAILED, why);
+        }
+    };
+    exec("BEGIN IMMEDIATE");
+    int rc = 0;
+    const int64_t version = PragmaInt(db, "PRAGMA user_version", &rc);
+    if (rc == SQLITE_OK && version == 1)
+        exec("CREATE TABLE chunk_v2(content INTEGER NOT NULL, idx INTEGER NOT NULL, data BLOB NOT NULL,"
+             " PRIMARY KEY(content, idx));"
+             "INSERT INTO chunk_v2(content, idx, data) SELECT content, idx, data FROM chunk ORDER BY content, idx;"
+             "DROP TABLE chunk;"
+             "ALTER TABLE chunk_v2 RENAME TO chunk;"
+             "PRAGMA user_version=2;");
+    exec("COMMIT");
+}
+
 // Opens one connection to an existing post office, checking what the file is.
 static sqlite3* OpenChecked(const std::string& path)
 {
@@ -217,6 +246,8 @@ static sqlite3* OpenChecked(const std::string& path)
         if (sqlite3_db_readonly(db, "main") == 1)
             throw StoreError(PO_E_ACCESS, "'" + path + "' cannot be written (permissions)");
         Configure(db, path);
+        if (version < PO_SCHEMA_VERSION)
+            Upgrade(db, path);
         return db;
     } catch (...) {
         sqlite3_close_v2(db);

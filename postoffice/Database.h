@@ -89,7 +89,7 @@ private:
     std::map<const char*, sqlite3_stmt*> m_cache;
 };
 
-constexpr int64_t PO_SCHEMA_VERSION = 1;
+constexpr int64_t PO_SCHEMA_VERSION = 2;
 constexpr int32_t PO_APPLICATION_ID = 0x54575046; // "TWPF"
 constexpr size_t PO_CHUNK_SIZE = 64 * 1024;
 

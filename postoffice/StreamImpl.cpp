@@ -38,25 +38,28 @@ std::shared_ptr<StreamImpl> StreamImpl::OpenElement(std::shared_ptr<Database> db
                                                     int64_t seq, bool writable)
 {
     std::shared_ptr<StreamImpl> s(new StreamImpl(std::move(db), Target::Element));
+    s->m_storage = storage;
+    s->m_seq = seq;
+    s->m_name = ElementName(seq);
+    s->m_writable = writable;
+    // The first chunk comes with the lookup, in one statement: most elements
+    // fit in it, and taking it now makes the open a snapshot.
+    std::string first;
     bool found = s->m_db->Read([&](Connection& c) {
-        Stmt q = c.Prepare("SELECT e.content, c.length FROM elements e JOIN content c ON c.id = e.content"
+        Stmt q = c.Prepare("SELECT e.content, c.length, k.data FROM elements e JOIN content c ON c.id = e.content"
+                           " LEFT JOIN chunk k ON k.content = e.content AND k.idx = 0"
                            " WHERE e.seq = ? AND e.storage = ?");
         q.Bind(1, seq).Bind(2, storage);
         if (!q.Step())
             return false;
         s->m_content = q.Int(0);
         s->m_baseLength = uint64_t(q.Int(1));
+        first = q.Blob(2);
         return true;
     });
     if (!found)
         return nullptr;
-    s->m_storage = storage;
-    s->m_seq = seq;
-    s->m_name = ElementName(seq);
-    s->m_writable = writable;
-    // Most elements fit one chunk: taking it now makes the open a snapshot.
-    if (s->m_baseLength > 0 && s->m_baseLength <= PO_CHUNK_SIZE)
-        s->Chunk(0);
+    s->TakeFirstChunk(std::move(first));
     return s;
 }
 
@@ -74,22 +77,23 @@ std::shared_ptr<StreamImpl> StreamImpl::CreateBody(std::shared_ptr<Database> db,
 std::shared_ptr<StreamImpl> StreamImpl::OpenBody(std::shared_ptr<Database> db, const std::string& name)
 {
     std::shared_ptr<StreamImpl> s(new StreamImpl(std::move(db), Target::Body));
+    s->m_name = name;
+    s->m_writable = true;
+    std::string first;
     bool found = s->m_db->Read([&](Connection& c) {
-        Stmt q = c.Prepare("SELECT b.content, c.length FROM bodies b JOIN content c ON c.id = b.content"
-                           " WHERE b.name = ?");
+        Stmt q = c.Prepare("SELECT b.content, c.length, k.data FROM bodies b JOIN content c ON c.id = b.content"
+                           " LEFT JOIN chunk k ON k.content = b.content AND k.idx = 0 WHERE b.name = ?");
         q.Bind(1, name);
         if (!q.Step())
             return false;
         s->m_content = q.Int(0);
         s->m_baseLength = uint64_t(q.Int(1));
+        first = q.Blob(2);
         return true;
     });
     if (!found)
         return nullptr;
-    s->m_name = name;
-    s->m_writable = true;
-    if (s->m_baseLength > 0 && s->m_baseLength <= PO_CHUNK_SIZE)
-        s->Chunk(0);
+    s->TakeFirstChunk(std::move(first));
     return s;
 }
 
@@ -106,6 +110,17 @@ uint64_t StreamImpl::Length() const
     if (m_memory)
         return m_memory->size();
     return m_buffer ? m_buffer->Length() : m_baseLength;
+}
+
+void StreamImpl::TakeFirstChunk(std::string data)
+{
+    if (m_baseLength == 0)
+        return;
+    // The same check as a chunk read on its own gets.
+    if (data.size() != std::min<uint64_t>(PO_CHUNK_SIZE, m_baseLength))
+        Fail("stream '" + m_name + "' is damaged", CFileException::endOfFile);
+    m_cache = std::move(data);
+    m_cacheIndex = 0;
 }
 
 const std::string& StreamImpl::Chunk(uint64_t index)

@@ -50,6 +50,7 @@ public:
 private:
     StreamImpl(std::shared_ptr<Database> db, Target target) : m_db(std::move(db)), m_target(target) {}
     const std::string& Chunk(uint64_t index);
+    void TakeFirstChunk(std::string data);
     int ByteAt(uint64_t pos);
     void MakeWritable();
     void CommitBody();

@@ -136,6 +136,7 @@ bool CPop3Server::Start()
 void CPop3Server::SendGreeting()
 {
     Reply(IDS_POP3_READY);
+    FlushOutput();
     SetTimeout(POP3_IDLE_TIMEOUT_MS);
 }
 
@@ -158,6 +159,7 @@ void CPop3Server::OnInput()
 void CPop3Server::OnReceiveBufferFull()
 {
     Reply(IDS_POP3_LINE_TOO_LONG);
+    FlushOutput();
     CProcessor::OnReceiveBufferFull();
 }
 
@@ -174,13 +176,26 @@ void CPop3Server::SendLine(const std::string& text)
     // One command is answered per receive notification: whatever the client
     // sent ahead is dropped here.
     m_strBuffer.clear();
+    // The lines of one answer leave together (FlushOutput after each
+    // command): a retrieved message is one send, not one per reply line.
+    m_strOut += text;
+    m_strLastReply = text;
+    if (m_strOut.size() >= kSendChunk)
+        FlushOutput();
+}
+
+void CPop3Server::FlushOutput()
+{
+    if (m_strOut.empty())
+        return;
+    std::string text;
+    text.swap(m_strOut);
     int sent = Send(text.data(), static_cast<int>(text.size()));
     if (sent != static_cast<int>(text.size())) {
         long error = GetLastError();
         LogUnexpError("Socket = %d, Send Error=%ld", Socket(), error);
         throw CFileException(CFileException::generic, error, "Winsock: Send");
     }
-    m_strLastReply = text;
 }
 
 void CPop3Server::ProcessLine()
@@ -206,6 +221,7 @@ void CPop3Server::ProcessLine()
         LogMail("Socket = %d > Command unrecognized: %s", Socket(), word.c_str());
         Reply(IDS_POP3_UNEXPECTED, word);
     }
+    FlushOutput();
 }
 
 int CPop3Server::Dispatch(const std::string& strWord, int& nResult, const std::string& strArgs)

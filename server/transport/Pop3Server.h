@@ -85,7 +85,9 @@ public:
     {
         SendReply(tw::FormatRes(id, args...));
     }
+    // Queues text for the client; FlushOutput sends what is queued.
     void SendLine(const std::string& text);
+    void FlushOutput();
     void ProcessLine();
     int Dispatch(const std::string& strWord, int& nResult, const std::string& strArgs);
 
@@ -110,6 +112,7 @@ public:
 
     int m_nState = POP3_STATE_AUTHORIZATION;
     std::string m_strLastReply;
+    std::string m_strOut; // queued for the client, sent by FlushOutput
     CUserHolder m_user;
     CMailBoxPtr m_pFolder;
     int m_nMessages = 0;
