@@ -12,14 +12,19 @@
 #include "server/transport/Reports.h"
 #include "server/transport/TransportStatus.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 // Pause after a pass that failed before the same element is tried again.
 constexpr int64_t kRetryPauseMs = 1000;
+
+// How long a group keeps adding messages to its transaction.
+constexpr std::chrono::milliseconds kGroupBudget(25);
 
 std::mutex g_envLock;
 std::unique_ptr<CMailEnvironment> g_testEnv;
@@ -64,6 +69,7 @@ public:
         if (m_open)
             m_po->EndBatch(0);
     }
+    bool IsOpen() const { return m_open; }
     void Commit()
     {
         if (!m_open)
@@ -201,7 +207,7 @@ unsigned CMailProcessor::ProcInputSMTPMail(CMailProcessor* p)
     while (!p->m_bStop) {
         bool worked = true;
         try {
-            worked = p->WorkOneMessage(GetMailEnvironment().pSmtpInBox, false);
+            worked = p->WorkMessages(GetMailEnvironment().pSmtpInBox, false, MAX_DELIVERY_GROUP);
         } catch (...) {
             LogCatch("CMailProcessor::ProcInputSMTPMail");
             // The element stays first in the queue: it is met again after a
@@ -234,42 +240,129 @@ unsigned CMailProcessor::ProcInputMapiMail(CMailProcessor* p)
     return 0;
 }
 
-bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
+struct CMailProcessor::CPrepared {
+    CMessagePtr message;
+    CMessagePtr remote;
+    bool local = false;
+    std::string strElement;
+    std::string strBody;
+};
+
+void CMailProcessor::Prepare(CPrepared& work, bool lan)
 {
-    if (!queue)
-        return false;
-    queue->Rewind();
-    CMessagePtr message(queue->GetNextMessage());
-    if (!message)
-        return false;
+    CMessage* message = work.message.Get();
     if (lan)
         message->PrepareLanSubmission();
     CMessage* remotePart = nullptr;
-    const int local = message->SplitLocal(remotePart);
-    CMessagePtr remote(remotePart);
+    work.local = message->SplitLocal(remotePart) != 0;
+    work.remote.Reset(remotePart);
     // Reading the text and looking up the sender's host happen before the
     // store's transaction, which holds other writers back.
-    if (local) {
+    if (work.local) {
         message->ParseHeader();
         if (lan)
             message->StampLan();
         else
             message->StampLocal();
     }
-    if (remote) {
-        remote->ParseHeader();
+    if (work.remote) {
+        work.remote->ParseHeader();
         if (lan)
-            remote->StampLan();
+            work.remote->StampLan();
         else
-            remote->StampRelay();
+            work.remote->StampRelay();
     }
+}
+
+void CMailProcessor::Deliver(CPrepared& work)
+{
+    if (work.local)
+        DeliveringToInternalUsers(work.message.Get());
+    if (work.remote)
+        RouteByHost(work.remote.Get());
+}
+
+bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
+{
+    if (!queue)
+        return false;
+    queue->Rewind();
+    CPrepared work;
+    work.message.Reset(queue->GetNextMessage());
+    if (!work.message)
+        return false;
+    Prepare(work, lan);
+    // The lines tell of what was committed: a failed pass is undone, and
+    // says nothing of deliveries it did not make.
+    CHeldReports held;
     CStoreBatch batch;
-    if (local)
-        DeliveringToInternalUsers(message.Get());
-    if (remote)
-        RouteByHost(remote.Get());
+    Deliver(work);
     queue->RemoveCurrentMessage();
     batch.Commit();
+    held.Release();
+    return true;
+}
+
+bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most)
+{
+    if (!queue)
+        return false;
+    if (most <= 1)
+        return WorkOneMessage(queue, lan);
+    queue->Rewind();
+    std::vector<std::unique_ptr<CPrepared>> group;
+    while (group.size() < size_t(most)) {
+        auto work = std::make_unique<CPrepared>();
+        work->message.Reset(queue->GetNextMessage());
+        if (!work->message)
+            break;
+        work->strElement = queue->GetCurrentElement();
+        work->strBody = queue->GetCurrentBody();
+        try {
+            Prepare(*work, lan);
+        } catch (...) {
+            // This one fails here as it would alone; those before it go on.
+            if (group.empty())
+                throw;
+            break;
+        }
+        group.push_back(std::move(work));
+    }
+    if (group.empty())
+        return false;
+    try {
+        CHeldReports held;
+        CStoreBatch batch;
+        if (!batch.IsOpen())
+            AfxThrowNotSupportedException(); // no transaction: one at a time
+        struct Grouped {
+            bool& b;
+            explicit Grouped(bool& flag) : b(flag) { b = true; }
+            ~Grouped() { b = false; }
+        } grouped(m_bGrouped);
+        // SMTP sessions' commits wait while the group is written: it stops
+        // growing after a while, and what is left stays queued, first in the
+        // next pass.
+        const auto until = std::chrono::steady_clock::now() + kGroupBudget;
+        for (auto& work : group) {
+            Deliver(*work);
+            queue->RemoveMessage(work->strElement.c_str(), work->strBody.c_str());
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+        }
+        batch.Commit();
+        held.Release();
+    } catch (...) {
+        // Nothing of the group is in the store (the transaction is undone,
+        // its lines dropped). The same elements are still at the head of the
+        // queue: each is worked again from the queue, in a transaction of
+        // its own, so the one that fails stays first as when worked alone.
+        const size_t count = group.size();
+        group.clear();
+        for (size_t i = 0; i < count; ++i)
+            if (!WorkOneMessage(queue, lan))
+                break;
+    }
     return true;
 }
 
@@ -316,6 +409,10 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
         return;
     }
     case PO_NOMAILBOX_SAVE_FILE: {
+        // An appended text cannot be taken back with the transaction: the
+        // group is worked again one message at a time.
+        if (m_bGrouped)
+            AfxThrowNotSupportedException();
         const std::string body = message->GetBodyName();
         if (!IsPlainFileName(body))
             return;
@@ -337,7 +434,7 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
         if (IsReportMessage(*message)) {
             // No report about a report or a message without a sender: two
             // servers must never answer each other's notices for ever.
-            LogInet("(%s): Undelivered report for '%s' dropped", m_strName.c_str(), shown.c_str());
+            ReportInet("(%s): Undelivered report for '%s' dropped", m_strName.c_str(), shown.c_str());
             return;
         }
         CRcpts saved;
@@ -365,7 +462,7 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
 void CMailProcessor::RouteReport(CMessage* report)
 {
     if (m_nReportDepth >= MAX_REPORT_DEPTH) {
-        LogInet("(%s): Report '%s' not routed: too many reports about reports", m_strName.c_str(),
+        ReportInet("(%s): Report '%s' not routed: too many reports about reports", m_strName.c_str(),
                 Shown(report->GetMessageId()).c_str());
         return;
     }

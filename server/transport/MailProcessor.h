@@ -11,7 +11,10 @@
 // outgoing elements, reports, and the removal of the element) is committed
 // as one store transaction where the store offers it: a crash or a failure
 // part-way leaves the element to be worked again from scratch, so no copy is
-// ever delivered twice.
+// ever delivered twice. "Input SMTP Mail" works several elements from the
+// head of its queue per transaction (one sync for all of them); when such a
+// group fails it is worked again one element per transaction, so a failing
+// element is met exactly as when it is worked alone.
 #include "platform/Sync.h"
 
 #include <atomic>
@@ -68,6 +71,12 @@ public:
     // One pass over a queue: works its first loadable message. False when
     // the queue had none. lan: the message came from a LAN client.
     bool WorkOneMessage(CMailBox* queue, bool lan);
+    // One pass that works up to most messages from the head of the queue in
+    // one store transaction (fewer when delivering them takes long: other
+    // writers wait behind it). When the group fails, its elements are worked
+    // again one per transaction; a failure there comes out as from
+    // WorkOneMessage. False when the queue had none.
+    bool WorkMessages(CMailBox* queue, bool lan, int most);
 
     void DeliveringToInternalUsers(CMessage* message);
     void RouteByHost(CMessage* message);
@@ -83,6 +92,13 @@ public:
     std::atomic<int> m_bStop{0};
 
 private:
+    struct CPrepared;
+    // Splits and stamps a message taken from a queue: the work of a pass
+    // that comes before the store's transaction.
+    void Prepare(CPrepared& work, bool lan);
+    // What a pass stores for a prepared message, inside the transaction.
+    void Deliver(CPrepared& work);
+
     // Routes a report made while delivering: local recipients by local
     // delivery, the rest straight into the outgoing queue.
     void RouteReport(CMessage* report);
@@ -91,7 +107,15 @@ private:
     // How deep reports about undelivered reports go (each level is a report
     // routed from inside a delivery).
     int m_nReportDepth = 0;
+    // Set while a group of messages is delivered in one transaction: work
+    // that cannot be undone with it (a text appended to a file) is not done
+    // in a group.
+    bool m_bGrouped = false;
 };
+
+// How many queued messages "Input SMTP Mail" delivers in one transaction at
+// most.
+constexpr int MAX_DELIVERY_GROUP = 64;
 
 // The most reports one delivery may cause about reports it made itself.
 constexpr int MAX_REPORT_DEPTH = 2;

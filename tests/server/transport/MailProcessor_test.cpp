@@ -8,6 +8,7 @@
 #include "server/transport/Reports.h"
 #include "server/ui/ServerStrings.h"
 #include "tests/postoffice/StoreFixture.h"
+#include "tests/server/transport/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,105 @@ TEST_F(MailProcessorTest, TheInputWorkerWakesForEachQueuedMessageAndStopsAtOnce)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(Mailbox("carol").size(), 1u);
     mapi.reset();
+}
+
+// The subjects of a mailbox's messages, in order.
+std::vector<std::string> Subjects(std::vector<std::unique_ptr<CMessage>> box)
+{
+    std::vector<std::string> out;
+    for (auto& m : box) {
+        CMemFile file;
+        m->CopyBodyTo(&file, 0xFFFFFFFFu);
+        const std::string text = file.Data();
+        out.push_back(text.substr(9, text.find("\r\n") - 9));
+    }
+    return out;
+}
+
+std::string Subject(const std::string& s)
+{
+    return "Subject: " + s + "\r\n\r\nbody of " + s + "\r\n";
+}
+
+TEST_F(MailProcessorTest, AGroupDeliversEachQueuedMessageOnceInQueueOrder)
+{
+    Queue(m_in.Get(), "x@far.example", {"bob", "carol"}, Subject("m1"));
+    Queue(m_in.Get(), "x@far.example", {"carol", "eve@remote.example"}, Subject("m2"));
+    Queue(m_in.Get(), "x@far.example", {"bob"}, Subject("m3"));
+    Queue(m_in.Get(), "x@far.example", {}, Subject("m4"));
+    Queue(m_in.Get(), "x@far.example", {"dave"}, Subject("m5"));
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    // At most four in one pass: the fifth stays queued for the next.
+    ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, 4));
+    EXPECT_EQ(Subjects(All(m_in.Get())), std::vector<std::string>{"m5"});
+    EXPECT_EQ(Subjects(Mailbox("bob")), (std::vector<std::string>{"m1", "m3"}));
+    EXPECT_EQ(Subjects(Mailbox("carol")), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(Subjects(Mailbox("dave")), std::vector<std::string>{});
+    EXPECT_EQ(Subjects(All(m_out.Get())), std::vector<std::string>{"m2"});
+    // Each copy is stamped as when it is worked alone.
+    EXPECT_EQ(Mailbox("bob")[1]->m_strHeaderPrefix.rfind("Return-Path: <x@far.example>\r\nReceived: from ", 0), 0u);
+
+    ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, 4));
+    EXPECT_EQ(Subjects(Mailbox("dave")), std::vector<std::string>{"m5"});
+    EXPECT_FALSE(worker.WorkMessages(m_in.Get(), false, 4));
+    EXPECT_EQ(Subjects(Mailbox("bob")), (std::vector<std::string>{"m1", "m3"}));
+}
+
+// One message of a group fails: the ones before it are delivered once, it
+// stays first in the queue with those behind it, and no line tells of a
+// delivery that was undone.
+TEST_F(MailProcessorTest, AFailureInAGroupLosesAndDoublesNothing)
+{
+    LogCapture log;
+    Queue(m_in.Get(), "x@far.example", {"bob"}, Subject("m1"));
+    Queue(m_in.Get(), "x@far.example", {"carol", "eve@remote.example"}, Subject("m2"));
+    Queue(m_in.Get(), "x@far.example", {"dave"}, Subject("m3"));
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    // Without an outgoing queue the second one cannot be worked.
+    CMailEnvironment broken = m_env;
+    broken.pSmtpOutBox = nullptr;
+    SetMailEnvironment(&broken);
+    EXPECT_ANY_THROW(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP));
+    EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
+    EXPECT_EQ(Subjects(Mailbox("carol")), std::vector<std::string>{});
+    EXPECT_EQ(Subjects(Mailbox("dave")), std::vector<std::string>{});
+    EXPECT_EQ(Subjects(All(m_in.Get())), (std::vector<std::string>{"m2", "m3"}));
+    // It fails again on its own, every pass.
+    EXPECT_ANY_THROW(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP));
+    EXPECT_EQ(Subjects(All(m_in.Get())), (std::vector<std::string>{"m2", "m3"}));
+
+    SetMailEnvironment(&m_env);
+    ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP));
+    EXPECT_EQ(m_in->GetMessageCount(), 0);
+    EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
+    EXPECT_EQ(Subjects(Mailbox("carol")), std::vector<std::string>{"m2"});
+    EXPECT_EQ(Subjects(Mailbox("dave")), std::vector<std::string>{"m3"});
+    EXPECT_EQ(Subjects(All(m_out.Get())), std::vector<std::string>{"m2"});
+    const std::vector<std::string> expected = {
+        "DeliveringToInternalUsers(Input SMTP Mail): Message delivered to bob",
+        "DeliveringToInternalUsers(Input SMTP Mail): Message delivered to carol",
+        "Input SMTP Mail: HostName: 'remote.example', Mailbox: eve;",
+        "DeliveringToInternalUsers(Input SMTP Mail): Message delivered to dave",
+    };
+    EXPECT_EQ(log.Lines("IN"), expected);
+}
+
+// A text appended to a file cannot be undone with the group's transaction:
+// it is appended once all the same.
+TEST_F(MailProcessorTest, AGroupSavesAnUndeliverableTextOnce)
+{
+    SetNoMailbox(PO_NOMAILBOX_SAVE_FILE, "", m_dir);
+    Queue(m_in.Get(), "x@far.example", {"bob"}, Subject("m1"));
+    Queue(m_in.Get(), "x@far.example", {"nobody"}, Subject("m2"));
+    Queue(m_in.Get(), "x@far.example", {"carol"}, Subject("m3"));
+    std::string body = All(m_in.Get())[1]->GetBodyName();
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    for (int pass = 0; pass < 3 && m_in->GetMessageCount() > 0; ++pass)
+        ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP));
+    EXPECT_EQ(m_in->GetMessageCount(), 0);
+    EXPECT_EQ(FileBytes(m_dir + "/" + body + ".txt"), Subject("m2"));
+    EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
+    EXPECT_EQ(Subjects(Mailbox("carol")), std::vector<std::string>{"m3"});
 }
 
 } // namespace
