@@ -531,6 +531,10 @@ void Database::RunBatch(std::vector<WriteJob*>& batch)
 
 void Database::SyncNow()
 {
+    // Inside a batch nothing is promised before its end, and its commit
+    // syncs the log with everything written before it.
+    if (m_batchOwner.load() == std::this_thread::get_id())
+        return;
     // What this thread wrote is what its caller is about to promise on; the
     // sync of the WAL that covers it covers everything committed before too.
     // A thread that only gave things up (Lazy) or whose writes someone else
@@ -614,12 +618,18 @@ void Database::EndBatch(bool commit)
         Rollback();
         return;
     }
+    // Every relaxed commit made so far is in the log ahead of this one, so
+    // this commit's sync (synchronous=FULL) puts them on disk too.
+    const uint64_t covered = m_unsynced.load();
     try {
         m_write->Prepare("COMMIT").Run();
     } catch (...) {
         Rollback();
         throw;
     }
+    std::lock_guard<std::mutex> lock(m_syncMutex);
+    if (m_synced < covered)
+        m_synced = covered;
 }
 
 // ---- contents --------------------------------------------------------------
