@@ -128,7 +128,8 @@ class Bench:
                           "--deliver-timeout", str(a.deliver_timeout),
                           "--json", self.jsonl("smtp.jsonl"), "--tag", f"{srv}:{rnd}"]
                 if srv == "korvo":
-                    common += ["--pop3-count", "110"]
+                    common += ["--pop3-count", "110", "--store-count",
+                               os.path.join(self.env["KO_ROOT"], "data", "Postoffice.tpo")]
                 else:
                     common += ["--maildirs", os.path.join(self.env["PF_ROOT"], "mail/*/Maildir")]
                 self.run(self.in_ns(srv, common), label=f"smtp {srv} round {rnd}")

@@ -9,7 +9,8 @@ session) pair of the matrix:
                 has exited, i.e. every DATA got its 2xx reply)
   e2e rate    : messages / (time from start until all messages are visible in
                 the recipients' mailboxes), when a way of counting delivered
-                messages is given (--maildirs or --count-cmd)
+                messages is given (--maildirs, --pop3-count [--store-count]
+                or --count-cmd)
 
 Load shape: S "lanes" run in parallel, one per concurrent SMTP session. Lane i
 sends its share of --messages to recipient number (i mod len(--rcpt)):
@@ -130,6 +131,33 @@ class Pop3Counter:
         self._each(True)
 
 
+class StoreCounter:
+    """Counts the messages in the users' mailboxes of a KORVOSERVER post
+    office by reading its SQLite file (read-only, the way --maildirs counts
+    Postfix's files), so the delivered time is not the time of a round of POP3
+    logins, each of which loads its whole maildrop. Emptying goes through
+    POP3, and once the count is reached the same POP3 count confirms, untimed,
+    that the messages can be fetched."""
+
+    def __init__(self, path, pop3):
+        self.path, self.pop3, self.db = path, pop3, None
+
+    def count(self):
+        import sqlite3
+        if self.db is None:
+            self.db = sqlite3.connect(f"file:{self.path}?mode=ro", uri=True, timeout=30)
+        # a user's mailbox is the storage keyed by the user's id
+        users = self.pop3.users
+        return self.db.execute("SELECT count(*) FROM elements JOIN users ON elements.storage = users.id "
+                               f"WHERE users.name IN ({','.join('?' * len(users))})", users).fetchone()[0]
+
+    def reset(self):
+        self.pop3.reset()
+
+    def confirm(self):
+        return self.pop3.count()
+
+
 def lane_commands(args, share, k, rcpt):
     base = [args.smtp_source, "-s", "1", "-l", str(args.size),
             "-f", args.sender, "-t", rcpt, "-M", args.helo,
@@ -191,6 +219,10 @@ def run_once(args, sessions, k, n_msgs, counter, label):
             n = counter.count()
             if n >= target:
                 t_deliver = time.monotonic() - t0
+                if hasattr(counter, "confirm"):
+                    fetchable = counter.confirm()
+                    if fetchable < target:
+                        errors.append(f"{n - base} in the store, but only {fetchable - base} over POP3")
                 break
             if time.monotonic() > min(deadline, deliver_deadline):
                 # The accept figure stands; the delivered one is missing.
@@ -243,6 +275,9 @@ def main():
                     help="count delivered messages over POP3 on --host:PORT (users = local parts of --rcpt); "
                          "mailboxes are emptied with DELE before each run")
     ap.add_argument("--pop3-password", default="benchpass")
+    ap.add_argument("--store-count", metavar="FILE",
+                    help="with --pop3-count: time delivery by counting in this KORVOSERVER post office "
+                         "(read-only); POP3 empties the mailboxes and confirms the count, untimed")
     ap.add_argument("--count-cmd", help="shell command printing the number of delivered messages")
     ap.add_argument("--reset-cmd", help="shell command emptying the mailboxes (with --count-cmd)")
     ap.add_argument("--timeout", type=float, default=900)
@@ -267,6 +302,8 @@ def main():
     elif args.pop3_count:
         counter = Pop3Counter(args.host, args.pop3_count,
                               sorted({r.split("@")[0] for r in args.rcpt}), args.pop3_password)
+        if args.store_count:
+            counter = StoreCounter(args.store_count, counter)
     elif args.count_cmd:
         counter = CmdCounter(args.count_cmd, args.reset_cmd)
 
@@ -274,7 +311,7 @@ def main():
     k_list = [int(x) for x in args.per_session.split(",")]
     print(f"# smtp_load: server {args.host}:{args.port}, {args.messages} msgs x {args.size} B body, "
           f"repeat {args.repeat}, rcpts {len(args.rcpt)}, delivery count: "
-          f"{'maildirs ' + args.maildirs if args.maildirs else ('POP3 port %d' % args.pop3_count) if args.pop3_count else args.count_cmd or 'none (accept only)'}",
+          f"{'maildirs ' + args.maildirs if args.maildirs else ('store %s, confirmed over POP3 port %d' % (args.store_count, args.pop3_count)) if args.pop3_count and args.store_count else ('POP3 port %d' % args.pop3_count) if args.pop3_count else args.count_cmd or 'none (accept only)'}",
           flush=True)
     if args.warmup:
         r = run_once(args, min(10, max(sessions_list)), 1, args.warmup, counter, "warmup")

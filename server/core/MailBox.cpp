@@ -103,6 +103,16 @@ void CMailBox::PutMessage(CMessage* message)
 
 CMessage* CMailBox::GetNextMessage()
 {
+    return NextMessage(true);
+}
+
+CMessage* CMailBox::GetNextMessageUnheld()
+{
+    return NextMessage(false);
+}
+
+CMessage* CMailBox::NextMessage(bool hold)
+{
     if (!m_pEnumerator)
         return nullptr;
     for (;;) {
@@ -114,12 +124,12 @@ CMessage* CMailBox::GetNextMessage()
             continue;
         // An element that does not load now is passed over: it must not keep
         // the ones behind it from being worked.
-        if (CMessage* message = LoadMessage(entry.name))
+        if (CMessage* message = LoadMessage(entry.name, hold))
             return message;
     }
 }
 
-CMessage* CMailBox::LoadMessage(const std::string& element)
+CMessage* CMailBox::LoadMessage(const std::string& element, bool hold)
 {
     CMessagePtr message(ReadMessage(element));
     if (message && !message->IsBodyReadable()) {
@@ -141,7 +151,10 @@ CMessage* CMailBox::LoadMessage(const std::string& element)
     message->m_strElementName = element;
     m_strCurrentBody = message->GetBodyName();
     // The object gets a hold of its own; the element keeps its one.
-    PostOffice()->AddStreamRef(m_strCurrentBody.c_str());
+    if (hold)
+        PostOffice()->AddStreamRef(m_strCurrentBody.c_str());
+    else
+        message->LeaveBodyHold();
     return message.Release();
 }
 

@@ -41,6 +41,11 @@ public:
     // over and stays for the next pass; one whose archive is damaged, or whose
     // body is gone, is removed.
     CMessage* GetNextMessage();
+    // The same, but the object holds no reference of its own on its body:
+    // for the one walker of a queue, which alone removes its elements and
+    // is done with the object before it removes the element (the element's
+    // reference keeps the body). Saves a store write per message.
+    CMessage* GetNextMessageUnheld();
     void RemoveCurrentMessage();
     void RemoveMessage(const char* element, const char* bodyName);
     // Counts the "MAIL-" elements; leaves the walk at the end (Rewind before
@@ -60,7 +65,8 @@ public:
     static bool IsMessageElement(const std::string& name);
 
 private:
-    CMessage* LoadMessage(const std::string& element);
+    CMessage* NextMessage(bool hold);
+    CMessage* LoadMessage(const std::string& element, bool hold);
     CMessage* ReadMessage(const std::string& element);
     // Destroys an element and, when this call removed it, gives back its
     // hold on bodyName. True when this call removed it.

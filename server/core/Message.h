@@ -112,6 +112,9 @@ public:
     bool IsBodyReadable();
     uint64_t CopyBodyTo(CFile* file, uint64_t count);
     bool HoldsBody() const { return m_bBodyHeld; }
+    // Keeps the body's name but no reference of this object's own: for a
+    // message loaded from an element that outlives every use of the object.
+    void LeaveBodyHold() { m_bBodyHeld = false; }
 
     std::string GetBodyName() const { return m_strBodyName; }
     std::string GetMessageId() const { return m_strMessageId; }

@@ -313,7 +313,9 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most)
     std::vector<std::unique_ptr<CPrepared>> group;
     while (group.size() < size_t(most)) {
         auto work = std::make_unique<CPrepared>();
-        work->message.Reset(queue->GetNextMessage());
+        // This worker alone removes elements of its queue, and only once it
+        // is done with their objects: the objects need no holds of their own.
+        work->message.Reset(queue->GetNextMessageUnheld());
         if (!work->message)
             break;
         work->strElement = queue->GetCurrentElement();

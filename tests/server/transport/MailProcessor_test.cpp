@@ -412,6 +412,9 @@ TEST_F(MailProcessorTest, AGroupDeliversEachQueuedMessageOnceInQueueOrder)
     Queue(m_in.Get(), "x@far.example", {"bob"}, Subject("m3"));
     Queue(m_in.Get(), "x@far.example", {}, Subject("m4"));
     Queue(m_in.Get(), "x@far.example", {"dave"}, Subject("m5"));
+    std::vector<std::string> bodies;
+    for (auto& m : All(m_in.Get()))
+        bodies.push_back(m->GetBodyName());
     CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
     // At most four in one pass: the fifth stays queued for the next.
     ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, 4));
@@ -427,6 +430,28 @@ TEST_F(MailProcessorTest, AGroupDeliversEachQueuedMessageOnceInQueueOrder)
     EXPECT_EQ(Subjects(Mailbox("dave")), std::vector<std::string>{"m5"});
     EXPECT_FALSE(worker.WorkMessages(m_in.Get(), false, 4));
     EXPECT_EQ(Subjects(Mailbox("bob")), (std::vector<std::string>{"m1", "m3"}));
+
+    // Each text is counted exactly by the copies that name it: kept while
+    // one is left, gone with the last (m4, without recipients, at once).
+    // Emptied one after the other, the folders leave these texts (m1..m5).
+    const struct {
+        const char* folder;
+        std::vector<bool> left;
+    } steps[] = {
+        {nullptr, {true, true, true, false, true}},
+        {"bob", {true, true, false, false, true}},
+        {"carol", {false, true, false, false, true}},
+        {"dave", {false, true, false, false, false}},
+        {"out", {false, false, false, false, false}},
+    };
+    for (const auto& step : steps) {
+        if (step.folder && std::string(step.folder) == "out")
+            m_out->DeleteAllMessages();
+        else if (step.folder)
+            CMailBoxPtr(CMailBox::Open(step.folder))->DeleteAllMessages();
+        for (size_t i = 0; i < bodies.size(); ++i)
+            EXPECT_EQ(BodyExists(bodies[i]), step.left[i]) << "m" << i + 1 << " after " << (step.folder ? step.folder : "delivery");
+    }
 }
 
 // One message of a group fails: the ones before it are delivered once, it
