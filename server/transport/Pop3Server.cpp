@@ -188,10 +188,14 @@ void CPop3Server::FlushOutput()
 {
     if (m_strOut.empty())
         return;
-    std::string text;
-    text.swap(m_strOut);
-    int sent = Send(text.data(), static_cast<int>(text.size()));
-    if (sent != static_cast<int>(text.size())) {
+    const int size = static_cast<int>(m_strOut.size());
+    int sent = Send(m_strOut.data(), size);
+    // The buffer keeps its room for the next answer, unless a long line
+    // made it big.
+    m_strOut.clear();
+    if (m_strOut.capacity() > 4 * kSendChunk)
+        m_strOut.shrink_to_fit();
+    if (sent != size) {
         long error = GetLastError();
         LogUnexpError("Socket = %d, Send Error=%ld", Socket(), error);
         throw CFileException(CFileException::generic, error, "Winsock: Send");
@@ -540,7 +544,9 @@ void CPop3Server::SendText(CMessage& message, bool bTop, long nLines)
     message.OpenForRead();
     message.m_stream.Seek(message.m_nStart, CFile::begin);
 
-    std::string out;
+    // The text goes straight into the answer being queued (SendLine's work:
+    // the receive buffer was emptied by the reply before it).
+    std::string& out = m_strOut;
     bool atLineStart = true; // the next byte begins a line
     bool lineEmpty = true;   // the current line has no text yet
     bool heldCr = false;     // a CR at the end of a block: text, or half a line end
@@ -575,7 +581,8 @@ void CPop3Server::SendText(CMessage& message, bool bTop, long nLines)
         lineEmpty = true;
     };
 
-    std::string block(kReadBlock, '\0');
+    std::string& block = m_strReadBlock; // kept: one allocation per session
+    block.resize(kReadBlock);
     while (!stopped) {
         if (!bTop && IsEnded())
             throw CFileException(CFileException::none, 0, "Pop3Server ShouldQuit");
@@ -610,10 +617,8 @@ void CPop3Server::SendText(CMessage& message, bool bTop, long nLines)
             if (lf)
                 endLine();
         }
-        if (out.size() >= kSendChunk) {
-            SendLine(out);
-            out.clear();
-        }
+        if (out.size() >= kSendChunk)
+            FlushOutput();
     }
     if (!stopped) {
         if (heldCr)
@@ -621,7 +626,5 @@ void CPop3Server::SendText(CMessage& message, bool bTop, long nLines)
         if (!atLineStart)
             endLine(); // the last line had no line end of its own
     }
-    if (!out.empty())
-        SendLine(out);
     message.CloseStream();
 }

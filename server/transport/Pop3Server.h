@@ -113,6 +113,7 @@ public:
     int m_nState = POP3_STATE_AUTHORIZATION;
     std::string m_strLastReply;
     std::string m_strOut; // queued for the client, sent by FlushOutput
+    std::string m_strReadBlock; // SendText's read buffer
     CUserHolder m_user;
     CMailBoxPtr m_pFolder;
     int m_nMessages = 0;
