@@ -77,19 +77,7 @@ void CMailBox::PutMessage(CMessage* message)
     // element whose body is gone.
     po->AddStreamRef(body.c_str());
     try {
-        COleStream stream;
-        m_storage.CreateStream(stream, nullptr, STGM_WRITE_EXCLUSIVE, nullptr);
-        if (!stream.IsOpen())
-            CFileException::Throw(CFileException::generic);
-        try {
-            CArchive ar(&stream, CArchive::store, kArchiveBuffer);
-            message->Store(ar);
-            ar.Close();
-            stream.Close();
-        } catch (...) {
-            stream.Abort();
-            throw;
-        }
+        StoreElement(message);
     } catch (...) {
         try {
             po->ReleaseStreamRef(body.c_str());
@@ -99,6 +87,36 @@ void CMailBox::PutMessage(CMessage* message)
     }
     if (m_pMailBox)
         m_pMailBox->Commit(2);
+}
+
+void CMailBox::PutMessageTakingHold(CMessage* message)
+{
+    if (!message->HoldsBody() || message->GetBodyName().empty()) {
+        PutMessage(message);
+        return;
+    }
+    // The message's hold is in the store already, ahead of the element.
+    StoreElement(message);
+    message->LeaveBodyHold();
+    if (m_pMailBox)
+        m_pMailBox->Commit(2);
+}
+
+void CMailBox::StoreElement(CMessage* message)
+{
+    COleStream stream;
+    m_storage.CreateStream(stream, nullptr, STGM_WRITE_EXCLUSIVE, nullptr);
+    if (!stream.IsOpen())
+        CFileException::Throw(CFileException::generic);
+    try {
+        CArchive ar(&stream, CArchive::store, kArchiveBuffer);
+        message->Store(ar);
+        ar.Close();
+        stream.Close();
+    } catch (...) {
+        stream.Abort();
+        throw;
+    }
 }
 
 CMessage* CMailBox::GetNextMessage()

@@ -36,6 +36,11 @@ public:
 
     // Stores the message as a new element. Failures are exceptions.
     void PutMessage(CMessage* message);
+    // The same for a message about to be deleted: the element takes over the
+    // message's own hold on its body instead of counting one more (one store
+    // write less, and none when the message is deleted). When storing fails
+    // the message keeps its hold.
+    void PutMessageTakingHold(CMessage* message);
     // The next message that loads, or nullptr at the end of the folder; the
     // caller owns it. An element that cannot be opened or read now is passed
     // over and stays for the next pass; one whose archive is damaged, or whose
@@ -66,6 +71,7 @@ public:
 
 private:
     CMessage* NextMessage(bool hold);
+    void StoreElement(CMessage* message);
     CMessage* LoadMessage(const std::string& element, bool hold);
     CMessage* ReadMessage(const std::string& element);
     // Destroys an element and, when this call removed it, gives back its

@@ -647,7 +647,9 @@ void CSmtpServer::EndOfData()
     CServerApp* app = GetServerApp();
     if (!app || !app->m_pSmtpInBox)
         AfxThrowNotSupportedException();
-    app->m_pSmtpInBox->PutMessage(m_pMessage);
+    // The message is deleted below: its hold on the text becomes the
+    // element's, which saves two store writes per message.
+    app->m_pSmtpInBox->PutMessageTakingHold(m_pMessage);
     // The store may hold the element in its log until a commit syncs it;
     // the 250 below is a promise, so the sync comes first, and a failed one
     // means no promise.

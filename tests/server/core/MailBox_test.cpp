@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,41 @@ TEST_F(MailBoxTest, TwoRemoversOfOneElementReleaseItsBodyOnce)
 
     m_folder->DeleteAllMessages();
     EXPECT_FALSE(BodyExists(body));
+}
+
+// An element that takes over the message's hold counts the text once: the
+// text stays after the message is gone and goes with the element. When the
+// element cannot be stored, the message keeps its hold and gives it back.
+TEST_F(MailBoxTest, AnElementTakingTheMessagesHoldCountsTheTextOnce)
+{
+    ASSERT_EQ(m_po->CreateUser("alice", "pw", "Alice", "", 0), PO_OK);
+    CMailBoxPtr alice(CMailBox::Open("alice"));
+    ASSERT_TRUE(alice);
+    auto newMessage = [] {
+        auto m = std::make_unique<CMessage>();
+        m->CreateStream(true);
+        m->Write("Subject: t\r\n\r\nhi\r\n");
+        m->EndWrite();
+        m->m_strMessageId = "x";
+        return m;
+    };
+    auto kept = newMessage();
+    const std::string body = kept->GetBodyName();
+    alice->PutMessageTakingHold(kept.get());
+    EXPECT_FALSE(kept->HoldsBody());
+    kept.reset();
+    EXPECT_TRUE(BodyExists(body));
+    EXPECT_EQ(alice->GetMessageCount(), 1);
+    alice->DeleteAllMessages();
+    EXPECT_FALSE(BodyExists(body));
+
+    auto refused = newMessage();
+    const std::string other = refused->GetBodyName();
+    ASSERT_EQ(m_po->RemoveUser("alice"), PO_OK);
+    EXPECT_ANY_THROW(alice->PutMessageTakingHold(refused.get()));
+    EXPECT_TRUE(refused->HoldsBody());
+    refused.reset();
+    EXPECT_FALSE(BodyExists(other));
 }
 
 TEST_F(MailBoxTest, OpenFindsUsersAndAliasesOnly)
