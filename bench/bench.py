@@ -128,8 +128,9 @@ class Bench:
                           "--deliver-timeout", str(a.deliver_timeout),
                           "--json", self.jsonl("smtp.jsonl"), "--tag", f"{srv}:{rnd}"]
                 if srv == "korvo":
-                    common += ["--pop3-count", "110", "--store-count",
-                               os.path.join(self.env["KO_ROOT"], "data", "Postoffice.tpo")]
+                    common += ["--pop3-count", "110"]
+                    if a.korvo_count == "store":
+                        common += ["--store-count", os.path.join(self.env["KO_ROOT"], "data", "Postoffice.tpo")]
                 else:
                     common += ["--maildirs", os.path.join(self.env["PF_ROOT"], "mail/*/Maildir")]
                 self.run(self.in_ns(srv, common), label=f"smtp {srv} round {rnd}")
@@ -358,6 +359,9 @@ def main():
     ap.add_argument("--deliver-timeout", type=float, help="s to wait for delivery after acceptance (default 60, --quick 20)")
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(HERE), "build-release", "bin"))
     ap.add_argument("--out", help="results folder (default /tmp/bench-results/<time>)")
+    ap.add_argument("--korvo-count", choices=("store", "pop3"), default="store",
+                    help="how KORVOSERVER's delivered messages are timed: counted in the post office file "
+                         "(confirmed over POP3 untimed; default) or over POP3 (each count a round of logins)")
     ap.add_argument("--data", default="/var/tmp/bench-run", help="where the servers keep their data")
     ap.add_argument("--keep-data", action="store_true")
     ap.add_argument("--no-build", action="store_true", help=argparse.SUPPRESS)
