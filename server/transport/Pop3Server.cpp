@@ -51,6 +51,35 @@ bool ReadNumber(const std::string& text, long& n)
     return ReadNumber(text, pos, n);
 }
 
+// One store transaction for the body holds of a whole maildrop (a message
+// takes one when it loads and gives it back when it goes) instead of one
+// transaction each: reads between them then also keep their cached pages. A
+// store without batches works call by call.
+class CMaildropBatch {
+public:
+    CMaildropBatch() : m_po(GetMessagePostOffice()) { m_open = m_po && m_po->BeginBatch() == 0; }
+    CMaildropBatch(const CMaildropBatch&) = delete;
+    CMaildropBatch& operator=(const CMaildropBatch&) = delete;
+    ~CMaildropBatch()
+    {
+        if (m_open)
+            m_po->EndBatch(0);
+    }
+    bool IsOpen() const { return m_open; }
+    // False when the batch did not commit: nothing it held was stored.
+    bool Commit()
+    {
+        if (!m_open)
+            return true;
+        m_open = false;
+        return m_po->EndBatch(1) == 0;
+    }
+
+private:
+    CIPostOffice* m_po;
+    bool m_open = false;
+};
+
 } // namespace
 
 const CPop3Server::POP3_COMMAND CPop3Server::POP3_COMMANDS[] = {
@@ -105,7 +134,37 @@ CPop3Server::CPop3Server(CProcessorContext* ctx) : CProcessor(ctx)
     m_nMaxReceiveBuffer = POP3_MAX_COMMAND_LINE + 2;
 }
 
-CPop3Server::~CPop3Server() = default;
+CPop3Server::~CPop3Server()
+{
+    try {
+        ReleaseMaildrop();
+    } catch (...) {
+    }
+}
+
+// Gives back the holds of the maildrop's messages in one transaction. When
+// it does not commit the holds stay stored: their bodies are kept longer,
+// nothing is lost.
+void CPop3Server::ReleaseMaildrop()
+{
+    if (m_messages.IsEmpty())
+        return;
+    CMaildropBatch batch;
+    m_messages.DeleteAll();
+    batch.Commit();
+}
+
+// The messages loaded in a batch that did not commit hold nothing stored:
+// they forget their bodies rather than give back what was never counted.
+void CPop3Server::ForgetMaildrop()
+{
+    for (int i = 0; i < m_messages.GetSize(); ++i)
+        m_messages[i]->DropForeignBodies();
+    m_messages.DeleteAll();
+    m_nMessages = 0;
+    m_pDeleted.clear();
+    m_pSizes.clear();
+}
 
 bool CPop3Server::Start()
 {
@@ -302,21 +361,32 @@ void CPop3Server::LoadMaildrop()
 {
     m_pFolder.Reset(); // the old folder goes before a new one is made
     m_pFolder.Reset(CMailBox::Create(m_user.Get(), m_strUser.c_str()));
-    m_messages.DeleteAll();
+    ReleaseMaildrop();
     m_nMessages = std::min(m_pFolder->GetMessageCount(), kMaxMessages);
     m_pDeleted.assign(m_nMessages, 0);
     m_pSizes.assign(m_nMessages, 0);
     m_pFolder->Rewind();
-    for (int i = 0; i < m_nMessages;) {
-        CMessage* message = m_pFolder->GetNextMessage();
-        if (!message) {
-            // The end of the folder or an element that did not load: one
-            // slot fewer, and the next message fills this one.
-            --m_nMessages;
-            continue;
+    CMaildropBatch batch;
+    try {
+        for (int i = 0; i < m_nMessages;) {
+            CMessage* message = m_pFolder->GetNextMessage();
+            if (!message) {
+                // The end of the folder or an element that did not load: one
+                // slot fewer, and the next message fills this one.
+                --m_nMessages;
+                continue;
+            }
+            m_messages.Add(message);
+            m_pSizes[i++] = message->m_nEnd;
         }
-        m_messages.Add(message);
-        m_pSizes[i++] = message->m_nEnd;
+    } catch (...) {
+        if (batch.IsOpen())
+            ForgetMaildrop();
+        throw;
+    }
+    if (!batch.Commit()) {
+        ForgetMaildrop();
+        CFileException::Throw(CFileException::diskFull, -1, "post office");
     }
     m_pDeleted.resize(m_nMessages);
     m_pSizes.resize(m_nMessages);

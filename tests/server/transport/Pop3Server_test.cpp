@@ -334,6 +334,50 @@ TEST_F(Pop3Test, ALostConnectionGivesTheLockBackAndKeepsMarkedMessages)
     EXPECT_EQ(c->Cmd("STAT"), "+OK 1 17\r\n");
 }
 
+// A session holds each body of its maildrop once and gives each hold back
+// once, whether it ends with QUIT or with a lost connection: a removed
+// message's body goes with its last holder, a kept one keeps exactly the
+// hold of its element.
+TEST_F(Pop3Test, TheMaildropsHoldsOnBodiesAreGivenBackExactlyOnce)
+{
+    Put("alice", "Subject: one\r\n\r\n1\r\n");
+    Put("alice", "Subject: two\r\n\r\n2\r\n");
+    std::vector<std::string> bodies;
+    {
+        CIMailBox* mailbox = nullptr;
+        ASSERT_EQ(m_po->OpenUser("alice", mailbox), PO_OK);
+        CMailBoxPtr folder(CMailBox::Create(mailbox, "alice"));
+        mailbox->Release();
+        while (CMessage* m = folder->GetNextMessage()) {
+            bodies.push_back(m->GetBodyName());
+            delete m;
+        }
+    }
+    ASSERT_EQ(bodies.size(), 2u);
+    auto sessionsGone = [] {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (GetProcessorCount() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return GetProcessorCount() == 0;
+    };
+    {
+        auto c = LogOn("alice", "secret");
+        EXPECT_EQ(c->Cmd("DELE 1"), "+OK message 1 deleted\r\n");
+        EXPECT_EQ(c->Cmd("QUIT"), kBye);
+    }
+    ASSERT_TRUE(sessionsGone());
+    EXPECT_FALSE(BodyExists(bodies[0]));
+    EXPECT_TRUE(BodyExists(bodies[1]));
+    {
+        auto c = LogOn("alice", "secret");
+        EXPECT_EQ(c->Cmd("STAT"), "+OK 1 19\r\n");
+    } // the connection is lost
+    ASSERT_TRUE(sessionsGone());
+    ASSERT_TRUE(BodyExists(bodies[1]));
+    EXPECT_EQ(m_po->ReleaseStreamRef(bodies[1].c_str()), PO_OK);
+    EXPECT_FALSE(BodyExists(bodies[1]));
+}
+
 TEST_F(Pop3Test, LongLinesGoOutWhole)
 {
     std::string line511(511, 'a'), line512(512, 'b'), line100k(100000, 'c');
