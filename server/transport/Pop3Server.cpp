@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -23,6 +24,8 @@ constexpr size_t kSendChunk = 64 * 1024;
 constexpr size_t kReadBlock = 16 * 1024;
 // The count of a maildrop is kept in 16 bits.
 constexpr int kMaxMessages = 0xFFFF;
+// Body holds taken in one store transaction while a maildrop loads.
+constexpr int kHoldsPerBatch = 256;
 
 // A number as "%ld" reads it from text at pos: blanks, a sign, digits. It is
 // a signed 32-bit value; one too big for it saturates.
@@ -147,20 +150,22 @@ CPop3Server::~CPop3Server()
 // nothing is lost.
 void CPop3Server::ReleaseMaildrop()
 {
-    if (m_messages.IsEmpty())
-        return;
-    CMaildropBatch batch;
-    m_messages.DeleteAll();
-    batch.Commit();
+    while (!m_messages.IsEmpty()) {
+        CMaildropBatch batch;
+        for (int n = 0; n < kHoldsPerBatch && !m_messages.IsEmpty(); ++n)
+            delete m_messages.RemoveAt(m_messages.GetSize() - 1);
+        batch.Commit();
+    }
 }
 
-// The messages loaded in a batch that did not commit hold nothing stored:
-// they forget their bodies rather than give back what was never counted.
-void CPop3Server::ForgetMaildrop()
+// The messages from slot nFrom on were loaded in a batch that did not
+// commit: they hold nothing stored and forget their bodies rather than give
+// back what was never counted. The others give theirs back.
+void CPop3Server::ForgetMaildrop(int nFrom)
 {
-    for (int i = 0; i < m_messages.GetSize(); ++i)
+    for (int i = nFrom; i < m_messages.GetSize(); ++i)
         m_messages[i]->DropForeignBodies();
-    m_messages.DeleteAll();
+    ReleaseMaildrop();
     m_nMessages = 0;
     m_pDeleted.clear();
     m_pSizes.clear();
@@ -366,9 +371,23 @@ void CPop3Server::LoadMaildrop()
     m_pDeleted.assign(m_nMessages, 0);
     m_pSizes.assign(m_nMessages, 0);
     m_pFolder->Rewind();
-    CMaildropBatch batch;
+    // A batch keeps other writers (deliveries, SMTP sessions) waiting: it is
+    // committed every so many messages, so a big maildrop does not stall them.
+    std::optional<CMaildropBatch> batch(std::in_place);
+    int batchStart = 0; // the first slot loaded in the open batch
+    auto commit = [&] {
+        if (!batch->Commit()) {
+            ForgetMaildrop(batchStart);
+            CFileException::Throw(CFileException::diskFull, -1, "post office");
+        }
+    };
     try {
         for (int i = 0; i < m_nMessages;) {
+            if (i - batchStart >= kHoldsPerBatch) {
+                commit();
+                batch.emplace();
+                batchStart = i;
+            }
             CMessage* message = m_pFolder->GetNextMessage();
             if (!message) {
                 // The end of the folder or an element that did not load: one
@@ -380,14 +399,13 @@ void CPop3Server::LoadMaildrop()
             m_pSizes[i++] = message->m_nEnd;
         }
     } catch (...) {
-        if (batch.IsOpen())
-            ForgetMaildrop();
+        if (batch->IsOpen()) {
+            batch.reset(); // dropped
+            ForgetMaildrop(batchStart);
+        }
         throw;
     }
-    if (!batch.Commit()) {
-        ForgetMaildrop();
-        CFileException::Throw(CFileException::diskFull, -1, "post office");
-    }
+    commit();
     m_pDeleted.resize(m_nMessages);
     m_pSizes.resize(m_nMessages);
 }

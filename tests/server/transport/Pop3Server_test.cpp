@@ -174,6 +174,19 @@ protected:
         return false;
     }
 
+    // Waits (up to a generous deadline) until pred holds; its last answer.
+    template <class P>
+    static bool Eventually(P pred)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     std::unique_ptr<LogCapture> m_log;
     std::unique_ptr<CPop3TestListener> m_listener;
     unsigned m_port = 0;
@@ -366,16 +379,79 @@ TEST_F(Pop3Test, TheMaildropsHoldsOnBodiesAreGivenBackExactlyOnce)
         EXPECT_EQ(c->Cmd("QUIT"), kBye);
     }
     ASSERT_TRUE(sessionsGone());
-    EXPECT_FALSE(BodyExists(bodies[0]));
+    // The session's holds go after it has left the registry.
+    EXPECT_TRUE(Eventually([&] { return !BodyExists(bodies[0]); }));
     EXPECT_TRUE(BodyExists(bodies[1]));
     {
         auto c = LogOn("alice", "secret");
         EXPECT_EQ(c->Cmd("STAT"), "+OK 1 19\r\n");
     } // the connection is lost
     ASSERT_TRUE(sessionsGone());
+    // Once the session's lock is free again it has given everything back.
+    EXPECT_TRUE(Eventually([&] {
+        CIMailBox* mailbox = nullptr;
+        if (m_po->OpenUser("alice", mailbox) != PO_OK)
+            return false;
+        const bool free = mailbox->Activate(1) == PO_OK;
+        if (free)
+            mailbox->Activate(0);
+        mailbox->Release();
+        return free;
+    }));
     ASSERT_TRUE(BodyExists(bodies[1]));
     EXPECT_EQ(m_po->ReleaseStreamRef(bodies[1].c_str()), PO_OK);
     EXPECT_FALSE(BodyExists(bodies[1]));
+}
+
+// A maildrop bigger than one store batch of holds: every message loads, and
+// after a session that ends without QUIT and one that removes them all, every
+// body is gone (no hold kept, none given back twice).
+TEST_F(Pop3Test, ABigMaildropTakesAndGivesBackEveryHold)
+{
+    constexpr int kCount = 600;
+    for (int i = 0; i < kCount; ++i)
+        Put("bob", tw::Format("Subject: %d\r\n\r\nx\r\n", i % 10));
+    std::vector<std::string> bodies;
+    {
+        CIMailBox* mailbox = nullptr;
+        ASSERT_EQ(m_po->OpenUser("bob", mailbox), PO_OK);
+        CMailBoxPtr folder(CMailBox::Create(mailbox, "bob"));
+        mailbox->Release();
+        while (CMessage* m = folder->GetNextMessage()) {
+            bodies.push_back(m->GetBodyName());
+            delete m;
+        }
+    }
+    ASSERT_EQ(bodies.size(), size_t(kCount));
+    auto sessionsGone = [] {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (GetProcessorCount() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return GetProcessorCount() == 0;
+    };
+    {
+        auto c = LogOn("bob", "b0b pass");
+        EXPECT_EQ(c->Cmd("STAT"), tw::Format("+OK %d %d\r\n", kCount, kCount * 17));
+    } // the connection is lost
+    ASSERT_TRUE(sessionsGone());
+    {
+        auto c = LogOn("bob", "b0b pass");
+        EXPECT_EQ(c->Cmd("STAT"), tw::Format("+OK %d %d\r\n", kCount, kCount * 17));
+        for (int i = 1; i <= kCount; ++i)
+            ASSERT_EQ(c->Cmd(tw::Format("DELE %d", i)), tw::Format("+OK message %d deleted\r\n", i));
+        EXPECT_EQ(c->Cmd("QUIT"), kBye);
+    }
+    ASSERT_TRUE(sessionsGone());
+    EXPECT_TRUE(Elements("bob").empty());
+    // The session's holds go after it has left the registry.
+    int left = 0;
+    Eventually([&] {
+        left = 0;
+        for (const auto& body : bodies)
+            left += BodyExists(body) ? 1 : 0;
+        return left == 0;
+    });
+    EXPECT_EQ(left, 0);
 }
 
 TEST_F(Pop3Test, LongLinesGoOutWhole)
