@@ -23,9 +23,6 @@ namespace {
 // Pause after a pass that failed before the same element is tried again.
 constexpr int64_t kRetryPauseMs = 1000;
 
-// How long a group keeps adding messages to its transaction.
-constexpr std::chrono::milliseconds kGroupBudget(25);
-
 std::mutex g_envLock;
 std::unique_ptr<CMailEnvironment> g_testEnv;
 
@@ -303,7 +300,7 @@ bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
     return true;
 }
 
-bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most)
+bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chrono::milliseconds budget)
 {
     if (!queue)
         return false;
@@ -345,7 +342,7 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most)
         // SMTP sessions' commits wait while the group is written: it stops
         // growing after a while, and what is left stays queued, first in the
         // next pass.
-        const auto until = std::chrono::steady_clock::now() + kGroupBudget;
+        const auto until = std::chrono::steady_clock::now() + budget;
         for (auto& work : group) {
             Deliver(*work);
             queue->RemoveMessage(work->strElement.c_str(), work->strBody.c_str());

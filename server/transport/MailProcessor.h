@@ -18,6 +18,7 @@
 #include "platform/Sync.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,12 @@ class CMessage;
 class CWinThread;
 class CIServerConfig;
 class CIPostOffice;
+
+// How many queued messages "Input SMTP Mail" delivers in one transaction at
+// most, and how long a group keeps taking more: SMTP sessions' commits wait
+// while a group is written.
+constexpr int MAX_DELIVERY_GROUP = 64;
+constexpr std::chrono::milliseconds DELIVERY_GROUP_BUDGET{25};
 
 class CMailProcessor;
 typedef unsigned (*MAIL_PROCESSOR_PROC)(CMailProcessor* processor);
@@ -75,8 +82,11 @@ public:
     // one store transaction (fewer when delivering them takes long: other
     // writers wait behind it). When the group fails, its elements are worked
     // again one per transaction; a failure there comes out as from
-    // WorkOneMessage. False when the queue had none.
-    bool WorkMessages(CMailBox* queue, bool lan, int most);
+    // WorkOneMessage. False when the queue had none. budget: how long the
+    // group keeps taking more once its writing has begun (at least one
+    // message is always delivered).
+    bool WorkMessages(CMailBox* queue, bool lan, int most,
+                      std::chrono::milliseconds budget = DELIVERY_GROUP_BUDGET);
 
     void DeliveringToInternalUsers(CMessage* message);
     void RouteByHost(CMessage* message);
@@ -113,9 +123,6 @@ private:
     bool m_bGrouped = false;
 };
 
-// How many queued messages "Input SMTP Mail" delivers in one transaction at
-// most.
-constexpr int MAX_DELIVERY_GROUP = 64;
 
 // The most reports one delivery may cause about reports it made itself.
 constexpr int MAX_REPORT_DEPTH = 2;

@@ -405,6 +405,9 @@ std::string Subject(const std::string& s)
     return "Subject: " + s + "\r\n\r\nbody of " + s + "\r\n";
 }
 
+// Groups whose size only the count limits, however slow the machine.
+constexpr std::chrono::milliseconds kNoBudget = std::chrono::hours(1);
+
 TEST_F(MailProcessorTest, AGroupDeliversEachQueuedMessageOnceInQueueOrder)
 {
     Queue(m_in.Get(), "x@far.example", {"bob", "carol"}, Subject("m1"));
@@ -417,7 +420,7 @@ TEST_F(MailProcessorTest, AGroupDeliversEachQueuedMessageOnceInQueueOrder)
         bodies.push_back(m->GetBodyName());
     CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
     // At most four in one pass: the fifth stays queued for the next.
-    ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, 4));
+    ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, 4, kNoBudget));
     EXPECT_EQ(Subjects(All(m_in.Get())), std::vector<std::string>{"m5"});
     EXPECT_EQ(Subjects(Mailbox("bob")), (std::vector<std::string>{"m1", "m3"}));
     EXPECT_EQ(Subjects(Mailbox("carol")), (std::vector<std::string>{"m1", "m2"}));
@@ -426,9 +429,9 @@ TEST_F(MailProcessorTest, AGroupDeliversEachQueuedMessageOnceInQueueOrder)
     // Each copy is stamped as when it is worked alone.
     EXPECT_EQ(Mailbox("bob")[1]->m_strHeaderPrefix.rfind("Return-Path: <x@far.example>\r\nReceived: from ", 0), 0u);
 
-    ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, 4));
+    ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, 4, kNoBudget));
     EXPECT_EQ(Subjects(Mailbox("dave")), std::vector<std::string>{"m5"});
-    EXPECT_FALSE(worker.WorkMessages(m_in.Get(), false, 4));
+    EXPECT_FALSE(worker.WorkMessages(m_in.Get(), false, 4, kNoBudget));
     EXPECT_EQ(Subjects(Mailbox("bob")), (std::vector<std::string>{"m1", "m3"}));
 
     // Each text is counted exactly by the copies that name it: kept while
@@ -468,17 +471,17 @@ TEST_F(MailProcessorTest, AFailureInAGroupLosesAndDoublesNothing)
     CMailEnvironment broken = m_env;
     broken.pSmtpOutBox = nullptr;
     SetMailEnvironment(&broken);
-    EXPECT_ANY_THROW(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP));
+    EXPECT_ANY_THROW(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
     EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
     EXPECT_EQ(Subjects(Mailbox("carol")), std::vector<std::string>{});
     EXPECT_EQ(Subjects(Mailbox("dave")), std::vector<std::string>{});
     EXPECT_EQ(Subjects(All(m_in.Get())), (std::vector<std::string>{"m2", "m3"}));
     // It fails again on its own, every pass.
-    EXPECT_ANY_THROW(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP));
+    EXPECT_ANY_THROW(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
     EXPECT_EQ(Subjects(All(m_in.Get())), (std::vector<std::string>{"m2", "m3"}));
 
     SetMailEnvironment(&m_env);
-    ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP));
+    ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
     EXPECT_EQ(m_in->GetMessageCount(), 0);
     EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
     EXPECT_EQ(Subjects(Mailbox("carol")), std::vector<std::string>{"m2"});
@@ -504,7 +507,7 @@ TEST_F(MailProcessorTest, AGroupSavesAnUndeliverableTextOnce)
     std::string body = All(m_in.Get())[1]->GetBodyName();
     CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
     for (int pass = 0; pass < 3 && m_in->GetMessageCount() > 0; ++pass)
-        ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP));
+        ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
     EXPECT_EQ(m_in->GetMessageCount(), 0);
     EXPECT_EQ(FileBytes(m_dir + "/" + body + ".txt"), Subject("m2"));
     EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
