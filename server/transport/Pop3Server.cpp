@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 namespace {
 
@@ -25,7 +24,6 @@ constexpr size_t kReadBlock = 16 * 1024;
 // The count of a maildrop is kept in 16 bits.
 constexpr int kMaxMessages = 0xFFFF;
 // Body holds taken in one store transaction while a maildrop loads.
-constexpr int kHoldsPerBatch = 256;
 
 // A number as "%ld" reads it from text at pos: blanks, a sign, digits. It is
 // a signed 32-bit value; one too big for it saturates.
@@ -53,35 +51,6 @@ bool ReadNumber(const std::string& text, long& n)
     size_t pos = 0;
     return ReadNumber(text, pos, n);
 }
-
-// One store transaction for the body holds of a whole maildrop (a message
-// takes one when it loads and gives it back when it goes) instead of one
-// transaction each: reads between them then also keep their cached pages. A
-// store without batches works call by call.
-class CMaildropBatch {
-public:
-    CMaildropBatch() : m_po(GetMessagePostOffice()) { m_open = m_po && m_po->BeginBatch() == 0; }
-    CMaildropBatch(const CMaildropBatch&) = delete;
-    CMaildropBatch& operator=(const CMaildropBatch&) = delete;
-    ~CMaildropBatch()
-    {
-        if (m_open)
-            m_po->EndBatch(0);
-    }
-    bool IsOpen() const { return m_open; }
-    // False when the batch did not commit: nothing it held was stored.
-    bool Commit()
-    {
-        if (!m_open)
-            return true;
-        m_open = false;
-        return m_po->EndBatch(1) == 0;
-    }
-
-private:
-    CIPostOffice* m_po;
-    bool m_open = false;
-};
 
 } // namespace
 
@@ -145,30 +114,9 @@ CPop3Server::~CPop3Server()
     }
 }
 
-// Gives back the holds of the maildrop's messages in one transaction. When
-// it does not commit the holds stay stored: their bodies are kept longer,
-// nothing is lost.
 void CPop3Server::ReleaseMaildrop()
 {
-    while (!m_messages.IsEmpty()) {
-        CMaildropBatch batch;
-        for (int n = 0; n < kHoldsPerBatch && !m_messages.IsEmpty(); ++n)
-            delete m_messages.RemoveAt(m_messages.GetSize() - 1);
-        batch.Commit();
-    }
-}
-
-// The messages from slot nFrom on were loaded in a batch that did not
-// commit: they hold nothing stored and forget their bodies rather than give
-// back what was never counted. The others give theirs back.
-void CPop3Server::ForgetMaildrop(int nFrom)
-{
-    for (int i = nFrom; i < m_messages.GetSize(); ++i)
-        m_messages[i]->DropForeignBodies();
-    ReleaseMaildrop();
-    m_nMessages = 0;
-    m_pDeleted.clear();
-    m_pSizes.clear();
+    m_messages.DeleteAll();
 }
 
 bool CPop3Server::Start()
@@ -371,41 +319,21 @@ void CPop3Server::LoadMaildrop()
     m_pDeleted.assign(m_nMessages, 0);
     m_pSizes.assign(m_nMessages, 0);
     m_pFolder->Rewind();
-    // A batch keeps other writers (deliveries, SMTP sessions) waiting: it is
-    // committed every so many messages, so a big maildrop does not stall them.
-    std::optional<CMaildropBatch> batch(std::in_place);
-    int batchStart = 0; // the first slot loaded in the open batch
-    auto commit = [&] {
-        if (!batch->Commit()) {
-            ForgetMaildrop(batchStart);
-            CFileException::Throw(CFileException::diskFull, -1, "post office");
+    // The messages take no holds of their own on their bodies: the elements
+    // keep them, and while this session has the user activated no one but
+    // this session removes the user's elements. So a login writes nothing to
+    // the store, and a big maildrop keeps no delivery waiting.
+    for (int i = 0; i < m_nMessages;) {
+        CMessage* message = m_pFolder->GetNextMessageUnheld();
+        if (!message) {
+            // The end of the folder or an element that did not load: one
+            // slot fewer, and the next message fills this one.
+            --m_nMessages;
+            continue;
         }
-    };
-    try {
-        for (int i = 0; i < m_nMessages;) {
-            if (i - batchStart >= kHoldsPerBatch) {
-                commit();
-                batch.emplace();
-                batchStart = i;
-            }
-            CMessage* message = m_pFolder->GetNextMessage();
-            if (!message) {
-                // The end of the folder or an element that did not load: one
-                // slot fewer, and the next message fills this one.
-                --m_nMessages;
-                continue;
-            }
-            m_messages.Add(message);
-            m_pSizes[i++] = message->m_nEnd;
-        }
-    } catch (...) {
-        if (batch->IsOpen()) {
-            batch.reset(); // dropped
-            ForgetMaildrop(batchStart);
-        }
-        throw;
+        m_messages.Add(message);
+        m_pSizes[i++] = message->m_nEnd;
     }
-    commit();
     m_pDeleted.resize(m_nMessages);
     m_pSizes.resize(m_nMessages);
 }

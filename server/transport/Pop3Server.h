@@ -133,7 +133,6 @@ private:
     CMessage* FindMessage(long n);
     void LoadMaildrop();
     void ReleaseMaildrop();
-    void ForgetMaildrop(int nFrom);
     // Sends the header prefix and the stored text of a message, each line
     // whole with CR LF and dot-stuffed. With bTop only the header block and
     // then at most nLines lines of the body.

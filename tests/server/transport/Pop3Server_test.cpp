@@ -347,10 +347,9 @@ TEST_F(Pop3Test, ALostConnectionGivesTheLockBackAndKeepsMarkedMessages)
     EXPECT_EQ(c->Cmd("STAT"), "+OK 1 17\r\n");
 }
 
-// A session holds each body of its maildrop once and gives each hold back
-// once, whether it ends with QUIT or with a lost connection: a removed
-// message's body goes with its last holder, a kept one keeps exactly the
-// hold of its element.
+// Whether a session ends with QUIT or with a lost connection, the bodies'
+// counts come out right: a removed message's body goes with its element, a
+// kept one keeps exactly the hold of its element.
 TEST_F(Pop3Test, TheMaildropsHoldsOnBodiesAreGivenBackExactlyOnce)
 {
     Put("alice", "Subject: one\r\n\r\n1\r\n");
@@ -379,7 +378,7 @@ TEST_F(Pop3Test, TheMaildropsHoldsOnBodiesAreGivenBackExactlyOnce)
         EXPECT_EQ(c->Cmd("QUIT"), kBye);
     }
     ASSERT_TRUE(sessionsGone());
-    // The session's holds go after it has left the registry.
+    // The bodies go once the session has left the registry.
     EXPECT_TRUE(Eventually([&] { return !BodyExists(bodies[0]); }));
     EXPECT_TRUE(BodyExists(bodies[1]));
     {
@@ -403,9 +402,9 @@ TEST_F(Pop3Test, TheMaildropsHoldsOnBodiesAreGivenBackExactlyOnce)
     EXPECT_FALSE(BodyExists(bodies[1]));
 }
 
-// A maildrop bigger than one store batch of holds: every message loads, and
-// after a session that ends without QUIT and one that removes them all, every
-// body is gone (no hold kept, none given back twice).
+// A big maildrop: every message loads, and after a session that ends without
+// QUIT and one that removes them all, every body is gone (no hold kept, none
+// given back twice).
 TEST_F(Pop3Test, ABigMaildropTakesAndGivesBackEveryHold)
 {
     constexpr int kCount = 600;
@@ -443,7 +442,7 @@ TEST_F(Pop3Test, ABigMaildropTakesAndGivesBackEveryHold)
     }
     ASSERT_TRUE(sessionsGone());
     EXPECT_TRUE(Elements("bob").empty());
-    // The session's holds go after it has left the registry.
+    // The bodies go once the session has left the registry.
     int left = 0;
     Eventually([&] {
         left = 0;
