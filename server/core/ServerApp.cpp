@@ -15,9 +15,12 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -381,10 +384,22 @@ void CServerApp::OnDispatcherDone(CDispatcherSession*)
 void CServerApp::AddStatusLine(const char* prefix, const char* format, va_list args)
 {
     std::string line = MakeStatusLine(prefix, tw::FormatV(format, args));
+    // One write per line, without a lock: the kernel keeps each write whole
+    // (a line is far below a pipe's atomic size, and writes to a file
+    // advance its offset one at a time), so sessions' lines never mix and
+    // never wait on each other.
+    line += '\n';
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break; // no standard output: the line is only shown
+    }
+    line.pop_back();
     std::lock_guard<std::mutex> lock(m_statusLock);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
     if (m_statusView)
         m_statusView(line);
 }

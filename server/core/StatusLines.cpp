@@ -7,10 +7,19 @@
 
 std::string MakeStatusLine(const char* prefix, const std::string& text)
 {
-    time_t now = time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    std::string line = tw::Format("%02d:%02d:%02d > ", t.tm_hour, t.tm_min, t.tm_sec);
+    // The clock part changes once a second; converting to local time takes
+    // the C library's time-zone lock, which every session's lines would
+    // otherwise queue on.
+    thread_local time_t s_second = -1;
+    thread_local std::string s_clock;
+    const time_t now = time(nullptr);
+    if (now != s_second) {
+        struct tm t {};
+        localtime_r(&now, &t);
+        s_clock = tw::Format("%02d:%02d:%02d > ", t.tm_hour, t.tm_min, t.tm_sec);
+        s_second = now;
+    }
+    std::string line = s_clock;
     if (prefix)
         line += prefix;
     // Control bytes escaped, then cut to the line's buffer, never inside an
