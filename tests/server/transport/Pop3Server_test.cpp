@@ -187,6 +187,26 @@ protected:
         return true;
     }
 
+    // The body names of a user's messages, in folder order.
+    std::vector<std::string> BodiesOf(const char* user)
+    {
+        std::vector<std::string> bodies;
+        CIMailBox* mailbox = nullptr;
+        EXPECT_EQ(m_po->OpenUser(user, mailbox), PO_OK);
+        if (!mailbox)
+            return bodies;
+        CMailBoxPtr folder(CMailBox::Create(mailbox, user));
+        mailbox->Release();
+        while (CMessage* m = folder->GetNextMessage()) {
+            bodies.push_back(m->GetBodyName());
+            delete m;
+        }
+        return bodies;
+    }
+
+    // Every session has left the registry.
+    static bool SessionsGone() { return Eventually([] { return GetProcessorCount() == 0; }); }
+
     std::unique_ptr<LogCapture> m_log;
     std::unique_ptr<CPop3TestListener> m_listener;
     unsigned m_port = 0;
@@ -354,30 +374,14 @@ TEST_F(Pop3Test, TheMaildropsHoldsOnBodiesAreGivenBackExactlyOnce)
 {
     Put("alice", "Subject: one\r\n\r\n1\r\n");
     Put("alice", "Subject: two\r\n\r\n2\r\n");
-    std::vector<std::string> bodies;
-    {
-        CIMailBox* mailbox = nullptr;
-        ASSERT_EQ(m_po->OpenUser("alice", mailbox), PO_OK);
-        CMailBoxPtr folder(CMailBox::Create(mailbox, "alice"));
-        mailbox->Release();
-        while (CMessage* m = folder->GetNextMessage()) {
-            bodies.push_back(m->GetBodyName());
-            delete m;
-        }
-    }
+    const std::vector<std::string> bodies = BodiesOf("alice");
     ASSERT_EQ(bodies.size(), 2u);
-    auto sessionsGone = [] {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (GetProcessorCount() != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return GetProcessorCount() == 0;
-    };
     {
         auto c = LogOn("alice", "secret");
         EXPECT_EQ(c->Cmd("DELE 1"), "+OK message 1 deleted\r\n");
         EXPECT_EQ(c->Cmd("QUIT"), kBye);
     }
-    ASSERT_TRUE(sessionsGone());
+    ASSERT_TRUE(SessionsGone());
     // The bodies go once the session has left the registry.
     EXPECT_TRUE(Eventually([&] { return !BodyExists(bodies[0]); }));
     EXPECT_TRUE(BodyExists(bodies[1]));
@@ -385,7 +389,7 @@ TEST_F(Pop3Test, TheMaildropsHoldsOnBodiesAreGivenBackExactlyOnce)
         auto c = LogOn("alice", "secret");
         EXPECT_EQ(c->Cmd("STAT"), "+OK 1 19\r\n");
     } // the connection is lost
-    ASSERT_TRUE(sessionsGone());
+    ASSERT_TRUE(SessionsGone());
     // Once the session's lock is free again it has given everything back.
     EXPECT_TRUE(Eventually([&] {
         CIMailBox* mailbox = nullptr;
@@ -410,29 +414,13 @@ TEST_F(Pop3Test, ABigMaildropTakesAndGivesBackEveryHold)
     constexpr int kCount = 600;
     for (int i = 0; i < kCount; ++i)
         Put("bob", tw::Format("Subject: %d\r\n\r\nx\r\n", i % 10));
-    std::vector<std::string> bodies;
-    {
-        CIMailBox* mailbox = nullptr;
-        ASSERT_EQ(m_po->OpenUser("bob", mailbox), PO_OK);
-        CMailBoxPtr folder(CMailBox::Create(mailbox, "bob"));
-        mailbox->Release();
-        while (CMessage* m = folder->GetNextMessage()) {
-            bodies.push_back(m->GetBodyName());
-            delete m;
-        }
-    }
+    const std::vector<std::string> bodies = BodiesOf("bob");
     ASSERT_EQ(bodies.size(), size_t(kCount));
-    auto sessionsGone = [] {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (GetProcessorCount() != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return GetProcessorCount() == 0;
-    };
     {
         auto c = LogOn("bob", "b0b pass");
         EXPECT_EQ(c->Cmd("STAT"), tw::Format("+OK %d %d\r\n", kCount, kCount * 17));
     } // the connection is lost
-    ASSERT_TRUE(sessionsGone());
+    ASSERT_TRUE(SessionsGone());
     {
         auto c = LogOn("bob", "b0b pass");
         EXPECT_EQ(c->Cmd("STAT"), tw::Format("+OK %d %d\r\n", kCount, kCount * 17));
@@ -440,7 +428,7 @@ TEST_F(Pop3Test, ABigMaildropTakesAndGivesBackEveryHold)
             ASSERT_EQ(c->Cmd(tw::Format("DELE %d", i)), tw::Format("+OK message %d deleted\r\n", i));
         EXPECT_EQ(c->Cmd("QUIT"), kBye);
     }
-    ASSERT_TRUE(sessionsGone());
+    ASSERT_TRUE(SessionsGone());
     EXPECT_TRUE(Elements("bob").empty());
     // The bodies go once the session has left the registry.
     int left = 0;
