@@ -113,6 +113,16 @@ std::string StripLineBreaks(const std::string& text)
     return out;
 }
 
+std::string StripControlChars(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text)
+        if (c >= 0x20 && c != 0x7F)
+            out.push_back(static_cast<char>(c));
+    return out;
+}
+
 std::string FormatHeaderAddress(const std::string& headerAddress, const std::string& displayName)
 {
     return StripLineBreaks(headerAddress) + " (" + StripLineBreaks(displayName) + ")";

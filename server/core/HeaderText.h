@@ -21,6 +21,10 @@ std::string FormatHeaderAddress(const std::string& headerAddress, const std::str
 // The text without CR and LF: what goes into one header line.
 std::string StripLineBreaks(const std::string& text);
 
+// The text without any control byte: text from the wire or the store as one
+// header or report line, which nothing in it can end or start a field of.
+std::string StripControlChars(const std::string& text);
+
 // "MSG" + local time now as yymmddHHMMSS + "#" + a per-process counter
 // (first is 1) + "@" + host. Safe from any thread.
 std::string NewMessageId(const std::string& host);

@@ -112,6 +112,19 @@ std::string EscapeLogText(std::string_view text)
     return out;
 }
 
+std::string ShowControlChars(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F)
+            out += tw::Format("\\x%02X", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
 std::string LogMutexName(const char* path)
 {
     std::string name = std::string("_?_") + (path ? path : "") + "_KORVOLogMutex";

@@ -71,6 +71,10 @@ std::string LogMutexName(const char* path);
 // Trailing blanks, tabs, CR and LF cut; other control bytes escaped.
 std::string EscapeLogText(std::string_view text);
 
+// Outside text (a name from the wire or from DNS) for a log or status line:
+// every control byte shown as \xHH, nothing cut.
+std::string ShowControlChars(std::string_view text);
+
 // The exception ladder. Call inside a catch block (any catch, including
 // catch (...)): writes "THREAD_CATCH:<where>: <kind>" for the exception being
 // handled. LogDoubleCatch writes "THREAD_CATCH:<where>: DOUBLE EXCEPTION:

@@ -104,6 +104,8 @@ std::string RcodeText(int rcode)
 
 } // namespace
 
+// Written here, not taken from the log, so the DNS parser builds on its own
+// (the fuzz target links it without the log).
 std::string DnsPrintable(const std::string& text)
 {
     std::string out;

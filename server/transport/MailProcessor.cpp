@@ -110,24 +110,6 @@ bool IsPlainFileName(const std::string& name)
     return true;
 }
 
-// Text from the wire as one line of a status or log line: control bytes
-// shown as \xHH, blanks kept.
-std::string Shown(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 CMailEnvironment GetMailEnvironment()
@@ -377,7 +359,7 @@ void CMailProcessor::DeliveringToInternalUsers(CMessage* message)
         }
         folder->PutMessage(message);
         ReportStatusAndInet("DeliveringToInternalUsers(%s): Message delivered to %s", m_strName.c_str(),
-                            Shown(name).c_str());
+                            ShowControlChars(name).c_str());
         folder.Reset();
         SendReturnReceipt(message, name.c_str(), nullptr);
     }
@@ -386,7 +368,7 @@ void CMailProcessor::DeliveringToInternalUsers(CMessage* message)
 void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
 {
     const std::string name = message->GetRcptLocalPart(index);
-    const std::string shown = Shown(name);
+    const std::string shown = ShowControlChars(name);
     CMailEnvironment env = GetMailEnvironment();
     PO_NOMAILBOX_INFO info = ReadNoMailboxInfo(env.pConfig);
     const std::string undelivered = "------ Message undelivered, because there is no mailbox for %s";
@@ -397,12 +379,12 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
         if (!folder) {
             // The copy has nowhere to go; it is not silently lost.
             ReportStatusAndInet("(%s): Undelivered message for '%s': forwarding mailbox '%s' does not exist",
-                                m_strName.c_str(), shown.c_str(), Shown(target).c_str());
+                                m_strName.c_str(), shown.c_str(), ShowControlChars(target).c_str());
             return;
         }
         folder->PutMessage(message);
         ReportStatusAndInet("(%s): Undelivered message for '%s' forvarding to '%s'", m_strName.c_str(),
-                            shown.c_str(), Shown(target).c_str());
+                            shown.c_str(), ShowControlChars(target).c_str());
         folder.Reset();
         SendReturnReceipt(message, name.c_str(), undelivered.c_str());
         return;
@@ -424,8 +406,8 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
         message->CopyBodyTo(&file, 0xFFFFFFFFu);
         file.Close();
         ReportStatusAndInet("(%s): Undelivered message '%s' for '%s' saved as '%s'", m_strName.c_str(),
-                            Shown(message->GetMessageId()).c_str(), shown.c_str(),
-                            Shown(path).c_str());
+                            ShowControlChars(message->GetMessageId()).c_str(), shown.c_str(),
+                            ShowControlChars(path).c_str());
         SendReturnReceipt(message, name.c_str(), undelivered.c_str());
         return;
     }
@@ -462,7 +444,7 @@ void CMailProcessor::RouteReport(CMessage* report)
 {
     if (m_nReportDepth >= MAX_REPORT_DEPTH) {
         ReportInet("(%s): Report '%s' not routed: too many reports about reports", m_strName.c_str(),
-                Shown(report->GetMessageId()).c_str());
+                ShowControlChars(report->GetMessageId()).c_str());
         return;
     }
     struct Depth {
@@ -497,6 +479,6 @@ void CMailProcessor::RouteByHost(CMessage* message)
         std::string line = m_strName + ": HostName: '" + group.GetDomain(0) + "', Mailbox: ";
         for (int i = 0; i < group.GetSize(); ++i)
             line += group.GetLocalPart(i) + "; ";
-        ReportStatusAndInet("%s", Shown(line).c_str());
+        ReportStatusAndInet("%s", ShowControlChars(line).c_str());
     }
 }

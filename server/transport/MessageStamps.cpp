@@ -16,23 +16,12 @@
 
 namespace {
 
-// A header line's text from the wire or the store: one line, no control
-// bytes that could start a field of its own.
-std::string OneLine(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text)
-        if (c >= 0x20 && c != 0x7F)
-            out += static_cast<char>(c);
-    return out;
-}
-
 std::string ReceivedLine(const CMessage& m, const std::string& sender)
 {
     CMailEnvironment env = GetMailEnvironment();
     return "Received: from " + sender + "\r\n   by " + env.strHostName + " ([" + env.strAddress +
-           "]) (Quorvane Tarnwick Server)\r\n   with " + OneLine(m.m_strOriginProtocol) + " id " +
-           OneLine(m.m_strMessageId) + "; " + FormatLocalDate(CTime::GetCurrentTime()) + "\r\n";
+           "]) (Quorvane Tarnwick Server)\r\n   with " + StripControlChars(m.m_strOriginProtocol) + " id " +
+           StripControlChars(m.m_strMessageId) + "; " + FormatLocalDate(CTime::GetCurrentTime()) + "\r\n";
 }
 
 // The first IPv4 address of a host name in dotted form; empty when it has none.
@@ -86,13 +75,13 @@ void CMessage::PrepareLanSubmission()
     m_sender.m_strAddress = CanonicalizeAddress(m_sender.m_strAddress);
     for (CRcpt* rcpt : m_rcpts)
         rcpt->m_strAddress = CanonicalizeAddress(rcpt->m_strAddress);
-    m_strHeaderPrefix = "Message-Id: " + OneLine(m_strMessageId) + "\r\n" + m_strHeaderPrefix;
+    m_strHeaderPrefix = "Message-Id: " + StripControlChars(m_strMessageId) + "\r\n" + m_strHeaderPrefix;
 }
 
 std::string CMessage::SenderText() const
 {
-    const std::string host = OneLine(m_strOriginHost);
-    const std::string address = OneLine(m_strOriginAddress);
+    const std::string host = StripControlChars(m_strOriginHost);
+    const std::string address = StripControlChars(m_strOriginAddress);
     const std::string found = FirstAddressOf(host);
     if (found.empty())
         return host + "(Unverified) ([" + address + "])";
@@ -108,7 +97,7 @@ void CMessage::StampLocal()
         m_headers.SetAt("Date", FormatMailDate(m_date));
     if (!m_headers.Lookup("Message-Id", value))
         m_headers.SetAt("Message-Id", m_strMessageId);
-    m_strHeaderPrefix = "Return-Path: <" + OneLine(m_sender.m_strAddress) + ">\r\n" +
+    m_strHeaderPrefix = "Return-Path: <" + StripControlChars(m_sender.m_strAddress) + ">\r\n" +
                         ReceivedLine(*this, SenderText()) + m_strHeaderPrefix;
 }
 
@@ -118,7 +107,7 @@ void CMessage::StampRelay()
     if (!m_headers.Lookup("Date", value))
         m_strHeaderPrefix = "Date: " + FormatMailDate(m_date) + "\r\n" + m_strHeaderPrefix;
     if (!m_headers.Lookup("Message-Id", value))
-        m_strHeaderPrefix = "Message-Id: " + OneLine(m_strMessageId) + "\r\n" + m_strHeaderPrefix;
+        m_strHeaderPrefix = "Message-Id: " + StripControlChars(m_strMessageId) + "\r\n" + m_strHeaderPrefix;
     m_strHeaderPrefix = ReceivedLine(*this, SenderText()) + m_strHeaderPrefix;
 }
 
@@ -127,6 +116,6 @@ void CMessage::StampLan()
     CMailEnvironment env = GetMailEnvironment();
     m_strHeaderPrefix = "Received: by " + env.strHostName + " ([" + env.strAddress +
                         "]) (Quorvane Tarnwick Server)\r\n   from Quorvane Tarnwick Client with TW via LAN id " +
-                        OneLine(m_strMessageId) + ";\r\n   " + FormatLocalDate(CTime::GetCurrentTime()) + "\r\n" +
+                        StripControlChars(m_strMessageId) + ";\r\n   " + FormatLocalDate(CTime::GetCurrentTime()) + "\r\n" +
                         m_strHeaderPrefix;
 }

@@ -11,16 +11,6 @@
 
 namespace {
 
-// Text of the returned message as it goes into a report line.
-std::string OneLine(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text)
-        if (c >= 0x20 && c != 0x7F)
-            out += static_cast<char>(c);
-    return out;
-}
-
 bool IsAddressChar(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -48,7 +38,7 @@ CMessage* NewReport(unsigned subjectId)
 void AddReportRecipient(CMessage* report, const std::string& address)
 {
     auto* rcpt = new CRcpt;
-    rcpt->m_strHeaderAddress = rcpt->m_strDisplayName = OneLine(address);
+    rcpt->m_strHeaderAddress = rcpt->m_strDisplayName = StripControlChars(address);
     rcpt->m_nClass = RCPT_TO;
     report->AddRecipient(rcpt);
 }

@@ -1,3 +1,4 @@
+#include "server/core/HeaderText.h"
 #include "server/transport/UndeliveredMessage.h"
 
 #include "platform/StringTable.h"
@@ -22,17 +23,6 @@ std::string PostmasterAddress()
 
 } // namespace
 
-// Text of the returned message as it goes into a report line: no control
-// bytes, so nothing from the wire can start a line of its own.
-std::string OneLine(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text)
-        if (c >= 0x20 && c != 0x7F)
-            out += static_cast<char>(c);
-    return out;
-}
-
 CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
 {
     auto report = std::make_unique<CMessage>();
@@ -42,7 +32,7 @@ CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
     sender.m_strAddress = sender.m_strHeaderAddress = sender.m_strDisplayName = PostmasterAddress();
     report->SetSender(sender);
     report->m_headers.SetAt("Subject", tw::LoadString(IDS_NDR_SUBJECT));
-    const std::string returnTo = OneLine(message->m_sender.m_strAddress);
+    const std::string returnTo = StripControlChars(message->m_sender.m_strAddress);
     auto* to = new CRcpt;
     to->m_nClass = RCPT_TO;
     to->m_strAddress = to->m_strHeaderAddress = to->m_strDisplayName = returnTo;
@@ -51,11 +41,11 @@ CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
     report->WriteHeader();
 
     // The recipient list is appended as text, never read as a format.
-    std::string first = tw::FormatRes(IDS_NDR_FIRST_LINE, returnTo, OneLine(reason ? reason : ""));
+    std::string first = tw::FormatRes(IDS_NDR_FIRST_LINE, returnTo, StripControlChars(reason ? reason : ""));
     for (int i = 0; i < message->m_rcpts.GetSize(); ++i) {
         if (i > 0)
             first += ", ";
-        first += OneLine(message->m_rcpts.GetAt(i)->m_strAddress);
+        first += StripControlChars(message->m_rcpts.GetAt(i)->m_strAddress);
     }
     report->WriteLine(first + "\r\n");
     report->WriteLine(tw::LoadString(IDS_ORIGINAL_FOLLOWS) + "\r\n");
