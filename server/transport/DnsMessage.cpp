@@ -32,20 +32,14 @@ std::string Format(const char* format, ...)
     return buffer;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b)
+// Names are matched ignoring ASCII case, as DNS compares them.
+std::string Lower(std::string text)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     }
-    return true;
+    return text;
 }
 
 std::string DottedAddress(const uint8_t* p)
@@ -226,6 +220,7 @@ void DnsBuffer::Assign(const uint8_t* bytes, size_t length, bool owned)
     m_own = std::move(copy);
     m_pBytes = owned ? m_own.get() : bytes;
     m_nLength = length;
+    BytesChanged();
 }
 
 void DnsBuffer::CopyFrom(const DnsBuffer& other)
@@ -489,6 +484,7 @@ bool DnsMessage::Assemble(const DnsHeader& header, const std::vector<const DnsBu
         total += part->GetLength();
     if (total - 2 > kDnsMaxMessage) {
         Free();
+        BytesChanged();
         return false;
     }
     std::vector<uint8_t> out(total);
@@ -519,107 +515,138 @@ std::optional<DnsHeader> DnsMessage::GetHeader() const
     return DnsHeader(view.header);
 }
 
-std::optional<size_t> DnsMessage::Walk(unsigned skipQuestions, unsigned skipRecords) const
+void DnsMessage::BytesChanged()
 {
-    DnsMessageView view = View();
+    m_questions.clear();
+    m_records.clear();
+    auto header = GetHeader();
+    if (!header)
+        return;
+    const DnsMessageView view = View();
     size_t at = kDnsHeaderSize;
-    for (unsigned i = 0; i < skipQuestions; ++i) {
-        if (at >= view.size)
-            return std::nullopt;
+    for (unsigned i = 0; i < header->GetQdCount() && at < view.size; ++i) {
         auto size = GetDnsQuestionSize(view.header + at, view.size - at);
         if (!size)
-            return std::nullopt;
+            return; // nothing after a broken question can be found
+        m_questions.push_back(at);
         at += *size;
     }
-    for (unsigned i = 0; i < skipRecords; ++i) {
-        if (at >= view.size)
-            return std::nullopt;
+    const size_t claimed = size_t{header->GetAnCount()} + header->GetNsCount() + header->GetArCount();
+    for (size_t i = 0; i < claimed && at < view.size; ++i) {
         auto size = GetDnsRecordSize(view.header + at, view.size - at);
         if (!size)
-            return std::nullopt;
+            return;
+        Record record;
+        record.offset = at;
+        const size_t fixed = *SkipDnsName(view.header + at, view.size - at, 0) + at;
+        record.type = ReadWord(view.header + fixed);
+        record.cls = ReadWord(view.header + fixed + 2);
+        record.rdlength = ReadWord(view.header + fixed + 8);
+        record.rdata = fixed + 10;
+        record.ownerKnown = DecodeDnsName(view.header, view.size, at, record.owner);
+        record.owner = Lower(std::move(record.owner));
+        m_records.push_back(std::move(record));
         at += *size;
     }
-    if (at >= view.size)
-        return std::nullopt;
-    return at;
+}
+
+std::pair<size_t, size_t> DnsMessage::Section(unsigned before, unsigned count) const
+{
+    const size_t first = std::min<size_t>(before, m_records.size());
+    return {first, std::min<size_t>(size_t{before} + count, m_records.size())};
+}
+
+DnsResourceRecord DnsMessage::RecordAt(size_t index) const
+{
+    return DnsResourceRecord(View().header + m_records[index].offset, View(), false);
 }
 
 DnsQuestion DnsMessage::GetQuestion(unsigned i) const
 {
-    auto header = GetHeader();
-    if (!header || i >= header->GetQdCount())
+    if (i >= m_questions.size())
         return {};
-    auto at = Walk(i, 0);
-    if (!at)
-        return {};
-    return DnsQuestion(View().header + *at, View(), false);
-}
-
-DnsResourceRecord DnsMessage::RecordAt(unsigned before, unsigned count, unsigned i) const
-{
-    auto header = GetHeader();
-    if (!header || i >= count)
-        return {};
-    auto at = Walk(header->GetQdCount(), before + i);
-    if (!at)
-        return {};
-    return DnsResourceRecord(View().header + *at, View(), false);
+    return DnsQuestion(View().header + m_questions[i], View(), false);
 }
 
 DnsResourceRecord DnsMessage::GetAnswer(unsigned i) const
 {
     auto header = GetHeader();
-    return header ? RecordAt(0, header->GetAnCount(), i) : DnsResourceRecord();
+    auto [first, end] = header ? Section(0, header->GetAnCount()) : std::pair<size_t, size_t>{};
+    return first + i < end ? RecordAt(first + i) : DnsResourceRecord();
 }
 
 DnsResourceRecord DnsMessage::GetAuthority(unsigned i) const
 {
     auto header = GetHeader();
-    return header ? RecordAt(header->GetAnCount(), header->GetNsCount(), i) : DnsResourceRecord();
+    auto [first, end] =
+        header ? Section(header->GetAnCount(), header->GetNsCount()) : std::pair<size_t, size_t>{};
+    return first + i < end ? RecordAt(first + i) : DnsResourceRecord();
 }
 
 DnsResourceRecord DnsMessage::GetAdditional(unsigned i) const
 {
     auto header = GetHeader();
-    return header ? RecordAt(header->GetAnCount() + header->GetNsCount(), header->GetArCount(), i)
-                  : DnsResourceRecord();
+    auto [first, end] = header ? Section(header->GetAnCount() + header->GetNsCount(), header->GetArCount())
+                               : std::pair<size_t, size_t>{};
+    return first + i < end ? RecordAt(first + i) : DnsResourceRecord();
 }
 
-uint32_t DnsMessage::FindGlue(const std::string& host) const
+bool DnsMessage::IsInAddress(const Record& record) const
 {
-    auto header = GetHeader();
-    for (unsigned i = 0; header && i < header->GetArCount(); ++i) {
-        DnsResourceRecord record = GetAdditional(i);
-        if (record.IsEmpty())
-            break;
-        std::string owner;
-        if (record.GetName(owner) && EqualNoCase(owner, host) && record.GetType() == DNS_TYPE_A &&
-            record.GetClass() == DNS_CLASS_IN && record.GetRdLength() == 4) {
-            uint32_t address;
-            std::memcpy(&address, record.GetRData(), 4); // kept in network order
-            return address;
-        }
-    }
-    return DNS_INADDR_NONE;
+    return record.ownerKnown && record.type == DNS_TYPE_A && record.cls == DNS_CLASS_IN &&
+           record.rdlength == 4;
 }
+
+uint32_t DnsMessage::AddressOf(const Record& record) const
+{
+    uint32_t address;
+    std::memcpy(&address, View().header + record.rdata, 4); // kept in network order
+    return address;
+}
+
+DnsMessage::AddressMap DnsMessage::Addresses(std::pair<size_t, size_t> range) const
+{
+    AddressMap addresses;
+    for (size_t i = range.first; i < range.second; ++i) {
+        if (IsInAddress(m_records[i]))
+            addresses[m_records[i].owner].push_back(AddressOf(m_records[i]));
+    }
+    return addresses;
+}
+
+namespace {
+
+// The first glue address of a host, or none.
+uint32_t Glue(const std::unordered_map<std::string, std::vector<uint32_t>>& glue, const std::string& host)
+{
+    auto found = glue.find(Lower(host));
+    return found == glue.end() ? DNS_INADDR_NONE : found->second.front();
+}
+
+} // namespace
 
 void DnsMessage::GetMxServers(const std::string& name, std::vector<DnsHop>& hops) const
 {
     auto header = GetHeader();
-    for (unsigned i = 0; header && i < header->GetAnCount(); ++i) {
-        DnsResourceRecord record = GetAnswer(i);
-        if (record.IsEmpty())
-            break;
-        std::string owner, exchange;
-        if (record.GetType() != DNS_TYPE_MX || record.GetClass() != DNS_CLASS_IN ||
-            !record.GetName(owner) || !EqualNoCase(owner, name))
+    if (!header)
+        return;
+    const std::string wanted = Lower(name);
+    const AddressMap glue =
+        Addresses(Section(header->GetAnCount() + header->GetNsCount(), header->GetArCount()));
+    const DnsMessageView view = View();
+    auto [first, end] = Section(0, header->GetAnCount());
+    for (size_t i = first; i < end; ++i) {
+        const Record& record = m_records[i];
+        std::string exchange;
+        if (record.type != DNS_TYPE_MX || record.cls != DNS_CLASS_IN || !record.ownerKnown ||
+            record.owner != wanted)
             continue;
-        if (record.GetRdLength() < 3 || !record.DecodeRDataName(2, exchange))
+        if (record.rdlength < 3 || !DecodeDnsName(view.header, view.size, record.rdata + 2, exchange))
             continue;
         DnsHop hop;
         hop.host = exchange;
-        hop.preference = ReadWord(record.GetRData());
-        hop.address = FindGlue(exchange);
+        hop.preference = ReadWord(view.header + record.rdata);
+        hop.address = Glue(glue, exchange);
         hops.push_back(hop);
     }
 }
@@ -627,20 +654,31 @@ void DnsMessage::GetMxServers(const std::string& name, std::vector<DnsHop>& hops
 void DnsMessage::GetNsServers(const std::string& name, std::vector<DnsHop>& hops) const
 {
     auto header = GetHeader();
-    for (unsigned i = 0; header && i < header->GetNsCount(); ++i) {
-        DnsResourceRecord record = GetAuthority(i);
-        if (record.IsEmpty())
-            break;
-        std::string owner, server;
-        if (record.GetType() != DNS_TYPE_NS || record.GetClass() != DNS_CLASS_IN ||
-            !record.GetName(owner) || !EqualNoCase(owner, name))
+    if (!header)
+        return;
+    const std::string wanted = Lower(name);
+    const AddressMap answers = Addresses(Section(0, header->GetAnCount()));
+    const AddressMap glue =
+        Addresses(Section(header->GetAnCount() + header->GetNsCount(), header->GetArCount()));
+    const DnsMessageView view = View();
+    auto [first, end] = Section(header->GetAnCount(), header->GetNsCount());
+    for (size_t i = first; i < end; ++i) {
+        const Record& record = m_records[i];
+        std::string server;
+        if (record.type != DNS_TYPE_NS || record.cls != DNS_CLASS_IN || !record.ownerKnown ||
+            record.owner != wanted)
             continue;
-        if (!record.DecodeRDataName(0, server))
+        if (record.rdlength < 1 || !DecodeDnsName(view.header, view.size, record.rdata, server))
             continue;
-        GetAServers(server, hops);
+        // The server's own A answers first, then its glue.
+        auto own = answers.find(Lower(server));
+        for (size_t k = 0; own != answers.end() && k < own->second.size(); ++k) {
+            if (own->second[k] != DNS_INADDR_NONE)
+                hops.push_back({server, own->second[k], DNS_PREFERENCE_A_ANSWER});
+        }
         DnsHop hop;
         hop.host = server;
-        hop.address = FindGlue(server);
+        hop.address = Glue(glue, server);
         if (hop.address != DNS_INADDR_NONE)
             hops.push_back(hop);
     }
@@ -649,18 +687,18 @@ void DnsMessage::GetNsServers(const std::string& name, std::vector<DnsHop>& hops
 void DnsMessage::GetAServers(const std::string& name, std::vector<DnsHop>& hops) const
 {
     auto header = GetHeader();
-    for (unsigned i = 0; header && i < header->GetAnCount(); ++i) {
-        DnsResourceRecord record = GetAnswer(i);
-        if (record.IsEmpty())
-            break;
-        std::string owner;
-        if (record.GetType() != DNS_TYPE_A || record.GetClass() != DNS_CLASS_IN ||
-            !record.GetName(owner) || !EqualNoCase(owner, name) || record.GetRdLength() != 4)
+    if (!header)
+        return;
+    const std::string wanted = Lower(name);
+    auto [first, end] = Section(0, header->GetAnCount());
+    for (size_t i = first; i < end; ++i) {
+        const Record& record = m_records[i];
+        if (!IsInAddress(record) || record.owner != wanted)
             continue;
         DnsHop hop;
         hop.host = name;
         hop.preference = DNS_PREFERENCE_A_ANSWER;
-        std::memcpy(&hop.address, record.GetRData(), 4);
+        hop.address = AddressOf(record);
         if (hop.address != DNS_INADDR_NONE)
             hops.push_back(hop);
     }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 constexpr uint32_t DNS_INADDR_NONE = 0xFFFFFFFFu;
@@ -69,6 +71,8 @@ public:
 
 protected:
     void Free();
+    // Called after the bytes changed (not while the base is being built).
+    virtual void BytesChanged() {}
 
     bool m_bOwned = true;
     const uint8_t* m_pBytes = nullptr;
@@ -211,9 +215,34 @@ public:
     void Dump() const; // to the DNS log
 
 private:
-    // Offset from the header start of the first entry after `skipQuestions`
-    // questions and `skipRecords` records, or nothing when it does not fit.
-    std::optional<size_t> Walk(unsigned skipQuestions, unsigned skipRecords) const;
-    DnsResourceRecord RecordAt(unsigned before, unsigned count, unsigned i) const;
-    uint32_t FindGlue(const std::string& host) const;
+    // One resource record as the single walk over the message found it.
+    // Offsets are from the header start, so they stay right for a copy.
+    struct Record {
+        size_t offset = 0;
+        size_t rdata = 0;
+        uint16_t type = 0;
+        uint16_t cls = 0;
+        uint16_t rdlength = 0;
+        bool ownerKnown = false; // the owner name decoded
+        std::string owner;       // lower-cased for matching
+    };
+    // Lower-cased name -> the addresses of its A records (IN, 4 bytes), in
+    // the order of a range of records.
+    using AddressMap = std::unordered_map<std::string, std::vector<uint32_t>>;
+
+    // The message is walked once when its bytes change: every question and
+    // record that fits, in order, however many the header claims. Each
+    // lookup then reads these instead of walking the bytes again (an answer
+    // of thousands of records costs linear time, not cubic).
+    void BytesChanged() override;
+    DnsResourceRecord RecordAt(size_t index) const;
+    // The records of a section that were found (the header's counts
+    // applied to the walk, as the sections lie one after the other).
+    std::pair<size_t, size_t> Section(unsigned before, unsigned count) const;
+    bool IsInAddress(const Record& record) const;
+    uint32_t AddressOf(const Record& record) const;
+    AddressMap Addresses(std::pair<size_t, size_t> range) const;
+
+    std::vector<size_t> m_questions;
+    std::vector<Record> m_records;
 };

@@ -153,6 +153,26 @@ TEST_F(DnsClientTest, SendsTheQueryAndReadsAnAnswerThatComesInPieces)
     EXPECT_NE(std::find(dns.begin(), dns.end(), "DnsQuestion: name='remote.test', TYPE=MX, CLASS=IN"), dns.end());
 }
 
+TEST_F(DnsClientTest, TheBiggestAnswerIsResolved)
+{
+    // 64 KiB of answer in a few pieces: the hops that are kept come sorted
+    // with the glue of their own exchanger.
+    Bytes answer = BigMxAnswer().Tcp();
+    ScriptedTcpServer server({{Bytes(answer.begin(), answer.begin() + 30000)},
+                              {Bytes(answer.begin() + 30000, answer.end()), 20}},
+                             kQuerySize);
+    CInetServers hops;
+    ASSERT_EQ(Resolve(server, hops), DNS_RESULT_OK);
+    std::vector<Hop> got = HopsOf(hops);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().preference, 0);
+    for (const Hop& hop : got) {
+        unsigned n = std::stoul(hop.host.substr(2, 13));
+        EXPECT_EQ(hop.preference, n % 50);
+        EXPECT_EQ(hop.address, "127." + std::to_string(n >> 8) + "." + std::to_string(n & 255) + ".1");
+    }
+}
+
 TEST_F(DnsClientTest, JudgesTheAnswerHeader)
 {
     struct Case {

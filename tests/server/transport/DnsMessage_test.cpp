@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -245,6 +248,36 @@ TEST(DnsMessage, EveryTruncationIsReadSafely)
         if (size < kDnsHeaderSize)
             EXPECT_FALSE(answer.GetHeader());
     }
+}
+
+TEST(DnsMessage, ReadsTheBiggestAnswerWhole)
+{
+    // 64 KiB, 2,001 records: every exchanger is found with its own glue,
+    // also through a copy that outlives the received message.
+    const std::vector<uint8_t> tcp = BigMxAnswer().Tcp();
+    ASSERT_EQ(tcp.size(), kDnsMaxMessage + 2);
+    DnsMessage copy;
+    {
+        DnsMessage answer = Received(tcp);
+        copy = answer;
+    }
+    std::vector<DnsHop> hops;
+    copy.GetMxServers("Remote.TEST", hops);
+    ASSERT_EQ(hops.size(), 1000u);
+    for (unsigned i = 0; i < hops.size(); ++i) {
+        char host[64];
+        std::snprintf(host, sizeof host, "mx%013u.remote.test", i);
+        EXPECT_EQ(hops[i].host, host);
+        EXPECT_EQ(hops[i].preference, i % 50);
+        const uint8_t glue[4] = {127, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1};
+        uint32_t address;
+        std::memcpy(&address, glue, 4);
+        EXPECT_EQ(hops[i].address, address) << host;
+    }
+    EXPECT_EQ(copy.GetAdditional(999).GetName(), "mx0000000000000.remote.test");
+    EXPECT_EQ(copy.GetAdditional(1000).GetType(), 16);
+    EXPECT_TRUE(copy.GetAdditional(1001).IsEmpty());
+    EXPECT_EQ(copy.DumpLines().size(), 2u + 1 + 1 + 1 + 3 + 2001); // frame, header, question, titles
 }
 
 TEST(DnsResourceRecord, WritesRDataTextForTheKnownTypes)

@@ -1,7 +1,9 @@
 #pragma once
 // Builds DNS answers byte by byte for the tests, so each case shows exactly
 // which bytes the parser meets (compression pointers included).
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -105,3 +107,45 @@ private:
     std::vector<uint8_t> m_bytes;
     size_t m_rdlengthAt = 0;
 };
+
+// The biggest answer a server can send over TCP, 65,535 bytes, for
+// "remote.test" MX: `exchangers` MX records, each exchanger named by a
+// 15-byte label before a pointer to the question, then in the additional
+// section the glue A records (127.x.y.1 for exchanger x*256+y) in the
+// reverse order, so that every glue look-up meets every other record first,
+// and a TXT record that fills the rest. Glue owners are written in full:
+// a pointer reaches only the first 16 KiB.
+inline DnsTestMessage BigMxAnswer(unsigned exchangers = 1000)
+{
+    DnsTestMessage m(2000, 0x81, 0x80, 1, static_cast<uint16_t>(exchangers), 0,
+                     static_cast<uint16_t>(exchangers + 1));
+    const size_t question = m.Here();
+    m.Question("remote.test");
+    auto label = [](unsigned i) {
+        char text[24];
+        std::snprintf(text, sizeof text, "mx%013u", i);
+        return std::string(text);
+    };
+    for (unsigned i = 0; i < exchangers; ++i) {
+        m.Pointer(question);
+        m.RecordHead(15);
+        m.Word(static_cast<uint16_t>(i % 50));
+        m.Name(label(i), static_cast<int>(question));
+        m.EndRecord();
+    }
+    for (unsigned i = exchangers; i-- > 0;) {
+        m.Name(label(i), static_cast<int>(question));
+        m.RecordHead(1);
+        m.Raw({127, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1});
+        m.EndRecord();
+    }
+    m.Pointer(question);
+    m.RecordHead(16);
+    while (m.Here() < 65535) {
+        const size_t room = std::min<size_t>(65535 - m.Here() - 1, 255);
+        m.Raw({static_cast<uint8_t>(room)});
+        m.Raw(std::vector<uint8_t>(room, 'x'));
+    }
+    m.EndRecord();
+    return m;
+}
