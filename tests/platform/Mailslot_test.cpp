@@ -1,0 +1,248 @@
+#include "platform/Mailslot.h"
+#include "platform/TimeScale.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Each test uses its own slot names: the directory is shared by the tests
+// of this user.
+std::string Local(const std::string& path)
+{
+    return "\\\\.\\mailslot\\" + path + "\\" + std::to_string(::getpid());
+}
+
+struct SlotGuard {
+    HANDLE h;
+    explicit SlotGuard(HANDLE handle) : h(handle) {}
+    ~SlotGuard()
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            tw::CloseMailslot(h);
+    }
+};
+
+std::string ReadOne(HANDLE slot)
+{
+    char buffer[512];
+    uint32_t got = 0;
+    if (!tw::ReadMailslot(slot, buffer, sizeof buffer, &got))
+        return "<error " + std::to_string(errno) + ">";
+    return std::string(buffer, got);
+}
+
+} // namespace
+
+TEST(Mailslot, NamesAreCheckedBeforeUse)
+{
+    struct Case {
+        const char* name;
+        bool ok;
+        const char* computer;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"\\\\.\\mailslot\\&tw&dsp", true, ".", "&tw&dsp"},
+        {"\\\\client-7\\MAILSLOT\\&tw\\CLIENT-7\\&tw&cp&p\\o", true, "CLIENT-7", "&tw\\CLIENT-7\\&tw&cp&p\\o"},
+        {"\\\\.\\mailslot\\", false, "", ""},                  // no path
+        {"\\\\.\\pipe\\x", false, "", ""},                     // not a mailslot
+        {"\\\\.\\mailslot\\a\\\\b", false, "", ""},            // empty component
+        {"\\\\.\\mailslot\\a\\..\\b", false, "", ""},          // dot-dot component
+        {"\\\\.\\mailslot\\a/b", false, "", ""},               // slash
+        {"\\\\.\\mailslot\\a\nb", false, "", ""},              // control byte
+        {"\\\\SIXTEEN-CHARS-XX\\mailslot\\a", false, "", ""}, // computer too long
+        {"\\\\bad_name\\mailslot\\a", false, "", ""},          // computer with '_'
+        {"//./mailslot/a", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string computer, path;
+        EXPECT_EQ(tw::SplitMailslotName(c.name, computer, path), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(computer, c.computer) << c.name;
+            EXPECT_EQ(path, c.path) << c.name;
+        }
+    }
+    EXPECT_FALSE(tw::IsValidMailslotPath(std::string(256, 'a')));
+    EXPECT_TRUE(tw::IsValidMailslotPath(std::string(255, 'a')));
+    EXPECT_TRUE(tw::IsValidSessionName("&tw&cp&pr.0"));
+    EXPECT_TRUE(tw::IsValidSessionName(std::string(64, 'x')));
+    EXPECT_FALSE(tw::IsValidSessionName(std::string(65, 'x')));
+    EXPECT_FALSE(tw::IsValidSessionName("a\\b"));
+    EXPECT_FALSE(tw::IsValidSessionName(""));
+    EXPECT_TRUE(tw::IsValidComputerName("PC-01"));
+    EXPECT_FALSE(tw::IsValidComputerName("PC 01"));
+}
+
+TEST(Mailslot, ReadEndTakesWholeDatagramsInOrder)
+{
+    SlotGuard reader(tw::CreateMailslot(Local("order"), 440, 1000));
+    ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
+    // Names are compared ignoring case, as the writer may spell them either way.
+    std::string upper = Local("ORDER");
+    SlotGuard writer(tw::OpenMailslot(upper));
+    ASSERT_NE(writer.h, INVALID_HANDLE_VALUE);
+
+    uint32_t count = 7, size = 7;
+    ASSERT_TRUE(tw::GetMailslotInfo(reader.h, &count, &size));
+    EXPECT_EQ(count, 0u);
+
+    ASSERT_TRUE(tw::WriteMailslot(writer.h, "first", 5));
+    ASSERT_TRUE(tw::WriteMailslot(writer.h, "2", 1));
+    ASSERT_TRUE(tw::GetMailslotInfo(reader.h, &count, &size));
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(size, 5u);
+
+    // A buffer too small for the datagram leaves it in place.
+    char small[3];
+    uint32_t got = 0;
+    EXPECT_FALSE(tw::ReadMailslot(reader.h, small, sizeof small, &got));
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(ReadOne(reader.h), "first");
+    EXPECT_EQ(ReadOne(reader.h), "2");
+
+    // Above the slot's maximum: refused, the next one still comes.
+    std::string big(441, 'b');
+    ASSERT_TRUE(tw::WriteMailslot(writer.h, big.data(), static_cast<uint32_t>(big.size())));
+    std::string max(440, 'm');
+    ASSERT_TRUE(tw::WriteMailslot(writer.h, max.data(), static_cast<uint32_t>(max.size())));
+    EXPECT_EQ(ReadOne(reader.h), max);
+}
+
+TEST(Mailslot, OneLiveReaderPerNameAndStaleFilesReplaced)
+{
+    const std::string name = Local("owner");
+    HANDLE first = tw::CreateMailslot(name, 440, 1000);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tw::CreateMailslot(name, 440, 1000), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_TRUE(tw::CloseMailslot(first));
+
+    // Nobody reads: opening a write end fails as "file not found".
+    EXPECT_EQ(tw::OpenMailslot(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(errno, ENOENT);
+
+    // A socket file left by a process that died (bound, then closed).
+    std::string computer, path;
+    ASSERT_TRUE(tw::SplitMailslotName(name, computer, path));
+    std::string file = tw::MailslotSocketPath(path);
+    int stale = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, file.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    EXPECT_EQ(tw::OpenMailslot(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(errno, ENOENT);
+    SlotGuard again(tw::CreateMailslot(name, 440, 1000));
+    EXPECT_NE(again.h, INVALID_HANDLE_VALUE);
+}
+
+TEST(Mailslot, LongNamesAreHashedIntoTheDirectory)
+{
+    std::string longPath = "&tw\\" + std::string(200, 'x') + "\\" + std::to_string(::getpid());
+    std::string file = tw::MailslotSocketPath(longPath);
+    ASSERT_FALSE(file.empty());
+    EXPECT_LT(file.size(), sizeof(sockaddr_un::sun_path));
+    EXPECT_EQ(tw::MailslotSocketPath(longPath), file);
+    EXPECT_NE(tw::MailslotSocketPath(longPath + "y"), file);
+    SlotGuard reader(tw::CreateMailslot("\\\\.\\mailslot\\" + longPath, 440, 1000));
+    ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
+    SlotGuard writer(tw::OpenMailslot("\\\\.\\mailslot\\" + longPath));
+    ASSERT_NE(writer.h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(tw::WriteMailslot(writer.h, "x", 1));
+    EXPECT_EQ(ReadOne(reader.h), "x");
+}
+
+TEST(Mailslot, WaitsWithALimitAndCanBeWoken)
+{
+    const double saved = tw::TimeScale();
+    tw::SetTimeScale(0.01);
+    SlotGuard reader(tw::CreateMailslot(Local("wait"), 440, 1000));
+    ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tw::WaitMailslot(reader.h, 1000), 0);
+    char buffer[8];
+    uint32_t got;
+    EXPECT_FALSE(tw::ReadMailslot(reader.h, buffer, sizeof buffer, &got));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    tw::WakeMailslot(reader.h);
+    EXPECT_EQ(tw::WaitMailslot(reader.h, INFINITE_WAIT), 0);
+    SlotGuard writer(tw::OpenMailslot(Local("wait")));
+    ASSERT_TRUE(tw::WriteMailslot(writer.h, "w", 1));
+    EXPECT_EQ(tw::WaitMailslot(reader.h, INFINITE_WAIT), 1);
+    tw::SetTimeScale(saved);
+}
+
+// Another computer, played by a plain UDP socket of the test: its datagrams
+// carry the envelope; what the layer sends back to it carries one too.
+TEST(Mailslot, OtherComputersSpeakUdpWithAnEnvelope)
+{
+    SlotGuard reader(tw::CreateMailslot(Local("net"), 440, 1000));
+    ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(tw::MailslotNetworkError(), 0);
+    uint16_t port = tw::MailslotNetworkPort();
+    ASSERT_NE(port, 0);
+
+    int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self {};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+    socklen_t len = sizeof self;
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&self), &len);
+    sockaddr_in layer {};
+    layer.sin_family = AF_INET;
+    layer.sin_port = htons(port);
+    layer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    std::string path = "net\\" + std::to_string(::getpid());
+    auto envelope = [](const std::string& computer, const std::string& target, const std::string& payload) {
+        std::string d;
+        d += '\x01';
+        d += static_cast<char>(computer.size());
+        d += computer;
+        d += static_cast<char>(target.size());
+        d += target;
+        return d + payload;
+    };
+    auto send = [&](const std::string& datagram) {
+        ::sendto(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&layer), sizeof layer);
+    };
+    // Refused before they become names: bad version, bad computer, bad path,
+    // truncated envelope. Then one good datagram (path in another case).
+    send("\x02" + envelope("PEER", path, "v2").substr(1));
+    send(envelope("PE_ER", path, "bad name"));
+    send(envelope("PEER", "a\\\\b", "bad path"));
+    send(std::string("\x01\x04PE", 4));
+    send(envelope("peer", "NET\\" + std::to_string(::getpid()), "hello"));
+    ASSERT_EQ(tw::WaitMailslot(reader.h, 5000), 1);
+    EXPECT_EQ(ReadOne(reader.h), "hello");
+    uint32_t count = 1;
+    ASSERT_TRUE(tw::GetMailslotInfo(reader.h, &count, nullptr));
+    EXPECT_EQ(count, 0u);
+
+    // The layer learned where PEER is: a write end to it reaches the test.
+    SlotGuard writer(tw::OpenMailslot("\\\\Peer\\mailslot\\&tw\\back"));
+    ASSERT_NE(writer.h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(tw::WriteMailslot(writer.h, "reply", 5));
+    pollfd fd {peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, 5000), 1);
+    char buffer[256];
+    ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), envelope(tw::MailslotComputerName(), "&tw\\back", "reply"));
+
+    // An unknown computer is a silent drop.
+    SlotGuard nowhere(tw::OpenMailslot("\\\\NOWHERE\\mailslot\\x"));
+    ASSERT_NE(nowhere.h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(tw::WriteMailslot(nowhere.h, "lost", 4));
+    ::close(peer);
+}
