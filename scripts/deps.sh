@@ -3,7 +3,7 @@
 # those that are missing, so a second run costs nothing. Sourced by run/test.
 tw_install_deps() {
     local wanted=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-        qt6-base-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev
+        qt6-base-dev qt6-svg-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev
         iproute2 util-linux procps)
     if [ "${1:-}" = test ]; then
         wanted+=(swaks curl socat dnsmasq-base python3 postfix nsd)
