@@ -2,6 +2,8 @@
 // call, so a user removed meanwhile answers PO_E_USER_NOT_FOUND.
 #include "postoffice/PostOfficeImpl.h"
 
+#include "platform/Archive.h"
+#include "postoffice/Forms.h"
 #include "postoffice/Password.h"
 #include "postoffice/Storage.h"
 
@@ -230,10 +232,36 @@ PORESULT MailBoxImpl::Activate(int take)
     });
 }
 
-PORESULT MailBoxImpl::Serialize(CArchive&)
+// Only storing: a user is changed through its own operations, not replaced
+// from its archive form.
+PORESULT MailBoxImpl::Serialize(CArchive& archive)
 {
-    SetLastError("the archive form of a user is not available yet");
-    return PO_E_FAILED;
+    if (archive.IsLoading()) {
+        SetLastError("a user cannot be loaded from its archive form");
+        return PO_E_FAILED;
+    }
+    UserForm user;
+    PORESULT rc = Guard([&] {
+        if (IsSystem())
+            throw NotForSystem();
+        m_db->Read([&](Connection& c) {
+            Stmt q = c.Prepare("SELECT name, display, dn FROM users WHERE id = ?");
+            q.Bind(1, m_id);
+            if (!q.Step())
+                throw StoreError(PO_E_USER_NOT_FOUND, "the user no longer exists");
+            user.name = q.Text(0);
+            user.display = q.Text(1);
+            user.distinguishedName = q.Text(2);
+            Stmt a = c.Prepare("SELECT alias FROM aliases WHERE user_id = ? ORDER BY alias");
+            a.Bind(1, m_id);
+            while (a.Step())
+                user.aliases.push_back(a.Text(0));
+        });
+        return PO_OK;
+    });
+    if (rc == PO_OK)
+        WriteUserForm(archive, user);
+    return rc;
 }
 
 } // namespace po

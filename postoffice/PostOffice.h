@@ -176,6 +176,11 @@ public:
     virtual PORESULT SetAdminName(const char* name) = 0;
     virtual PORESULT GetAdminName(char* buffer, unsigned size) = 0;
     virtual PORESULT GetServerConfig(CIServerConfig*& config) = 0;
+    // The archive forms (postoffice/ARCHIVE-FORMS.md): the post office as a
+    // user sees it, and the whole post office with its settings. Storing
+    // only (loading answers PO_E_FAILED). A store failure is the result; a
+    // failure of the archive itself (a broken connection) is its exception,
+    // which passes through.
     virtual PORESULT Serialize(CArchive& archive) = 0;
     virtual PORESULT SerializeWhole(CArchive& archive) = 0;
     // A new body stream; its name (at most size - 1 characters) goes to
@@ -234,6 +239,7 @@ public:
     // take 1: lock the user for this caller (0 done, PO_E_ACCESS when someone
     // holds it); take 0: give the lock back.
     virtual PORESULT Activate(int take) = 0;
+    // The user's archive form (storing only), as CIPostOffice::Serialize.
     virtual PORESULT Serialize(CArchive& archive) = 0;
 
 protected:
@@ -249,6 +255,11 @@ public:
     // reads as all zeros of its size.
     virtual PORESULT GetProperty(uint32_t id, void* buffer, unsigned long* size) = 0;
     virtual PORESULT SetProperty(uint32_t id, const void* buffer, unsigned long size) = 0;
+    // Storing writes every record in the settings form; loading reads one
+    // and stores the records it holds (all or none), keeping the others.
+    // Bytes that are malformed or hold a record the checks refuse throw the
+    // archive's exception (CArchiveException) and change nothing; a store
+    // failure after a good read is the result.
     virtual PORESULT Serialize(CArchive& archive) = 0;
 
 protected:

@@ -1,7 +1,9 @@
 // CIPostOffice: users, bodies and system mailboxes of one post office.
 #include "postoffice/PostOfficeImpl.h"
 
+#include "platform/Archive.h"
 #include "platform/Exceptions.h"
+#include "postoffice/Forms.h"
 #include "postoffice/Password.h"
 #include "postoffice/Storage.h"
 #include "postoffice/StreamImpl.h"
@@ -266,16 +268,67 @@ PORESULT PostOfficeImpl::GetServerConfig(CIServerConfig*& config)
     return PO_OK;
 }
 
-PORESULT PostOfficeImpl::Serialize(CArchive&)
+// Everything a form shows, read in one go so that it is one consistent view.
+static PostOfficeForm ReadForm(Database& db, bool whole)
 {
-    SetLastError("the archive form of the post office is not available yet");
-    return PO_E_FAILED;
+    PostOfficeForm form;
+    db.Read([&](Connection& c) {
+        auto meta = [&](const char* key) {
+            Stmt q = c.Prepare("SELECT value FROM meta WHERE key = ?");
+            q.Bind(1, std::string(key));
+            return q.Step() ? q.Text(0) : std::string();
+        };
+        form.name = meta("name");
+        form.admin = meta("admin");
+        std::map<int64_t, size_t> index;
+        {
+            Stmt q = c.Prepare("SELECT id, name, display, dn FROM users ORDER BY name");
+            while (q.Step()) {
+                index[q.Int(0)] = form.users.size();
+                form.users.push_back({q.Text(1), q.Text(2), q.Text(3), {}});
+            }
+        }
+        {
+            Stmt q = c.Prepare("SELECT user_id, alias FROM aliases ORDER BY alias");
+            while (q.Step()) {
+                auto it = index.find(q.Int(0));
+                if (it != index.end())
+                    form.users[it->second].aliases.push_back(q.Text(1));
+            }
+        }
+        if (whole)
+            form.settings = ServerConfigImpl::ReadAll(c);
+    });
+    return form;
 }
 
-PORESULT PostOfficeImpl::SerializeWhole(CArchive&)
+// Only storing: a post office is not replaced from its archive form. The
+// archive's own failures (a broken connection) reach the caller as they are.
+template <class Writer>
+static PORESULT StoreForm(Database& db, CArchive& archive, bool whole, Writer write)
 {
-    SetLastError("the archive form of the post office is not available yet");
-    return PO_E_FAILED;
+    if (archive.IsLoading()) {
+        SetLastError("a post office cannot be loaded from its archive form");
+        return PO_E_FAILED;
+    }
+    PostOfficeForm form;
+    PORESULT rc = Guard([&] {
+        form = ReadForm(db, whole);
+        return PO_OK;
+    });
+    if (rc == PO_OK)
+        write(archive, form);
+    return rc;
+}
+
+PORESULT PostOfficeImpl::Serialize(CArchive& archive)
+{
+    return StoreForm(*m_db, archive, false, WritePostOfficeForm);
+}
+
+PORESULT PostOfficeImpl::SerializeWhole(CArchive& archive)
+{
+    return StoreForm(*m_db, archive, true, WriteWholeForm);
 }
 
 // Body names end up in file names (the no-mailbox policy saves a message as

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -128,6 +129,9 @@ public:
     PORESULT GetProperty(uint32_t id, void* buffer, unsigned long* size) override;
     PORESULT SetProperty(uint32_t id, const void* buffer, unsigned long size) override;
     PORESULT Serialize(CArchive& archive) override;
+
+    // Every record by id, never-set ones as zeros of their size.
+    static std::map<uint32_t, std::string> ReadAll(Connection& c);
 
 private:
     ~ServerConfigImpl() override = default;

@@ -1,6 +1,8 @@
 // CIServerConfig: the configuration records, stored whole as their bytes.
 #include "postoffice/PostOfficeImpl.h"
 
+#include "platform/Archive.h"
+#include "postoffice/Forms.h"
 #include "postoffice/Records.h"
 
 #include <algorithm>
@@ -56,10 +58,47 @@ PORESULT ServerConfigImpl::SetProperty(uint32_t id, const void* buffer, unsigned
     });
 }
 
-PORESULT ServerConfigImpl::Serialize(CArchive&)
+std::map<uint32_t, std::string> ServerConfigImpl::ReadAll(Connection& c)
 {
-    SetLastError("the archive form of the settings is not available yet");
-    return PO_E_FAILED;
+    std::map<uint32_t, std::string> records;
+    for (uint32_t id : {POPROP_NOMAILBOX, POPROP_DIALUP, POPROP_ROUTING, POPROP_LOCALDOMAINS, POPROP_LOG})
+        records[id].assign(DefaultRecordSize(id), '\0');
+    Stmt q = c.Prepare("SELECT id, data FROM config");
+    while (q.Step()) {
+        auto it = records.find(static_cast<uint32_t>(q.Int(0)));
+        if (it != records.end() && !q.Blob(1).empty())
+            it->second = q.Blob(1);
+    }
+    return records;
+}
+
+// Storing writes every record; loading stores the records that the form
+// holds, all in one transaction, and keeps the others. Malformed or refused
+// bytes are the archive's exception and change nothing.
+PORESULT ServerConfigImpl::Serialize(CArchive& archive)
+{
+    if (archive.IsStoring()) {
+        SettingsForm records;
+        PORESULT rc = Guard([&] {
+            records = m_db->Read([&](Connection& c) { return ReadAll(c); });
+            return PO_OK;
+        });
+        if (rc == PO_OK)
+            WriteSettingsForm(archive, records);
+        return rc;
+    }
+    SettingsForm records;
+    ReadSettingsForm(archive, records);
+    return Guard([&] {
+        m_db->Write([&](Connection& c) {
+            for (const auto& [id, record] : records)
+                c.Prepare("INSERT OR REPLACE INTO config(id, data) VALUES(?, ?)")
+                    .Bind(1, int64_t(id))
+                    .BindBlob(2, record.data(), record.size())
+                    .Run();
+        });
+        return PO_OK;
+    });
 }
 
 } // namespace po
