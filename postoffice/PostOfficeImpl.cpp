@@ -23,10 +23,11 @@ constexpr size_t kMaxPoName = 259;   // callers read it into 260 bytes
 
 bool CheckUserName(const std::string& name, std::string& why)
 {
-    // Names are mailbox names (the local part of an address) and words of
-    // the client protocols: letters, digits and the address's own
-    // punctuation, no blanks, no '@'.
-    static const char* const kAllowed = "!#$%&'*+-/=?^_`{|}~.";
+    // Names are mailbox names (the local part of an address, a dot-atom) and
+    // words of the client protocols: letters, digits and the address's own
+    // punctuation, no blanks, no '@'. Never a path: no '/', and dots only
+    // between other characters, so "." and ".." are no names.
+    static const char* const kAllowed = "!#$%&'*+-=?^_`{|}~.";
     if (name.empty() || name.size() > kMaxUserName) {
         why = "a user name or alias has 1 to 31 characters";
         return false;
@@ -36,6 +37,10 @@ bool CheckUserName(const std::string& name, std::string& why)
             why = "'" + name + "' holds a character not allowed in a mailbox name";
             return false;
         }
+    }
+    if (name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos) {
+        why = "'" + name + "' is not a mailbox name: a dot may stand only between other characters";
+        return false;
     }
     return true;
 }

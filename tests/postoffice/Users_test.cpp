@@ -37,7 +37,9 @@ TEST_F(StoreTest, UsersAliasesAndNamesShareOneNamespace)
     ASSERT_EQ(m_po->CreateUser("alice", "pw-a", "Alice A.", "cn=alice", 0), PO_OK) << GetLastPOError();
     ASSERT_EQ(m_po->CreateUser("bob", "pw-b", "", "", 0), PO_OK);
     EXPECT_EQ(m_po->CreateUser("ALICE", "pw", "", "", 0), PO_E_FAILED); // names ignore case
-    const char* badNames[] = {"", "has space", "at@sign", "a\r\nb", "0123456789012345678901234567890123"};
+    const char* badNames[] = {"",      "has space", "at@sign", "a\r\nb", "0123456789012345678901234567890123",
+                              "..",    ".",         "a/b",     "../../x", ".hidden",
+                              "end.", "a..b",      "a\\b"};
     for (const char* bad : badNames)
         EXPECT_EQ(m_po->CreateUser(bad, "pw", "", "", 0), PO_E_FAILED) << bad;
     EXPECT_EQ(m_po->CreateUser("carol", "", "", "", 0), PO_E_FAILED); // no empty password
