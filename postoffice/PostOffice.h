@@ -261,6 +261,16 @@ public:
     // archive's exception (CArchiveException) and change nothing; a store
     // failure after a good read is the result.
     virtual PORESULT Serialize(CArchive& archive) = 0;
+    // A token that changes whenever the record is set, by this process or
+    // another, so that a reader can keep what it made of the record until
+    // then. PO_E_FAILED when the store cannot tell (the record was never
+    // set, or the store keeps no tokens): the reader reads the record again.
+    virtual PORESULT GetPropertyRevision(uint32_t id, uint64_t& revision)
+    {
+        (void)id;
+        (void)revision;
+        return PO_E_FAILED;
+    }
 
 protected:
     virtual ~CIServerConfig() = default;

@@ -129,6 +129,7 @@ public:
     PORESULT GetProperty(uint32_t id, void* buffer, unsigned long* size) override;
     PORESULT SetProperty(uint32_t id, const void* buffer, unsigned long size) override;
     PORESULT Serialize(CArchive& archive) override;
+    PORESULT GetPropertyRevision(uint32_t id, uint64_t& revision) override;
 
     // Every record by id, never-set ones as zeros of their size.
     static std::map<uint32_t, std::string> ReadAll(Connection& c);

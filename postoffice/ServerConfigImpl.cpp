@@ -7,8 +7,39 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
 
 namespace po {
+
+namespace {
+
+// Each record's revision token lives in the meta table beside the records,
+// written in the transaction that sets the record. A random token (not a
+// counter) stays distinct across post offices, so a reader that keeps one
+// record per token cannot mistake another file's record for it.
+std::string RevisionKey(uint32_t id) { return "config-revision:" + std::to_string(id); }
+
+uint64_t NewRevision()
+{
+    static std::mutex lock;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::lock_guard<std::mutex> hold(lock);
+    return random();
+}
+
+// A record and its new revision token, in the caller's transaction.
+void StoreRecord(Connection& c, uint32_t id, const void* data, size_t size)
+{
+    c.Prepare("INSERT OR REPLACE INTO config(id, data) VALUES(?, ?)").Bind(1, int64_t(id)).BindBlob(2, data, size).Run();
+    c.Prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)")
+        .Bind(1, RevisionKey(id))
+        .Bind(2, std::to_string(NewRevision()))
+        .Run();
+}
+
+} // namespace
 
 uint32_t ServerConfigImpl::Release()
 {
@@ -49,11 +80,23 @@ PORESULT ServerConfigImpl::SetProperty(uint32_t id, const void* buffer, unsigned
         if (!ValidateRecord(id, buffer, size, why))
             throw StoreError(PO_E_FAILED, why);
         m_db->Write([&](Connection& c) {
-            c.Prepare("INSERT OR REPLACE INTO config(id, data) VALUES(?, ?)")
-                .Bind(1, int64_t(id))
-                .BindBlob(2, buffer, size)
-                .Run();
+            StoreRecord(c, id, buffer, size);
         });
+        return PO_OK;
+    });
+}
+
+PORESULT ServerConfigImpl::GetPropertyRevision(uint32_t id, uint64_t& revision)
+{
+    return Guard([&] {
+        const std::string text = m_db->Read([&](Connection& c) {
+            Stmt q = c.Prepare("SELECT value FROM meta WHERE key = ?");
+            q.Bind(1, RevisionKey(id));
+            return q.Step() ? q.Text(0) : std::string();
+        });
+        if (text.empty())
+            return PO_E_FAILED; // never set: no token, and nothing to report
+        revision = std::stoull(text);
         return PO_OK;
     });
 }
@@ -92,10 +135,7 @@ PORESULT ServerConfigImpl::Serialize(CArchive& archive)
     return Guard([&] {
         m_db->Write([&](Connection& c) {
             for (const auto& [id, record] : records)
-                c.Prepare("INSERT OR REPLACE INTO config(id, data) VALUES(?, ?)")
-                    .Bind(1, int64_t(id))
-                    .BindBlob(2, record.data(), record.size())
-                    .Run();
+                StoreRecord(c, id, record.data(), record.size());
         });
         return PO_OK;
     });

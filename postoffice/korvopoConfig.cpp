@@ -4,10 +4,12 @@
 #include "postoffice/KorvopoCommon.h"
 #include "postoffice/Records.h"
 
+#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unordered_set>
 
 namespace korvopo {
 
@@ -207,18 +209,21 @@ void SetRouting(CIPostOffice* po, Args& args)
 void SetLocalDomains(CIPostOffice* po, Args& args)
 {
     std::vector<std::string> domains;
+    std::unordered_set<std::string> seen; // lower-cased: a long list stays linear
     while (args.More()) {
         std::string domain = args.Word("DOMAIN");
         if (domain.rfind("--", 0) == 0)
             throw Failure("unknown option '" + Printable(domain) + "'");
+        if (domains.size() == 65535)
+            throw Failure("too many domains (at most 65535)");
         CheckHost(domain, PO_LOCALDOMAIN_SIZE - 1, "the domain", false);
-        for (const std::string& seen : domains)
-            if (strcasecmp(seen.c_str(), domain.c_str()) == 0)
-                throw Failure("the domain '" + domain + "' is given twice");
+        std::string key = domain;
+        for (char& ch : key)
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        if (!seen.insert(key).second)
+            throw Failure("the domain '" + domain + "' is given twice");
         domains.push_back(domain);
     }
-    if (domains.size() > 65535)
-        throw Failure("too many domains");
     Config cfg(po);
     std::vector<char> record = cfg.Read(POPROP_LOCALDOMAINS);
     std::vector<char> out(sizeof(PO_LOCALDOMAINS_INFO) + domains.size() * PO_LOCALDOMAIN_SIZE, '\0');

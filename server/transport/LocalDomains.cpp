@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #if __has_include("postoffice/Records.h")
 #include "postoffice/Records.h"
@@ -22,12 +23,44 @@ namespace {
 // a broken record, not a reason to allocate.
 constexpr unsigned long kMaxRecordSize = LOCALDOMAINS_NAMES_OFFSET + LOCALDOMAINS_NAME_SIZE * 65535ul;
 
+std::string LowerCase(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    }
+    return text;
+}
+
 } // namespace
+
+std::shared_ptr<const CLocalDomains> CLocalDomains::Current(CIServerConfig* config)
+{
+    static std::mutex lock;
+    static CIServerConfig* cachedFor = nullptr;
+    static uint64_t cachedRevision = 0;
+    static std::shared_ptr<const CLocalDomains> cached;
+
+    uint64_t revision = 0;
+    const bool known = config && config->GetPropertyRevision(POPROP_LOCALDOMAINS, revision) == PO_OK;
+    std::lock_guard<std::mutex> hold(lock);
+    if (known && cached && cachedFor == config && cachedRevision == revision)
+        return cached;
+    auto fresh = std::make_shared<CLocalDomains>();
+    fresh->Read(config);
+    if (known) {
+        cachedFor = config;
+        cachedRevision = revision;
+        cached = fresh;
+    }
+    return fresh;
+}
 
 void CLocalDomains::Read(CIServerConfig* config)
 {
     m_domains.clear();
     m_raw.clear();
+    m_lowerCase.clear();
     if (!config)
         return;
     unsigned long size = 0;
@@ -45,6 +78,7 @@ void CLocalDomains::Parse(const void* record, size_t size)
 {
     m_domains.clear();
     m_raw.clear();
+    m_lowerCase.clear();
     const auto* bytes = static_cast<const unsigned char*>(record);
     if (size < LOCALDOMAINS_NAMES_OFFSET)
         return;
@@ -55,6 +89,8 @@ void CLocalDomains::Parse(const void* record, size_t size)
         const char* field = reinterpret_cast<const char*>(bytes + LOCALDOMAINS_NAMES_OFFSET + i * LOCALDOMAINS_NAME_SIZE);
         size_t len = strnlen(field, LOCALDOMAINS_NAME_SIZE - 1);
         m_domains.emplace_back(field, len);
+        if (len != 0)
+            m_lowerCase.insert(LowerCase(m_domains.back()));
         size_t at = m_raw.size();
         m_raw.resize(at + LOCALDOMAINS_NAME_SIZE, '\0');
         std::memcpy(m_raw.data() + at, field, len);
@@ -70,10 +106,7 @@ bool CLocalDomains::IsLocalDomain(const std::string& domain, const std::string& 
         return true;
     if (!myAddress.empty() && EqualNoCase(domain, myAddress))
         return true;
-    for (const std::string& name : m_domains)
-        if (!name.empty() && EqualNoCase(domain, name))
-            return true;
-    return false;
+    return m_lowerCase.count(LowerCase(domain)) != 0;
 }
 
 bool CLocalDomains::IsLocalAddress(const std::string& address, const std::string& myHostName,

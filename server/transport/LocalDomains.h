@@ -8,7 +8,9 @@
 // form (the bracketed literal is not recognised), or one of the extra local
 // domains of the post office's PO_LOCALDOMAINS_INFO record (ignoring case).
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class CIServerConfig;
@@ -21,6 +23,12 @@ constexpr size_t LOCALDOMAINS_NAME_SIZE = 256;
 
 class CLocalDomains {
 public:
+    // The post office's list as last read: kept between calls and read again
+    // only when the store says the record was set since (always when it
+    // cannot tell). Sessions on any thread share it; what they hold stays
+    // valid while a newer list replaces it.
+    static std::shared_ptr<const CLocalDomains> Current(CIServerConfig* config);
+
     // Reads the record from the configuration: its size first, then the
     // record into a buffer of that size rounded up to a multiple of 4. A
     // record that fails to read, or whose count names more names than its
@@ -49,6 +57,7 @@ public:
 private:
     std::vector<std::string> m_domains;
     std::vector<char> m_raw;
+    std::unordered_set<std::string> m_lowerCase; // the listed names for look-ups
 };
 
 // The domain of a routing address: the text after the first '@', empty when

@@ -213,6 +213,33 @@ TEST_F(KorvopoTest, BadInputFailsClearlyAndChangesNothing)
     EXPECT_EQ(Run({}).code, 1);
 }
 
+TEST_F(KorvopoTest, TheLongestListOfLocalDomainsIsTakenAndOneMoreIsNot)
+{
+    // 65,535 names is what the record can count; checking them for
+    // duplicates must not cost the square of that.
+    std::vector<std::string> args{"config", "localdomains"};
+    for (int i = 0; i < 65535; ++i)
+        args.push_back("d" + std::to_string(i) + ".example");
+    Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string show = Run({"config", "show"}).out;
+    size_t listed = 0;
+    for (size_t at = show.find("localdomain: "); at != std::string::npos; at = show.find("localdomain: ", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, 65535u);
+
+    args.push_back("one.more.example");
+    r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("too many domains"), std::string::npos) << r.err;
+    args.pop_back();
+    args.back() = "D17.EXAMPLE";
+    r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("'D17.EXAMPLE' is given twice"), std::string::npos) << r.err;
+    EXPECT_EQ(Run({"config", "show"}).out, show);
+}
+
 TEST_F(KorvopoTest, AnOpenPostOfficeSeesChangesMadeMeanwhile)
 {
     ASSERT_EQ(Run({"user", "add", "alice"}, "first\n").code, 0);

@@ -221,6 +221,8 @@ TEST_F(StoreTest, ConfigRecordsHaveTheirSizesAndAreChecked)
     }
     unsigned long size = 0;
     EXPECT_EQ(cfg->GetProperty(5, nullptr, &size), PO_E_FAILED);
+    uint64_t revision = 0, before = 0;
+    EXPECT_EQ(cfg->GetPropertyRevision(POPROP_ROUTING, revision), PO_E_FAILED); // never set
 
     // A routing record with two exceptions.
     std::vector<char> routing(sizeof(PO_ROUTING_INFO) + 2 * sizeof(PO_ROUTING_EXCEPTION), 0);
@@ -239,6 +241,11 @@ TEST_F(StoreTest, ConfigRecordsHaveTheirSizesAndAreChecked)
     std::vector<char> back(size);
     ASSERT_EQ(cfg->GetProperty(POPROP_ROUTING, back.data(), &size), PO_OK);
     EXPECT_EQ(back, routing);
+    ASSERT_EQ(cfg->GetPropertyRevision(POPROP_ROUTING, before), PO_OK);
+    ASSERT_EQ(cfg->SetProperty(POPROP_ROUTING, routing.data(), routing.size()), PO_OK);
+    ASSERT_EQ(cfg->GetPropertyRevision(POPROP_ROUTING, revision), PO_OK);
+    EXPECT_NE(revision, before); // set again, even to the same bytes
+    before = revision;
 
     // Records whose size or texts do not hold together are refused.
     EXPECT_EQ(cfg->SetProperty(POPROP_ROUTING, routing.data(), routing.size() - 512), PO_E_FAILED);
@@ -250,6 +257,8 @@ TEST_F(StoreTest, ConfigRecordsHaveTheirSizesAndAreChecked)
     size = sizeof back[0] * back.size();
     ASSERT_EQ(cfg->GetProperty(POPROP_ROUTING, back.data(), &size), PO_OK);
     EXPECT_EQ(back, routing); // unchanged by the refused writes
+    ASSERT_EQ(cfg->GetPropertyRevision(POPROP_ROUTING, revision), PO_OK);
+    EXPECT_EQ(revision, before);
     cfg->Release();
 }
 

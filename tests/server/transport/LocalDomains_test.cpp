@@ -30,6 +30,14 @@ class FakeConfig : public CIServerConfig {
 public:
     std::vector<char> record;
     std::vector<unsigned long> sizesAsked;
+    bool hasRevision = false;
+    uint64_t revision = 0;
+    PORESULT GetPropertyRevision(uint32_t id, uint64_t& out) override
+    {
+        EXPECT_EQ(id, POPROP_LOCALDOMAINS);
+        out = revision;
+        return hasRevision ? PO_OK : PO_E_FAILED;
+    }
     uint32_t AddRef() override { return 1; }
     uint32_t Release() override { return 1; }
     PORESULT GetProperty(uint32_t id, void* buffer, unsigned long* size) override
@@ -120,6 +128,38 @@ TEST(LocalDomains, ReadAsksTheSizeThenReadsARoundedBuffer)
     EXPECT_EQ(std::string(d.Names() + LOCALDOMAINS_NAME_SIZE), "two.test");
     d.Read(nullptr);
     EXPECT_EQ(d.Count(), 0);
+}
+
+TEST(LocalDomains, TheSharedListIsReadAgainOnlyWhenTheRecordChanged)
+{
+    FakeConfig config;
+    config.record = Record({"one.test"}, 1);
+    auto reads = [&] { return config.sizesAsked.size() / 2; };
+
+    // A store that cannot tell: every call reads.
+    CLocalDomains::Current(&config);
+    CLocalDomains::Current(&config);
+    EXPECT_EQ(reads(), 2u);
+
+    config.hasRevision = true;
+    config.revision = 7;
+    auto first = CLocalDomains::Current(&config);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(CLocalDomains::Current(&config), first);
+    EXPECT_EQ(reads(), 3u);
+
+    config.record = Record({"one.test", "two.test"}, 2);
+    config.revision = 8;
+    auto second = CLocalDomains::Current(&config);
+    EXPECT_EQ(reads(), 4u);
+    EXPECT_TRUE(second->IsLocalDomain("TWO.test", "", ""));
+    EXPECT_FALSE(first->IsLocalDomain("two.test", "", "")); // a holder keeps its own list
+
+    FakeConfig other; // another configuration is never answered from the first one's list
+    other.hasRevision = true;
+    other.revision = 8;
+    other.record = Record({}, 0);
+    EXPECT_FALSE(CLocalDomains::Current(&other)->IsLocalDomain("two.test", "", ""));
 }
 
 TEST(LocalDomains, OwnNetworks)
