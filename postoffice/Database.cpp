@@ -1,5 +1,6 @@
 #include "postoffice/Database.h"
 
+#include "postoffice/FaultInjection.h"
 #include "postoffice/StreamBuffer.h"
 
 #include <sqlite3.h>
@@ -446,6 +447,39 @@ size_t Database::ReadConnectionsOpen()
 // ---- transactions ------------------------------------------------------------
 
 namespace {
+std::atomic<int64_t> g_failAt{0};
+std::atomic<bool> g_failSticky{false};
+std::atomic<int64_t> g_writes{0};
+
+// Counts one write while tests make writes fail, and fails the chosen ones.
+void CountWrite()
+{
+    const int64_t at = g_failAt.load(std::memory_order_relaxed);
+    if (at <= 0)
+        return;
+    const int64_t n = ++g_writes;
+    if (n == at || (n > at && g_failSticky.load()))
+        throw StoreError(PO_E_FAILED, "post office database: disk I/O error (injected)");
+}
+} // namespace
+
+} // namespace po
+
+void FailStoreWritesForTests(int64_t nth, bool sticky)
+{
+    po::g_writes = 0;
+    po::g_failSticky = sticky;
+    po::g_failAt = nth;
+}
+
+int64_t StoreWritesForTests()
+{
+    return po::g_writes.load();
+}
+
+namespace po {
+
+namespace {
 // Per thread and post office: the last AtCommit commit (its number in
 // m_unsynced's count) that carried a write of this thread. SyncNow has to
 // make only that much durable for its caller.
@@ -454,6 +488,7 @@ thread_local std::map<const Database*, uint64_t> t_unsyncedWrite;
 
 void Database::RunWrite(std::function<void(Connection&)> fn, Sync sync)
 {
+    CountWrite();
     if (m_batchOwner.load() == std::this_thread::get_id()) {
         RunInBatch(fn);
         return;
@@ -500,6 +535,7 @@ void Database::RunBatch(std::vector<WriteJob*>& batch)
             m_write->Prepare(relaxed ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL").Run();
             m_relaxed = relaxed;
         }
+        const uint64_t covered = m_unsynced.load();
         m_write->Prepare("BEGIN IMMEDIATE").Run();
         for (WriteJob* j : batch) {
             m_write->Prepare("SAVEPOINT job").Run();
@@ -518,6 +554,11 @@ void Database::RunBatch(std::vector<WriteJob*>& batch)
             for (WriteJob* j : batch)
                 if (j->sync == Sync::AtCommit && !j->error)
                     j->unsynced = number;
+        } else if (!relaxed) {
+            // This commit's sync put every relaxed commit before it on disk.
+            std::lock_guard<std::mutex> sync(m_syncMutex);
+            if (m_synced < covered)
+                m_synced = covered;
         }
     } catch (...) {
         // Begin or commit failed (busy, disk full): none of the batch is in.
@@ -549,6 +590,7 @@ void Database::SyncNow()
     std::lock_guard<std::mutex> lock(m_syncMutex);
     if (m_synced >= wanted)
         return; // someone synced it meanwhile
+    CountWrite();
     // Everything committed up to here is in the WAL; syncing the WAL file is
     // what synchronous=FULL would have done at each of those commits.
     const uint64_t now = m_unsynced.load();
@@ -622,6 +664,7 @@ void Database::EndBatch(bool commit)
     // this commit's sync (synchronous=FULL) puts them on disk too.
     const uint64_t covered = m_unsynced.load();
     try {
+        CountWrite();
         m_write->Prepare("COMMIT").Run();
     } catch (...) {
         Rollback();

@@ -44,6 +44,10 @@ constexpr int PO_SYSMAILBOX_SMTPOUT = 2;    // mail waiting to go out over SMTP
 // Storage modes as the callers pass them.
 constexpr unsigned STGM_READ_EXCLUSIVE = 0x10;
 constexpr unsigned STGM_WRITE_EXCLUSIVE = 0x11;
+// With STGM_WRITE_EXCLUSIVE for a new element: the element is on disk before
+// anyone can see it, so a reader never works an element whose writer is
+// still to learn that it could not be kept.
+constexpr unsigned STGM_DURABLE = 0x1000;
 
 class CArchive;
 class CIPostOffice;
@@ -128,7 +132,8 @@ public:
     // mode STGM_READ_EXCLUSIVE; a missing element is PO_E_FAILED.
     PORESULT OpenStream(COleStream& stream, const char* name, unsigned mode, void* reserved);
     // name must be NULL: the store chooses a new name beginning "MAIL-". The
-    // element stays invisible to enumeration until the stream is closed.
+    // element stays invisible to enumeration until the stream is closed (and,
+    // with STGM_DURABLE in mode, until that close is on disk).
     PORESULT CreateStream(COleStream& stream, const char* name, unsigned mode, void* reserved);
     PORESULT DestroyElement(const char* name);
 

@@ -121,12 +121,12 @@ PORESULT CStorage::OpenStream(COleStream& stream, const char* name, unsigned mod
     }
 }
 
-PORESULT CStorage::CreateStream(COleStream& stream, const char* name, unsigned, void*)
+PORESULT CStorage::CreateStream(COleStream& stream, const char* name, unsigned mode, void*)
 {
     stream.Abort();
     if (!m_impl || name != nullptr) // the store names every element itself
         return PO_E_FAILED;
-    stream.Attach(StreamImpl::CreateElement(m_impl->db, m_impl->storage));
+    stream.Attach(StreamImpl::CreateElement(m_impl->db, m_impl->storage, (mode & STGM_DURABLE) != 0));
     return PO_OK;
 }
 

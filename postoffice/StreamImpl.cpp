@@ -25,10 +25,11 @@ void StreamImpl::Fail(const std::string& why, int cause) const
     throw CFileException(cause, -1, m_name);
 }
 
-std::shared_ptr<StreamImpl> StreamImpl::CreateElement(std::shared_ptr<Database> db, int64_t storage)
+std::shared_ptr<StreamImpl> StreamImpl::CreateElement(std::shared_ptr<Database> db, int64_t storage, bool durable)
 {
     std::shared_ptr<StreamImpl> s(new StreamImpl(std::move(db), Target::NewElement));
     s->m_storage = storage;
+    s->m_durable = durable;
     s->m_writable = true;
     s->MakeWritable();
     return s;
@@ -268,7 +269,7 @@ void StreamImpl::Commit()
                 int64_t content = m_db->InsertContent(c, data);
                 c.Prepare("INSERT INTO elements(storage, content) VALUES(?, ?)").Bind(1, m_storage).Bind(2, content).Run();
                 return c.LastInsertId();
-            }, Database::Sync::AtCommit);
+            }, m_durable ? Database::Sync::Durable : Database::Sync::AtCommit);
             m_name = ElementName(m_seq);
             break;
         }

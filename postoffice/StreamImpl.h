@@ -17,7 +17,10 @@ public:
 
     ~StreamImpl();
 
-    static std::shared_ptr<StreamImpl> CreateElement(std::shared_ptr<Database> db, int64_t storage);
+    // durable: Commit returns, and readers see the element, only once it is
+    // on disk.
+    static std::shared_ptr<StreamImpl> CreateElement(std::shared_ptr<Database> db, int64_t storage,
+                                                     bool durable = false);
     // nullptr when there is no such element in that storage.
     static std::shared_ptr<StreamImpl> OpenElement(std::shared_ptr<Database> db, int64_t storage,
                                                    int64_t seq, bool writable);
@@ -57,6 +60,7 @@ private:
     void Discard();
     [[noreturn]] void Fail(const std::string& why, int cause = 1) const;
 
+    bool m_durable = false;
     std::shared_ptr<Database> m_db;
     Target m_target;
     bool m_writable = false;

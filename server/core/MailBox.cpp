@@ -74,8 +74,9 @@ void CMailBox::PutMessage(CMessage* message)
     const std::string body = message->GetBodyName();
     // The element's hold on the body is counted before the element exists:
     // a crash in between leaves a body counted once too often, never an
-    // element whose body is gone.
-    po->AddStreamRef(body.c_str());
+    // element whose body is gone. Without that hold no element is made.
+    if (po->AddStreamRef(body.c_str()) < 0)
+        CFileException::Throw(CFileException::generic, -1, "message text");
     try {
         StoreElement(message);
     } catch (...) {
@@ -96,16 +97,16 @@ void CMailBox::PutMessageTakingHold(CMessage* message)
         return;
     }
     // The message's hold is in the store already, ahead of the element.
-    StoreElement(message);
+    StoreElement(message, true);
     message->LeaveBodyHold();
     if (m_pMailBox)
         m_pMailBox->Commit(2);
 }
 
-void CMailBox::StoreElement(CMessage* message)
+void CMailBox::StoreElement(CMessage* message, bool durable)
 {
     COleStream stream;
-    m_storage.CreateStream(stream, nullptr, STGM_WRITE_EXCLUSIVE, nullptr);
+    m_storage.CreateStream(stream, nullptr, STGM_WRITE_EXCLUSIVE | (durable ? STGM_DURABLE : 0u), nullptr);
     if (!stream.IsOpen())
         CFileException::Throw(CFileException::generic);
     try {
@@ -165,14 +166,21 @@ CMessage* CMailBox::LoadMessage(const std::string& element, bool hold)
         m_strCurrentBody.clear();
         return nullptr;
     }
+    // The object gets a hold of its own; the element keeps its one. A hold
+    // the store did not count is never given back: the object is dropped
+    // without one, the element stays for the next pass, and the caller
+    // learns of the failure.
+    if (!hold || PostOffice()->AddStreamRef(message->GetBodyName().c_str()) < 0) {
+        message->LeaveBodyHold();
+        if (hold) {
+            m_strCurrentElement.clear();
+            m_strCurrentBody.clear();
+            CFileException::Throw(CFileException::generic, -1, "message text");
+        }
+    }
     m_strCurrentElement = element;
     message->m_strElementName = element;
     m_strCurrentBody = message->GetBodyName();
-    // The object gets a hold of its own; the element keeps its one.
-    if (hold)
-        PostOffice()->AddStreamRef(m_strCurrentBody.c_str());
-    else
-        message->LeaveBodyHold();
     return message.Release();
 }
 

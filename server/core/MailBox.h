@@ -39,7 +39,8 @@ public:
     // The same for a message about to be deleted: the element takes over the
     // message's own hold on its body instead of counting one more (one store
     // write less, and none when the message is deleted). When storing fails
-    // the message keeps its hold.
+    // the message keeps its hold. The element is on disk before any reader
+    // of the folder can meet it: what a sender is told it may promise on.
     void PutMessageTakingHold(CMessage* message);
     // The next message that loads, or nullptr at the end of the folder; the
     // caller owns it. An element that cannot be opened or read now is passed
@@ -71,7 +72,7 @@ public:
 
 private:
     CMessage* NextMessage(bool hold);
-    void StoreElement(CMessage* message);
+    void StoreElement(CMessage* message, bool durable = false);
     CMessage* LoadMessage(const std::string& element, bool hold);
     CMessage* ReadMessage(const std::string& element);
     // Destroys an element and, when this call removed it, gives back its

@@ -143,9 +143,13 @@ void CMessage::AttachBody(const std::string& name)
     CIPostOffice* po = GetMessagePostOffice();
     if (!po)
         AfxThrowNotSupportedException();
-    po->AddStreamRef(name.c_str());
-    po->Commit(1);
+    // Only a hold the store counted is ever given back.
+    if (po->AddStreamRef(name.c_str()) < 0) {
+        m_strBodyName.clear();
+        CFileException::Throw(CFileException::generic, -1, "message text");
+    }
     m_bBodyHeld = true;
+    po->Commit(1);
 }
 
 void CMessage::CopyFrom(const CMessage& other)

@@ -590,8 +590,16 @@ void CSmtpServer::ProcessData()
             line.erase(0, 1);
         m_nTextBytes += line.size();
         CheckRoomForText();
-        if (!m_bNoRoom)
+        if (m_bNoRoom)
+            continue;
+        try {
             m_pMessage->Write(line);
+        } catch (const CException& e) {
+            // The text's spill file or the store refused it (a full disk):
+            // the rest is read and dropped, and the end of the text is
+            // answered as when the room ran out.
+            DropText(e.what());
+        }
     }
 }
 
@@ -612,11 +620,19 @@ void CSmtpServer::CheckRoomForText()
         if (s_freeSpace && s_freeSpace(free) && !(free > m_nTextBytes + SMTP_FREE_SPACE_RESERVE))
             m_bNoRoom = true;
     }
-    if (m_bNoRoom) {
-        LogMail("Socket = %d, message text of more than %llu bytes does not fit, dropped", Handle(),
-                static_cast<unsigned long long>(m_nTextBytes));
-        m_pMessage->m_stream.Abort();
+    if (m_bNoRoom)
+        DropText("it does not fit");
+}
+
+void CSmtpServer::DropText(const char* why)
+{
+    m_bNoRoom = true;
+    LogMail("Socket = %d, message text of %llu bytes dropped: %s", Handle(),
+            static_cast<unsigned long long>(m_nTextBytes), why);
+    m_pMessage->m_stream.Abort();
+    try {
         m_pMessage->ReleaseBody();
+    } catch (...) {
     }
 }
 
@@ -634,12 +650,34 @@ void CSmtpServer::EndOfData()
         return;
     }
     // The reply comes only after the text and the queue element are both
-    // committed to disk: a message acknowledged is a message kept.
+    // committed to disk: a message acknowledged is a message kept. Any
+    // failure to keep it is answered, and leaves nothing queued.
+    try {
+        StoreMessage();
+    } catch (const CException& e) {
+        LogMail("Socket = %d, message could not be stored: %s", Handle(), e.what());
+        delete m_pMessage;
+        m_pMessage = nullptr;
+        m_nState = SMTP_STATE_COMMAND;
+        SendReply(452, kNoStorage);
+        return;
+    }
+    CServerApp* app = GetServerApp();
+    app->IncMessagesReceived();
+    WakeInputWorker();
+    delete m_pMessage;
+    m_pMessage = nullptr;
+    m_nState = SMTP_STATE_COMMAND;
+    Reply(250, IDS_SMTP_DATA_OK);
+}
+
+void CSmtpServer::StoreMessage()
+{
     // An empty text is a message too, with a body of its own.
     if (m_pMessage->GetBodyName().empty() && m_pMessage->CreateStream(true) < 0)
-        throw CFileException(CFileException::generic, -1, "message text");
+        CFileException::Throw(CFileException::generic, -1, "message text");
     if (m_pMessage->EndWrite() < 0)
-        throw CFileException(CFileException::generic, -1, "message text");
+        CFileException::Throw(CFileException::generic, -1, "message text");
     m_pMessage->m_strOriginHost = m_strHeloDomain;
     m_pMessage->m_strOriginAddress = m_strPeerAddress;
     m_pMessage->m_strOriginProtocol = m_nGreeting == SMTP_GREETING_EHLO ? "ESMTP" : "SMTP";
@@ -647,21 +685,12 @@ void CSmtpServer::EndOfData()
     CServerApp* app = GetServerApp();
     if (!app || !app->m_pSmtpInBox)
         AfxThrowNotSupportedException();
-    // The message is deleted below: its hold on the text becomes the
-    // element's, which saves two store writes per message.
+    // The message is deleted after: its hold on the text becomes the
+    // element's, which saves two store writes per message. The element is
+    // on disk (and with it the text, stored before it) before the delivery
+    // worker can meet it: when keeping it fails, nobody delivers what the
+    // client is told was not taken, and its retry doubles nothing.
     app->m_pSmtpInBox->PutMessageTakingHold(m_pMessage);
-    // The store may hold the element in its log until a commit syncs it;
-    // the 250 below is a promise, so the sync comes first, and a failed one
-    // means no promise.
-    CIPostOffice* po = GetMessagePostOffice();
-    if (!po || po->Commit(0) < 0)
-        throw CFileException(CFileException::generic, -1, "message queue");
-    app->IncMessagesReceived();
-    WakeInputWorker();
-    delete m_pMessage;
-    m_pMessage = nullptr;
-    m_nState = SMTP_STATE_COMMAND;
-    Reply(250, IDS_SMTP_DATA_OK);
 }
 
 void CSmtpServer::WakeInputWorker()

@@ -107,6 +107,12 @@ private:
     void NewMessageIfNone();
     void WakeInputWorker();
     void CheckRoomForText();
+    // Drops the text received so far and the rest to come: the end of the
+    // text is answered 452.
+    void DropText(const char* why);
+    // Stores the received message as a queue element, on disk; throws when
+    // it cannot.
+    void StoreMessage();
     SOCKET Handle() const { return m_hSocket.load(); }
 
     // MAIL was accepted for the envelope in hand (the null sender "<>"

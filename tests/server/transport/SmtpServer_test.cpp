@@ -1,3 +1,4 @@
+#include "postoffice/FaultInjection.h"
 #include "tests/server/transport/SmtpServerFixture.h"
 
 #include "server/core/MailDate.h"
@@ -212,6 +213,31 @@ TEST_F(SmtpServerTest, TextBiggerThanTheDiskIsRefusedAndNothingIsStored)
     EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
     EXPECT_TRUE(peer->Say(line + ".\r\n", "250 Data Ok\r\n"));
     EXPECT_EQ(TakeQueue().size(), 1u);
+}
+
+// Whichever write of the store fails at the end of the text (once, or from
+// then on as on a full disk), the client gets an answer, and a message is
+// queued exactly when it was answered 250.
+TEST_F(SmtpServerTest, AStoreFailingAtTheEndOfTheTextIsAnswered452AndQueuesNothing)
+{
+    for (bool sticky : {false, true}) {
+        for (int nth = 1; nth <= 4; ++nth) {
+            SCOPED_TRACE(std::string(sticky ? "full disk" : "one failure") + " at write " + std::to_string(nth));
+            auto peer = Connect();
+            EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+            EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+            EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+            EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+            FailStoreWritesForTests(nth, sticky);
+            peer->Send("Subject: s\r\n\r\ntext\r\n.\r\n");
+            const std::string reply = peer->Line();
+            FailStoreWritesForTests(0, false);
+            EXPECT_TRUE(reply == "250 Data Ok\r\n" || reply == "452 Insufficient system storage\r\n") << reply;
+            EXPECT_EQ(TakeQueue().size(), reply.compare(0, 3, "250") == 0 ? 1u : 0u);
+            // The session goes on.
+            EXPECT_TRUE(peer->Say("NOOP\r\n", "250 Ok\r\n"));
+        }
+    }
 }
 
 TEST_F(SmtpServerTest, CommandsSentAheadAreLost)
