@@ -1,6 +1,7 @@
 #include "postoffice/Database.h"
 
 #include "postoffice/FaultInjection.h"
+#include "postoffice/Records.h"
 #include "postoffice/StreamBuffer.h"
 
 #include <sqlite3.h>
@@ -348,6 +349,15 @@ void Database::Create(const std::string& path, const std::string& name, const st
         c.Prepare("INSERT INTO meta(key, value) VALUES('name', ?)").Bind(1, name).Run();
         c.Prepare("INSERT INTO meta(key, value) VALUES('admin', ?)").Bind(1, admin).Run();
         c.Prepare("INSERT INTO users(name, pwhash) VALUES(?, ?)").Bind(1, admin).Bind(2, adminHash).Run();
+        // Mail for a name without a mailbox goes back to its sender until the
+        // administrator chooses otherwise: a record of zeros would forward it
+        // to a mailbox with no name.
+        PO_NOMAILBOX_INFO nomailbox{};
+        nomailbox.nMode = PO_NOMAILBOX_REPORT;
+        c.Prepare("INSERT INTO config(id, data) VALUES(?, ?)")
+            .Bind(1, int64_t(POPROP_NOMAILBOX))
+            .BindBlob(2, &nomailbox, sizeof nomailbox)
+            .Run();
         c.Exec(("PRAGMA application_id=" + std::to_string(PO_APPLICATION_ID)).c_str());
         c.Exec(("PRAGMA user_version=" + std::to_string(PO_SCHEMA_VERSION)).c_str());
         c.Exec("COMMIT");

@@ -375,11 +375,13 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
     switch (info.nMode) {
     case PO_NOMAILBOX_FORWARD: {
         const std::string target = Cut(info.szMailbox, sizeof info.szMailbox);
-        CMailBoxPtr folder(CMailBox::Open(target.c_str()));
+        CMailBoxPtr folder(target.empty() ? nullptr : CMailBox::Open(target.c_str()));
         if (!folder) {
-            // The copy has nowhere to go; it is not silently lost.
+            // The copy has nowhere to go: its sender is told, as with the
+            // report policy, instead of the mail being dropped after its 250.
             ReportStatusAndInet("(%s): Undelivered message for '%s': forwarding mailbox '%s' does not exist",
                                 m_strName.c_str(), shown.c_str(), ShowControlChars(target).c_str());
+            ReturnToSender(message, index);
             return;
         }
         folder->PutMessage(message);
@@ -411,33 +413,38 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
         SendReturnReceipt(message, name.c_str(), undelivered.c_str());
         return;
     }
-    case PO_NOMAILBOX_REPORT: {
-        if (IsReportMessage(*message)) {
-            // No report about a report or a message without a sender: two
-            // servers must never answer each other's notices for ever.
-            ReportInet("(%s): Undelivered report for '%s' dropped", m_strName.c_str(), shown.c_str());
-            return;
-        }
-        CRcpts saved;
-        saved.Copy(message->m_rcpts);
-        CRcpts only;
-        only.Add(new CRcpt(*message->m_rcpts[index]));
-        message->m_rcpts.Copy(only);
-        CMessagePtr report;
-        try {
-            report.Reset(MakeUndeliveredMessage(message, "There is NO mailbox here"));
-        } catch (...) {
-            message->m_rcpts.Copy(saved);
-            throw;
-        }
-        message->m_rcpts.Copy(saved);
-        if (report)
-            RouteReport(report.Get());
+    case PO_NOMAILBOX_REPORT:
+        ReturnToSender(message, index);
         return;
-    }
     default:
         return;
     }
+}
+
+void CMailProcessor::ReturnToSender(CMessage* message, int index)
+{
+    if (IsReportMessage(*message)) {
+        // No report about a report or a message without a sender: two
+        // servers must never answer each other's notices for ever.
+        ReportInet("(%s): Undelivered report for '%s' dropped", m_strName.c_str(),
+                   ShowControlChars(message->GetRcptLocalPart(index)).c_str());
+        return;
+    }
+    CRcpts saved;
+    saved.Copy(message->m_rcpts);
+    CRcpts only;
+    only.Add(new CRcpt(*message->m_rcpts[index]));
+    message->m_rcpts.Copy(only);
+    CMessagePtr report;
+    try {
+        report.Reset(MakeUndeliveredMessage(message, "There is NO mailbox here"));
+    } catch (...) {
+        message->m_rcpts.Copy(saved);
+        throw;
+    }
+    message->m_rcpts.Copy(saved);
+    if (report)
+        RouteReport(report.Get());
 }
 
 void CMailProcessor::RouteReport(CMessage* report)

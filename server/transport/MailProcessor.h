@@ -91,6 +91,9 @@ public:
     void DeliveringToInternalUsers(CMessage* message);
     void RouteByHost(CMessage* message);
     void HandleNoMailbox(CMessage* message, int index);
+    // The report policy for one recipient without a mailbox: a report to
+    // the sender (none about a report).
+    void ReturnToSender(CMessage* message, int index);
 
     // Reports (server/transport/Reports.cpp).
     CMessage* MakeReturnReceipt(CMessage* message, const char* mailbox, const char* text);

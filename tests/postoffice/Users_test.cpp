@@ -217,7 +217,11 @@ TEST_F(StoreTest, ConfigRecordsHaveTheirSizesAndAreChecked)
         EXPECT_EQ(got, size) << id;
         std::vector<char> zeros(size, 1);
         ASSERT_EQ(cfg->GetProperty(id, zeros.data(), &got), PO_OK);
-        EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0), long(size)); // never set: zeros
+        // Never set: zeros, but for the no-mailbox policy of a new post
+        // office, which returns mail to its sender (mode 2).
+        if (id == POPROP_NOMAILBOX)
+            EXPECT_EQ(zeros[0], PO_NOMAILBOX_REPORT);
+        EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0), long(size) - (id == POPROP_NOMAILBOX));
     }
     unsigned long size = 0;
     EXPECT_EQ(cfg->GetProperty(5, nullptr, &size), PO_E_FAILED);

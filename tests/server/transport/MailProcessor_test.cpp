@@ -261,6 +261,31 @@ TEST_F(MailProcessorTest, NoMailboxForwardsToTheConfiguredMailbox)
     EXPECT_EQ(Addresses(*out[0]), std::vector<std::string>{"x@far.example"});
 }
 
+// A forward that cannot be done (no target, a target that is gone) returns
+// the mail to its sender instead of dropping it after its 250; a new post
+// office starts with that report policy.
+TEST_F(MailProcessorTest, AForwardWithNowhereToGoReturnsTheMessageToItsSender)
+{
+    PO_NOMAILBOX_INFO fresh{};
+    unsigned long size = sizeof fresh;
+    ASSERT_EQ(m_config->GetProperty(POPROP_NOMAILBOX, &fresh, &size), PO_OK);
+    EXPECT_EQ(fresh.nMode, PO_NOMAILBOX_REPORT);
+
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    for (const char* target : {"", "ghost"}) {
+        SCOPED_TRACE(target);
+        SetNoMailbox(PO_NOMAILBOX_FORWARD, target);
+        Queue(m_in.Get(), "carol", {"nobody"}, "Subject: lost\r\n\r\nbody\r\n");
+        ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+        EXPECT_EQ(m_in->GetMessageCount(), 0);
+        auto box = Mailbox("carol");
+        ASSERT_EQ(box.size(), 1u);
+        EXPECT_NE(Text(*box[0]).find("'There is NO mailbox here'.nobody\r\n"), std::string::npos);
+        box[0].reset();
+        CMailBoxPtr(CMailBox::Open("carol"))->DeleteAllMessages();
+    }
+}
+
 TEST_F(MailProcessorTest, NoMailboxSavesTheTextIntoAFileNamedAfterTheBody)
 {
     SetNoMailbox(PO_NOMAILBOX_SAVE_FILE, "", m_dir);
