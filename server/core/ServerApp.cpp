@@ -384,20 +384,10 @@ void CServerApp::OnDispatcherDone(CDispatcherSession*)
 void CServerApp::AddStatusLine(const char* prefix, const char* format, va_list args)
 {
     std::string line = MakeStatusLine(prefix, tw::FormatV(format, args));
-    // One write per line, without a lock: the kernel keeps each write whole
-    // (a line is far below a pipe's atomic size, and writes to a file
-    // advance its offset one at a time), so sessions' lines never mix and
-    // never wait on each other.
+    // One write per line, without a lock and without waiting for a reader
+    // that does not read: sessions' lines never mix and never hold a session.
     line += '\n';
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (n > 0)
-            done += static_cast<size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break; // no standard output: the line is only shown
-    }
+    WriteStatusOutput(line);
     line.pop_back();
     std::lock_guard<std::mutex> lock(m_statusLock);
     if (m_statusView)

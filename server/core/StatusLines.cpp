@@ -2,8 +2,118 @@
 #include "server/core/Log.h"
 #include "server/core/StatusLines.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Where the lines go. A pipe or terminal is opened a second time, without
+// blocking, through /proc: that description is ours alone, so the one that
+// the process shares with others (its parent's pipe, the terminal) keeps
+// its own mode. A socket is written with a flag that does not wait; a file
+// never holds a writer back for long and is written as it is.
+struct StatusOutput {
+    int fd = -1;
+    bool socket = false;
+    bool nonBlocking = false;
+};
+
+std::mutex g_outputMutex;
+std::atomic<StatusOutput*> g_output{nullptr};
+std::atomic<uint64_t> g_dropped{0};
+
+StatusOutput* OpenStatusOutput()
+{
+    auto* out = new StatusOutput;
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0)
+        return out; // no standard output: the lines are only shown
+    out->fd = STDOUT_FILENO;
+    if (S_ISSOCK(st.st_mode)) {
+        out->socket = true;
+        out->nonBlocking = true;
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            out->fd = fd;
+            out->nonBlocking = true;
+        }
+    }
+    return out;
+}
+
+StatusOutput* Output()
+{
+    if (StatusOutput* out = g_output.load(std::memory_order_acquire))
+        return out;
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    if (!g_output.load())
+        g_output.store(OpenStatusOutput(), std::memory_order_release);
+    return g_output.load();
+}
+
+// One write of the whole line, or none: false when it would have waited.
+bool WriteWhole(const StatusOutput& out, const std::string& line)
+{
+    if (out.fd < 0)
+        return true;
+    if (!out.nonBlocking) {
+        // Only where no second description could be made: a line goes out
+        // when there is room for it now, or not at all.
+        struct pollfd p {out.fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))
+            return false;
+    }
+    for (;;) {
+        const ssize_t n = out.socket ? ::send(out.fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                     : ::write(out.fd, line.data(), line.size());
+        if (n >= 0)
+            return true; // a line is far below a pipe's atomic size: written whole
+        if (errno == EINTR)
+            continue;
+        // A full pipe drops the line; a closed or failing output too, but
+        // nobody is there to miss it.
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+} // namespace
+
+void WriteStatusOutput(const std::string& line)
+{
+    if (!WriteWhole(*Output(), line)) {
+        ++g_dropped;
+        return;
+    }
+    if (g_dropped.load(std::memory_order_relaxed) == 0)
+        return;
+    if (const uint64_t dropped = g_dropped.exchange(0))
+        LogUnexpError("%llu status lines were not written: standard output was full",
+                      static_cast<unsigned long long>(dropped));
+}
+
+uint64_t DroppedStatusLines()
+{
+    return g_dropped.load();
+}
+
+void ReopenStatusOutputForTests()
+{
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    StatusOutput* old = g_output.exchange(OpenStatusOutput());
+    if (old && old->fd > STDOUT_FILENO)
+        ::close(old->fd);
+    delete old;
+    g_dropped = 0;
+}
 
 std::string MakeStatusLine(const char* prefix, const std::string& text)
 {
