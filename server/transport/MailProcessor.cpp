@@ -9,6 +9,7 @@
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/ServerApp.h"
+#include "server/transport/OutgoingDelivery.h"
 #include "server/transport/Reports.h"
 #include "server/transport/TransportStatus.h"
 
@@ -181,6 +182,15 @@ void CMailProcessor::Resume()
     m_wake.Wake();
 }
 
+int64_t CMailProcessor::IdleWaitMs() const
+{
+    const auto next = m_failed.NextTry();
+    if (next == CFailedMessages::Clock::time_point::max())
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - CFailedMessages::Clock::now());
+    return std::max<int64_t>(1, left.count() + 1);
+}
+
 unsigned CMailProcessor::ProcInputSMTPMail(CMailProcessor* p)
 {
     while (!p->m_bStop) {
@@ -188,14 +198,19 @@ unsigned CMailProcessor::ProcInputSMTPMail(CMailProcessor* p)
         try {
             worked = p->WorkMessages(GetMailEnvironment().pSmtpInBox, false, MAX_DELIVERY_GROUP);
         } catch (...) {
+            // The queue itself could not be walked (the store failed): it is
+            // met again after a breath, not in a loop that floods the log.
             LogCatch("CMailProcessor::ProcInputSMTPMail");
-            // The element stays first in the queue: it is met again after a
-            // breath, not in a loop that floods the log.
             p->m_wake.Wait(kRetryPauseMs);
             continue;
         }
-        if (!worked && !p->m_bStop)
+        if (worked || p->m_bStop)
+            continue;
+        const int64_t wait = p->IdleWaitMs();
+        if (wait < 0)
             p->m_wake.Wait();
+        else
+            p->m_wake.Wait(static_cast<uint32_t>(std::min<int64_t>(wait, 0x7FFFFFFF)));
     }
     return 0;
 }
@@ -213,6 +228,8 @@ unsigned CMailProcessor::ProcInputMapiMail(CMailProcessor* p)
         }
         if (worked)
             continue;
+        // Polled: an element resting after a failure waits for the next
+        // poll at the latest.
         for (uint32_t s = 0; s < p->m_nPeriod / 1000 && !p->m_bStop; ++s)
             p->m_wake.Wait(1000);
     }
@@ -261,24 +278,86 @@ void CMailProcessor::Deliver(CPrepared& work)
         RouteByHost(work.remote.Get());
 }
 
+CMessage* CMailProcessor::NextReady(CMailBox* queue, bool hold)
+{
+    for (;;) {
+        CMessagePtr message(hold ? queue->GetNextMessage() : queue->GetNextMessageUnheld());
+        if (!message)
+            return nullptr;
+        const std::string element = queue->GetCurrentElement();
+        const auto now = CFailedMessages::Clock::now();
+        if (m_failed.IsResting(element, now))
+            continue;
+        if (!m_failed.IsDue(element, now))
+            return message.Release();
+        GiveUp(queue, message.Get());
+    }
+}
+
+void CMailProcessor::PassOver(CMailBox* queue, const std::string& element)
+{
+    LogCatch(("CMailProcessor(" + m_strName + ")").c_str());
+    const auto pause = m_failed.Failed(element, CFailedMessages::Clock::now());
+    LogUnexpError("%s: %s: %s could not be worked; the queue goes on, and it is tried again in %lld s",
+                  m_strName.c_str(), queue->GetName().c_str(), element.c_str(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+}
+
+void CMailProcessor::GiveUp(CMailBox* queue, CMessage* message)
+{
+    const std::string element = queue->GetCurrentElement();
+    const std::string body = queue->GetCurrentBody();
+    if (IsReportOrNullSender(*message)) {
+        m_failed.KeepAside(element);
+        LogUnexpError("%s: %s: %s ('%s') could not be worked for a day and has nobody to return it to; "
+                      "kept aside in the queue",
+                      m_strName.c_str(), queue->GetName().c_str(), element.c_str(),
+                      ShowControlChars(message->GetMessageId()).c_str());
+        return;
+    }
+    try {
+        CHeldReports held;
+        CStoreBatch batch;
+        CMessagePtr report(MakeUndeliveredMessage(message, kDeliveringTimeout));
+        if (report)
+            RouteReport(report.Get());
+        queue->RemoveMessage(element.c_str(), body.c_str());
+        batch.Commit();
+        held.Release();
+    } catch (...) {
+        PassOver(queue, element);
+        return;
+    }
+    m_failed.Worked(element);
+    LogUnexpError("%s: %s: %s ('%s') could not be worked for a day; returned to its sender", m_strName.c_str(),
+                  queue->GetName().c_str(), element.c_str(), ShowControlChars(message->GetMessageId()).c_str());
+}
+
 bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
 {
     if (!queue)
         return false;
     queue->Rewind();
     CPrepared work;
-    work.message.Reset(queue->GetNextMessage());
+    work.message.Reset(NextReady(queue, true));
     if (!work.message)
         return false;
-    Prepare(work, lan);
-    // The lines tell of what was committed: a failed pass is undone, and
-    // says nothing of deliveries it did not make.
-    CHeldReports held;
-    CStoreBatch batch;
-    Deliver(work);
-    queue->RemoveCurrentMessage();
-    batch.Commit();
-    held.Release();
+    const std::string element = queue->GetCurrentElement();
+    try {
+        Prepare(work, lan);
+        // The lines tell of what was committed: a failed pass is undone, and
+        // says nothing of deliveries it did not make.
+        CHeldReports held;
+        CStoreBatch batch;
+        Deliver(work);
+        queue->RemoveCurrentMessage();
+        batch.Commit();
+        held.Release();
+    } catch (...) {
+        PassOver(queue, element);
+        return true;
+    }
+    m_failed.Worked(element);
     return true;
 }
 
@@ -289,12 +368,13 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chro
     if (most <= 1)
         return WorkOneMessage(queue, lan);
     queue->Rewind();
+    bool passedOver = false;
     std::vector<std::unique_ptr<CPrepared>> group;
     while (group.size() < size_t(most)) {
         auto work = std::make_unique<CPrepared>();
         // This worker alone removes elements of its queue, and only once it
         // is done with their objects: the objects need no holds of their own.
-        work->message.Reset(queue->GetNextMessageUnheld());
+        work->message.Reset(NextReady(queue, false));
         if (!work->message)
             break;
         work->strElement = queue->GetCurrentElement();
@@ -302,15 +382,15 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chro
         try {
             Prepare(*work, lan);
         } catch (...) {
-            // This one fails here as it would alone; those before it go on.
-            if (group.empty())
-                throw;
-            break;
+            // This one fails here as it would alone; the others go on.
+            PassOver(queue, work->strElement);
+            passedOver = true;
+            continue;
         }
         group.push_back(std::move(work));
     }
     if (group.empty())
-        return false;
+        return passedOver;
     try {
         CHeldReports held;
         CStoreBatch batch;
@@ -325,19 +405,23 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chro
         // growing after a while, and what is left stays queued, first in the
         // next pass.
         const auto until = std::chrono::steady_clock::now() + budget;
+        size_t done = 0;
         for (auto& work : group) {
             Deliver(*work);
             queue->RemoveMessage(work->strElement.c_str(), work->strBody.c_str());
+            ++done;
             if (std::chrono::steady_clock::now() >= until)
                 break;
         }
         batch.Commit();
         held.Release();
+        for (size_t i = 0; i < done; ++i)
+            m_failed.Worked(group[i]->strElement);
     } catch (...) {
         // Nothing of the group is in the store (the transaction is undone,
-        // its lines dropped). The same elements are still at the head of the
-        // queue: each is worked again from the queue, in a transaction of
-        // its own, so the one that fails stays first as when worked alone.
+        // its lines dropped). The same elements are still in the queue: each
+        // is worked again from the queue, in a transaction of its own, so
+        // the one that fails is passed over as when worked alone.
         const size_t count = group.size();
         group.clear();
         for (size_t i = 0; i < count; ++i)

@@ -14,8 +14,11 @@
 // ever delivered twice. "Input SMTP Mail" works several elements from the
 // head of its queue per transaction (one sync for all of them); when such a
 // group fails it is worked again one element per transaction, so a failing
-// element is met exactly as when it is worked alone.
+// element is met exactly as when it is worked alone. An element whose pass
+// fails is passed over and tried again later (CFailedMessages): the others
+// go on meanwhile.
 #include "platform/Sync.h"
+#include "server/transport/FailedMessages.h"
 
 #include <atomic>
 #include <chrono>
@@ -74,15 +77,21 @@ public:
 
     // One wake-up of a worker waiting for its queue (never lost).
     void Resume();
+    // How long a worker with nothing to work may sleep before an element
+    // that rests after a failure is due (-1: until woken).
+    int64_t IdleWaitMs() const;
+    const CFailedMessages& Failures() const { return m_failed; }
 
-    // One pass over a queue: works its first loadable message. False when
-    // the queue had none. lan: the message came from a LAN client.
+    // One pass over a queue: works its first loadable message that is not
+    // resting after a failure. A failed pass is undone, and the element
+    // rests (see CFailedMessages). False when the queue had none to work.
+    // lan: the message came from a LAN client.
     bool WorkOneMessage(CMailBox* queue, bool lan);
     // One pass that works up to most messages from the head of the queue in
     // one store transaction (fewer when delivering them takes long: other
     // writers wait behind it). When the group fails, its elements are worked
-    // again one per transaction; a failure there comes out as from
-    // WorkOneMessage. False when the queue had none. budget: how long the
+    // again one per transaction, as WorkOneMessage does. False when the
+    // queue had none to work. budget: how long the
     // group keeps taking more once its writing has begun (at least one
     // message is always delivered).
     bool WorkMessages(CMailBox* queue, bool lan, int most,
@@ -115,6 +124,17 @@ private:
     // Routes a report made while delivering: local recipients by local
     // delivery, the rest straight into the outgoing queue.
     void RouteReport(CMessage* report);
+
+    // The next message of the queue that may be worked now (nullptr at the
+    // end); one that has failed for too long is given up on the way.
+    CMessage* NextReady(CMailBox* queue, bool hold);
+    // A pass of the current element failed: it rests.
+    void PassOver(CMailBox* queue, const std::string& element);
+    // Returns the current message to its sender and removes it, in one
+    // transaction, or keeps it aside when there is nobody to tell.
+    void GiveUp(CMailBox* queue, CMessage* message);
+
+    CFailedMessages m_failed;
 
     CWakeEvent m_wake;
     // How deep reports about undelivered reports go (each level is a report

@@ -1,6 +1,7 @@
 #include "server/transport/MailProcessor.h"
 
 #include "platform/MemFile.h"
+#include "platform/TimeScale.h"
 #include "postoffice/Records.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
@@ -47,6 +48,7 @@ protected:
     }
     void TearDown() override
     {
+        tw::SetTimeScale(1);
         SetMailEnvironment(nullptr);
         m_in.Reset();
         m_out.Reset();
@@ -220,18 +222,23 @@ TEST_F(MailProcessorTest, AMessageWithoutRecipientsLeavesTheQueue)
 // once.
 TEST_F(MailProcessorTest, AFailedPassDeliversNothingAndTheRetryDeliversOnce)
 {
+    tw::SetTimeScale(0.01);
     Queue(m_in.Get(), "x@far.example", {"bob", "carol", "eve@remote.example"});
     CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
     // Without an outgoing queue the pass fails after the local copies.
     CMailEnvironment broken = m_env;
     broken.pSmtpOutBox = nullptr;
     SetMailEnvironment(&broken);
-    EXPECT_ANY_THROW(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
     SetMailEnvironment(&m_env);
     EXPECT_EQ(Mailbox("bob").size(), 0u);
     EXPECT_EQ(Mailbox("carol").size(), 0u);
     EXPECT_EQ(m_in->GetMessageCount(), 1);
+    // It rests before it is tried again.
+    EXPECT_FALSE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_GT(worker.IdleWaitMs(), 0);
 
+    std::this_thread::sleep_for(CFailedMessages::FirstPause());
     ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
     EXPECT_EQ(Mailbox("bob").size(), 1u);
     EXPECT_EQ(Mailbox("carol").size(), 1u);
@@ -487,6 +494,7 @@ TEST_F(MailProcessorTest, AGroupDeliversEachQueuedMessageOnceInQueueOrder)
 // delivery that was undone.
 TEST_F(MailProcessorTest, AFailureInAGroupLosesAndDoublesNothing)
 {
+    tw::SetTimeScale(0.01);
     LogCapture log;
     Queue(m_in.Get(), "x@far.example", {"bob"}, Subject("m1"));
     Queue(m_in.Get(), "x@far.example", {"carol", "eve@remote.example"}, Subject("m2"));
@@ -496,16 +504,19 @@ TEST_F(MailProcessorTest, AFailureInAGroupLosesAndDoublesNothing)
     CMailEnvironment broken = m_env;
     broken.pSmtpOutBox = nullptr;
     SetMailEnvironment(&broken);
-    EXPECT_ANY_THROW(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
+    // The failing one is passed over; the ones after it go on.
+    EXPECT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
     EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
     EXPECT_EQ(Subjects(Mailbox("carol")), std::vector<std::string>{});
-    EXPECT_EQ(Subjects(Mailbox("dave")), std::vector<std::string>{});
-    EXPECT_EQ(Subjects(All(m_in.Get())), (std::vector<std::string>{"m2", "m3"}));
-    // It fails again on its own, every pass.
-    EXPECT_ANY_THROW(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
-    EXPECT_EQ(Subjects(All(m_in.Get())), (std::vector<std::string>{"m2", "m3"}));
+    EXPECT_EQ(Subjects(Mailbox("dave")), std::vector<std::string>{"m3"});
+    EXPECT_EQ(Subjects(All(m_in.Get())), std::vector<std::string>{"m2"});
+    // It fails again on its own, after its pause.
+    std::this_thread::sleep_for(CFailedMessages::FirstPause());
+    EXPECT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
+    EXPECT_EQ(Subjects(All(m_in.Get())), std::vector<std::string>{"m2"});
 
     SetMailEnvironment(&m_env);
+    std::this_thread::sleep_for(2 * CFailedMessages::FirstPause());
     ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
     EXPECT_EQ(m_in->GetMessageCount(), 0);
     EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
@@ -514,9 +525,9 @@ TEST_F(MailProcessorTest, AFailureInAGroupLosesAndDoublesNothing)
     EXPECT_EQ(Subjects(All(m_out.Get())), std::vector<std::string>{"m2"});
     const std::vector<std::string> expected = {
         "DeliveringToInternalUsers(Input SMTP Mail): Message delivered to bob",
+        "DeliveringToInternalUsers(Input SMTP Mail): Message delivered to dave",
         "DeliveringToInternalUsers(Input SMTP Mail): Message delivered to carol",
         "Input SMTP Mail: HostName: 'remote.example', Mailbox: eve;",
-        "DeliveringToInternalUsers(Input SMTP Mail): Message delivered to dave",
     };
     EXPECT_EQ(log.Lines("IN"), expected);
 }
@@ -540,3 +551,44 @@ TEST_F(MailProcessorTest, AGroupSavesAnUndeliverableTextOnce)
 }
 
 } // namespace
+
+// A message whose pass always fails (here: remote recipients without an
+// outgoing queue) holds up none of the 100 behind it. It rests, is tried
+// again with a growing pause, and after a day is returned to its sender; one
+// with nobody to return it to is kept aside in the queue, named once.
+TEST_F(MailProcessorTest, APoisonMessageIsPassedOverAndAtLastReturnedOrKeptAside)
+{
+    LogCapture log;
+    CMailEnvironment broken = m_env;
+    broken.pSmtpOutBox = nullptr;
+    SetMailEnvironment(&broken);
+    Queue(m_in.Get(), "carol", {"eve@remote.example"}, Subject("poison"));
+    Queue(m_in.Get(), "", {"eve@remote.example"}, Subject("nobody to tell"));
+    for (int i = 0; i < 100; ++i)
+        Queue(m_in.Get(), "x@far.example", {"bob"}, Subject("good"));
+
+    auto worker = std::make_unique<CMailProcessor>(&CMailProcessor::ProcInputSMTPMail, "Input SMTP Mail", 0);
+    auto waitFor = [&](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    EXPECT_TRUE(waitFor([&] { return Mailbox("bob").size() == 100; }));
+    EXPECT_EQ(Subjects(All(m_in.Get())), (std::vector<std::string>{"poison", "nobody to tell"}));
+
+    // A day of failures, quicker.
+    tw::SetTimeScale(0.00002);
+    EXPECT_TRUE(waitFor([&] { return Mailbox("carol").size() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return m_in->GetMessageCount() == 1; }));
+    worker.reset();
+    EXPECT_EQ(Subjects(All(m_in.Get())), std::vector<std::string>{"nobody to tell"});
+    auto report = Mailbox("carol");
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_NE(Text(*report[0]).find("has been undelivered: 'Delivering Timeout'.eve@remote.example"),
+              std::string::npos);
+    int keptAside = 0;
+    for (const std::string& line : log.Lines("ER"))
+        keptAside += line.find("kept aside") != std::string::npos;
+    EXPECT_EQ(keptAside, 1);
+}
