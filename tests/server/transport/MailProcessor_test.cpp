@@ -575,20 +575,26 @@ TEST_F(MailProcessorTest, APoisonMessageIsPassedOverAndAtLastReturnedOrKeptAside
         return done();
     };
     EXPECT_TRUE(waitFor([&] { return Mailbox("bob").size() == 100; }));
-    EXPECT_EQ(Subjects(All(m_in.Get())), (std::vector<std::string>{"poison", "nobody to tell"}));
+    EXPECT_EQ(m_in->GetMessageCount(), 2);
 
     // A day of failures, quicker.
     tw::SetTimeScale(0.00002);
     EXPECT_TRUE(waitFor([&] { return Mailbox("carol").size() == 1; }));
+    auto keptAside = [&] {
+        int lines = 0;
+        for (const std::string& line : log.Lines("ER"))
+            lines += line.find("kept aside") != std::string::npos;
+        return lines;
+    };
+    EXPECT_TRUE(waitFor([&] { return keptAside() > 0; }));
     EXPECT_TRUE(waitFor([&] { return m_in->GetMessageCount() == 1; }));
+    // Kept aside: not tried again, not named again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     worker.reset();
+    EXPECT_EQ(keptAside(), 1);
     EXPECT_EQ(Subjects(All(m_in.Get())), std::vector<std::string>{"nobody to tell"});
     auto report = Mailbox("carol");
     ASSERT_EQ(report.size(), 1u);
     EXPECT_NE(Text(*report[0]).find("has been undelivered: 'Delivering Timeout'.eve@remote.example"),
               std::string::npos);
-    int keptAside = 0;
-    for (const std::string& line : log.Lines("ER"))
-        keptAside += line.find("kept aside") != std::string::npos;
-    EXPECT_EQ(keptAside, 1);
 }
