@@ -1,0 +1,401 @@
+#include "server/clientaccess/NetChannel.h"
+
+#include "server/clientaccess/NetSession.h"
+#include "server/core/Log.h"
+
+#include "platform/Exceptions.h"
+#include "platform/TimeScale.h"
+#include "platform/WorkerThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The reader looks at its stop flag at least this often even when nobody
+// wakes it (milliseconds as the program means them).
+constexpr int64_t kReaderWaitCap = 5000;
+
+Clock::duration ScaledDuration(uint32_t ms)
+{
+    return std::chrono::milliseconds(tw::ScaledMs(ms));
+}
+
+} // namespace
+
+std::string SplitChannelName(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size() + name.size() / 8);
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (i > 0 && i % 8 == 0)
+            out += '\\';
+        out += name[i];
+    }
+    return out;
+}
+
+CNetChannel::CNetChannel(CNetSession* owner, bool ackMode, uint32_t idleTimeout)
+    : m_readSlot(0), m_writeSlot(0), m_pSendBlock(new uint8_t[LAN_BLOCK_SIZE]()), m_ackEvent(false, false),
+      m_nIdleTimeout(idleTimeout ? idleTimeout : 100000), m_bAckMode(ackMode), m_pOwner(owner)
+{
+}
+
+CNetChannel::~CNetChannel()
+{
+    Abort();
+}
+
+std::atomic<bool>& CNetChannel::OwnerStop()
+{
+    return m_pOwner ? m_pOwner->m_bStop : m_bOwnStop;
+}
+
+std::atomic<bool>& CNetChannel::OwnerIdle()
+{
+    return m_pOwner ? m_pOwner->m_bIdle : m_bOwnIdle;
+}
+
+void CNetChannel::SetOwnerIdle(bool idle)
+{
+    if (OwnerIdle().exchange(idle) != idle && idle)
+        WakeReaders();
+}
+
+void CNetChannel::WakeReaders()
+{
+    // Taking the lock orders this wake after a reader's test of the flags.
+    { std::lock_guard<CCriticalSection> lock(m_csQueue); }
+    m_queueChanged.notify_all();
+}
+
+void CNetChannel::ThrowGeneric() const
+{
+    throw CFileException(CFileException::generic, -1, m_strFileName);
+}
+
+bool CNetChannel::OpenChannel(const char* remote, const char* channel, const char* localDir, const char* remoteDir,
+                              CFileException* pError)
+{
+    std::string name = channel ? channel : "";
+    m_strFileName = std::string(remote ? remote : "") + "\\" + name;
+    if (remote) {
+        std::string split = SplitChannelName(name);
+        std::string readName = "\\\\.\\mailslot\\&tw\\" + std::string(localDir ? localDir : "") + "\\" + split;
+        std::string writeName = "\\\\" + std::string(remote) + "\\mailslot\\&tw\\" +
+                                std::string(remoteDir ? remoteDir : "") + "\\" + split;
+        if (!m_readSlot.Open(readName, CMailSlot::modeReadEnd, pError))
+            return false;
+        if (!m_writeSlot.Open(writeName, CMailSlot::modeWriteEnd, pError))
+            return false;
+    } else if (!m_readSlot.Open("\\\\.\\mailslot\\&tw&dsp", CMailSlot::modeReadEnd, pError)) {
+        return false;
+    }
+    return StartReader();
+}
+
+bool CNetChannel::StartReader()
+{
+    if (m_pReadThread)
+        return false;
+    CWinThread* thread = AfxBeginThread(&CNetChannel::ReadThreadProc, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    if (!thread)
+        return false;
+    thread->m_bAutoDelete = false;
+    m_pReadThread.reset(thread);
+    thread->ResumeThread();
+    return true;
+}
+
+uint32_t CNetChannel::ReadThreadProc(void* channel)
+{
+    return static_cast<CNetChannel*>(channel)->ReadLoop();
+}
+
+uint32_t CNetChannel::ReadLoop()
+{
+    std::unique_ptr<CMemBlock> block;
+    Clock::time_point lastArrival = Clock::now();
+    try {
+        for (;;) {
+            block.reset();
+            if (m_bStop)
+                return 0;
+            uint16_t count = 0, size = 0;
+            m_readSlot.GetInfo(&count, &size);
+            if (count == 0) {
+                // Wait on the slot itself, no longer than until the channel
+                // would turn idle; Close wakes the wait.
+                int64_t wait = kReaderWaitCap;
+                if (m_nIdleTimeout != LAN_IDLE_NEVER) {
+                    auto idleAt = lastArrival + ScaledDuration(m_nIdleTimeout);
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleAt - Clock::now()).count();
+                    double scale = tw::TimeScale();
+                    wait = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(left) / scale) + 1, 0, wait);
+                }
+                m_readSlot.Wait(wait);
+                if (m_nIdleTimeout != LAN_IDLE_NEVER && Clock::now() - lastArrival > ScaledDuration(m_nIdleTimeout)) {
+                    // Set again after each further idle period.
+                    SetOwnerIdle(true);
+                    lastArrival = Clock::now();
+                }
+                continue;
+            }
+            block = std::make_unique<CMemBlock>(size, true);
+            block->m_nSize = static_cast<uint16_t>(m_readSlot.ReadBlock(block->m_pData, size));
+            SetOwnerIdle(false);
+            lastArrival = Clock::now();
+            if (block->m_nSize < BlockHeader::kSize)
+                continue;
+            ProcessDatagram(std::move(block));
+        }
+    } catch (...) {
+        LogCatch("ReadThreadProc");
+        try {
+            OnReadError();
+            block.reset();
+        } catch (const CException&) {
+            LogUnexpError("CNetChannel(%s)::ReadThreadProc: catch(CException*) OnReadError() or delete pBlock failed",
+                          m_strFileName.c_str());
+        } catch (...) {
+            LogUnexpError("CNetChannel(%s)::ReadThreadProc: catch(...) OnReadError() or delete pBlock failed",
+                          m_strFileName.c_str());
+        }
+        return 0xFFFFFFFF;
+    }
+}
+
+void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
+{
+    if (!block || block->m_nSize < BlockHeader::kSize)
+        return;
+    BlockHeader h = BlockHeader::Load(block->m_pData);
+    {
+        // The same datagram delivered again.
+        std::lock_guard<std::mutex> lock(m_headerMutex);
+        if (h == m_readSlot.m_hdrIn)
+            return;
+        m_readSlot.m_hdrIn = h;
+    }
+    {
+        // A full queue drops everything, ACKs and probes too, unanswered:
+        // the peer's resends wait for room.
+        std::lock_guard<CCriticalSection> lock(m_csQueue);
+        if (static_cast<uint32_t>(m_queue.GetSize()) >= m_nQueueLimit)
+            return;
+    }
+    if (h.length == LAN_LEN_ACK) {
+        OnAck(h.flag);
+        return;
+    }
+    SendAck(h.seq);
+    if (h.length == LAN_LEN_PROBE)
+        return;
+    {
+        // A resend of the block queued last (new seq, all else the same):
+        // acknowledged above, not queued twice.
+        BlockHeader k = h;
+        k.seq = 0;
+        std::lock_guard<std::mutex> lock(m_headerMutex);
+        if (k == m_readSlot.m_hdrOut)
+            return;
+        m_readSlot.m_hdrOut = k;
+    }
+    {
+        std::lock_guard<CCriticalSection> lock(m_csQueue);
+        m_queue.Add(block.release());
+    }
+    m_queueChanged.notify_all();
+}
+
+int CNetChannel::QueuedBlocks()
+{
+    std::lock_guard<CCriticalSection> lock(m_csQueue);
+    return m_queue.GetSize();
+}
+
+void CNetChannel::ResetReadHeaders()
+{
+    std::lock_guard<std::mutex> lock(m_headerMutex);
+    m_readSlot.m_hdrIn = BlockHeader {};
+    m_readSlot.m_hdrOut = BlockHeader {};
+}
+
+size_t CNetChannel::Read(void* buffer, size_t n)
+{
+    if (n == 0)
+        return 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t copied = 0;
+    for (;;) {
+        std::unique_ptr<uint8_t[]> data;
+        uint16_t size;
+        {
+            std::unique_lock<CCriticalSection> lock(m_csQueue);
+            auto deadline = Clock::now() + ScaledDuration(m_nReadTimeout);
+            while (m_queue.IsEmpty()) {
+                if (OwnerStop() || OwnerIdle() || Clock::now() >= deadline)
+                    throw CFileException(CFileException::accessDenied, -1, m_strFileName);
+                m_queueChanged.wait_until(lock, deadline);
+            }
+            uint8_t* raw = nullptr;
+            size = m_queue.RemoveHead(raw);
+            data.reset(raw);
+        }
+        // The datagram's own size counts, never the length its header claims.
+        size_t payload = size - BlockHeader::kSize;
+        size_t take = std::min(payload, n - copied);
+        std::memcpy(out + copied, data.get() + BlockHeader::kSize, take);
+        copied += take;
+        if (BlockHeader::Load(data.get()).flag == LAN_FLAG_LAST)
+            return copied;
+    }
+}
+
+void CNetChannel::Write(const void* buffer, size_t n)
+{
+    if (n == 0)
+        return;
+    CSectionLock message(m_csMessage);
+    if (m_writeSlot.m_nMode != CMailSlot::modeWriteEnd || !m_writeSlot.IsOpen())
+        ThrowGeneric();
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    BlockHeader& h = m_writeSlot.m_hdrOut;
+    h.flag = static_cast<uint16_t>(n);
+    while (n > 0) {
+        size_t chunk = std::min<size_t>(n, LAN_BLOCK_PAYLOAD);
+        if (chunk == n)
+            h.flag = LAN_FLAG_LAST;
+        h.length = static_cast<uint16_t>(chunk + BlockHeader::kSize);
+        ++h.seq;
+        h.firstSeq = h.seq;
+        h.Store(m_pSendBlock.get());
+        std::memcpy(m_pSendBlock.get() + BlockHeader::kSize, in, chunk);
+        for (unsigned sends = 0;;) {
+            if (++sends > m_nMaxSends)
+                ThrowGeneric();
+            ExpectAck(h.seq);
+            try {
+                m_writeSlot.WriteBlock(m_pSendBlock.get(), chunk + BlockHeader::kSize);
+            } catch (...) {
+                m_csSend.Unlock();
+                throw;
+            }
+            if (WaitAck())
+                break;
+            // Sent again under a new seq; firstSeq, length and flag stay.
+            ++h.seq;
+            h.Store(m_pSendBlock.get());
+        }
+        h.flag = 0;
+        in += chunk;
+        n -= chunk;
+    }
+}
+
+void CNetChannel::Probe()
+{
+    for (unsigned probes = 0;;) {
+        if (++probes > m_nMaxProbes)
+            ThrowGeneric();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+        auto id = static_cast<uint16_t>(ms);
+        ExpectAck(id);
+        try {
+            m_writeSlot.SendProbe(id);
+        } catch (...) {
+            m_csSend.Unlock();
+            throw;
+        }
+        if (WaitAck())
+            return;
+    }
+}
+
+void CNetChannel::ExpectAck(uint16_t seq)
+{
+    m_csSend.Lock();
+    m_wAwaitedSeq = seq;
+    m_ackEvent.ResetEvent();
+}
+
+bool CNetChannel::WaitAck()
+{
+    bool acknowledged = m_ackEvent.Wait(m_nAckTimeout);
+    m_csSend.Unlock();
+    return acknowledged;
+}
+
+void CNetChannel::OnAck(uint16_t seq)
+{
+    // A late ACK of an earlier send of the block does not count.
+    if (seq == m_wAwaitedSeq)
+        m_ackEvent.SetEvent();
+}
+
+void CNetChannel::SendAck(uint16_t seq)
+{
+    if (m_bAckMode)
+        m_writeSlot.SendAck(seq);
+}
+
+void CNetChannel::OnReadError()
+{
+    OwnerStop() = true;
+    WakeReaders();
+}
+
+void CNetChannel::Close()
+{
+    if (m_pReadThread) {
+        m_bStop = true;
+        m_readSlot.Wake();
+        if (m_pReadThread->IsCurrentThread()) {
+            // Never delete the object of the thread we run on: it goes
+            // with its thread.
+            m_pReadThread->m_bAutoDelete = true;
+            m_pReadThread.release();
+        } else {
+            m_pReadThread->WaitForThread(INFINITE_WAIT);
+            m_pReadThread.reset();
+        }
+    }
+    m_readSlot.Close();
+    m_writeSlot.Close();
+}
+
+void CNetChannel::Abort()
+{
+    try {
+        Close();
+    } catch (const CException&) {
+    }
+}
+
+uint64_t CNetChannel::GetPosition() const
+{
+    AfxThrowNotSupportedException();
+}
+
+uint64_t CNetChannel::GetLength() const
+{
+    AfxThrowNotSupportedException();
+}
+
+void CNetChannel::SetLength(uint64_t)
+{
+    AfxThrowNotSupportedException();
+}
+
+bool CNetChannel::Open(const std::string&, unsigned, CFileException*)
+{
+    AfxThrowNotSupportedException();
+}
+
+uint64_t CNetChannel::CopyTo(CFile*, uint64_t)
+{
+    AfxThrowNotSupportedException();
+}
