@@ -93,4 +93,13 @@ struct RawPeer {
     }
 };
 
+// The reader acknowledges a block before it queues it: a test that counts
+// queued blocks waits for the reader to catch up.
+inline int WaitQueued(CNetChannel& channel, int count)
+{
+    for (int i = 0; i < 2000 && channel.QueuedBlocks() < count; ++i)
+        ::usleep(1000);
+    return channel.QueuedBlocks();
+}
+
 } // namespace lantest

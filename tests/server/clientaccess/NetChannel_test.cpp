@@ -81,7 +81,7 @@ TEST(NetChannel, ReaderDropsDuplicatesAndResendsButAcknowledgesResends)
         ASSERT_EQ(reply.size(), BlockHeader::kSize);
         EXPECT_EQ(RawPeer::Header(reply), (BlockHeader {0xFFFF, 0xFFFF, LAN_LEN_ACK, static_cast<uint16_t>(step.ack)}));
     }
-    EXPECT_EQ(channel.QueuedBlocks(), 3);
+    EXPECT_EQ(WaitQueued(channel, 3), 3);
     EXPECT_EQ(ReadMessage(channel, 1176), (std::vector<uint8_t> {'a', 'b', 'c'}));
     EXPECT_EQ(ReadMessage(channel, 1176), (std::vector<uint8_t> {'x', 'y', 'z'}));
 
@@ -161,7 +161,7 @@ TEST(NetChannel, AFullQueueAnswersNothingAndTheWriterFails)
         std::vector<uint8_t> m = Pattern(5, i);
         b.Write(m.data(), m.size());
     }
-    EXPECT_EQ(a.QueuedBlocks(), 20);
+    EXPECT_EQ(WaitQueued(a, 20), 20);
     EXPECT_EQ(FileCause([&] { b.Write("more", 4); }), CFileException::generic);
     EXPECT_EQ(FileCause([&] { b.Probe(); }), CFileException::generic);
     EXPECT_EQ(a.QueuedBlocks(), 20);
