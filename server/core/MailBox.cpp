@@ -184,7 +184,30 @@ CMessage* CMailBox::LoadMessage(const std::string& element, bool hold)
     return message.Release();
 }
 
-CMessage* CMailBox::ReadMessage(const std::string& element)
+CMessage* CMailBox::PeekNextMessage()
+{
+    if (!m_pEnumerator)
+        return nullptr;
+    for (;;) {
+        STATSTG entry;
+        uint32_t fetched = 0;
+        if (m_pEnumerator->Next(1, &entry, &fetched) < 0 || fetched != 1)
+            return nullptr;
+        if (!IsMessageElement(entry.name))
+            continue;
+        CMessagePtr message(ReadMessage(entry.name, true));
+        if (!message)
+            continue;
+        // Whatever the object would give back on deletion is the element's.
+        message->LeaveBodyHold();
+        if (!message->IsBodyReadable())
+            continue;
+        message->m_strElementName = entry.name;
+        return message.Release();
+    }
+}
+
+CMessage* CMailBox::ReadMessage(const std::string& element, bool bKeepDamaged)
 {
     COleStream stream;
     try {
@@ -201,6 +224,8 @@ CMessage* CMailBox::ReadMessage(const std::string& element)
         return message;
     } catch (const CArchiveException&) {
         stream.Abort();
+        if (bKeepDamaged)
+            return nullptr;
         LogUnexpError("%s: element %s is not a readable message; removed", m_strName.c_str(), element.c_str());
         // The body the element named is unknown, so its hold stays counted.
         DestroyElement(element, std::string());
@@ -230,9 +255,9 @@ void CMailBox::RemoveCurrentMessage()
     m_strCurrentBody.clear();
 }
 
-void CMailBox::RemoveMessage(const char* element, const char* bodyName)
+bool CMailBox::RemoveMessage(const char* element, const char* bodyName)
 {
-    DestroyElement(element ? element : "", bodyName ? bodyName : "");
+    return DestroyElement(element ? element : "", bodyName ? bodyName : "");
 }
 
 int CMailBox::GetMessageCount()

@@ -52,8 +52,13 @@ public:
     // is done with the object before it removes the element (the element's
     // reference keeps the body). Saves a store write per message.
     CMessage* GetNextMessageUnheld();
+    // The next message for a look only (the status display): nothing is
+    // removed, an element that does not load or whose text cannot be read is
+    // passed over, and the object holds no reference on its body.
+    CMessage* PeekNextMessage();
     void RemoveCurrentMessage();
-    void RemoveMessage(const char* element, const char* bodyName);
+    // True when this call removed the element (and gave back its hold).
+    bool RemoveMessage(const char* element, const char* bodyName);
     // Counts the "MAIL-" elements; leaves the walk at the end (Rewind before
     // walking again).
     int GetMessageCount();
@@ -74,7 +79,8 @@ private:
     CMessage* NextMessage(bool hold);
     void StoreElement(CMessage* message, bool durable = false);
     CMessage* LoadMessage(const std::string& element, bool hold);
-    CMessage* ReadMessage(const std::string& element);
+    // A damaged element is removed unless bKeepDamaged.
+    CMessage* ReadMessage(const std::string& element, bool bKeepDamaged = false);
     // Destroys an element and, when this call removed it, gives back its
     // hold on bodyName. True when this call removed it.
     bool DestroyElement(const std::string& element, const std::string& bodyName);

@@ -1,5 +1,7 @@
 #include "server/transport/OutputSmtpMail.h"
 
+#include "server/core/OutgoingQueueLock.h"
+
 #include "platform/Time.h"
 #include "postoffice/PostOffice.h"
 #include "server/core/Log.h"
@@ -115,6 +117,8 @@ bool COutputSmtpMail::DialFirst()
 
 void COutputSmtpMail::Turn()
 {
+    // Held while a message of the queue is in hand; never while sleeping.
+    std::unique_lock<std::timed_mutex> turn(OutgoingQueueLock());
     CMessagePtr message;
     try {
         CServerApp* app = GetServerApp();
@@ -130,6 +134,7 @@ void COutputSmtpMail::Turn()
         if (out)
             message.Reset(out->GetNextMessage());
         if (!message) {
+            turn.unlock();
             RetrySleep();
             return;
         }
@@ -139,10 +144,14 @@ void COutputSmtpMail::Turn()
             // A message handed over since the last sleep came back (stored
             // again after a failed session): this pass is done. Going on would
             // try the same peers again and again without a pause.
+            message.Reset();
+            turn.unlock();
             RetrySleep();
             return;
         }
         if (!DialFirst()) {
+            message.Reset();
+            turn.unlock();
             RetrySleep();
             return;
         }

@@ -26,6 +26,30 @@ constexpr unsigned IDS_NDR_FIRST_LINE = 10515;
 constexpr unsigned IDS_ORIGINAL_FOLLOWS = 10516;
 constexpr unsigned IDS_STARTUP_FAILED = 10901;
 
+// The frame, the commands and the status display.
+constexpr unsigned IDS_CONFIRM_SHUTDOWN = 10201;
+constexpr unsigned IDS_SHUTDOWN_CONTROL_PANEL = 10202;
+constexpr unsigned IDS_SHUTDOWN_INET_CLIENTS = 10203;
+constexpr unsigned IDS_SHUTDOWN_IPC_CLIENTS = 10204;
+constexpr unsigned IDS_CONFIRM_STOP = 10205;
+constexpr unsigned IDS_CONFIRM_START = 10206;
+constexpr unsigned IDS_CONFIRM_EMPTY_OUTPUT = 10213;
+constexpr unsigned IDS_CANNOT_ADMINISTER = 10216;
+constexpr unsigned IDS_STARTED_ON_FORMAT = 10701;
+constexpr unsigned IDS_TOTAL_TIME_FORMAT = 10702;
+constexpr unsigned IDS_ITEMS = 10703;
+constexpr unsigned IDS_OUTGOING_MAIL = 10710;
+constexpr unsigned IDS_USER_MAILBOXES = 10711;
+constexpr unsigned IDS_TREE_ROOT = 10712;
+constexpr unsigned IDS_MAILBOX_COLUMNS = 10730;
+constexpr unsigned IDS_OUTGOING_COLUMNS = 10731;
+constexpr unsigned IDS_ROW_TIME_FORMAT = 10732;
+constexpr unsigned IDS_CONFIRM_DELETE = 10733;
+constexpr unsigned IDS_CANNOT_DELETE = 10734;
+// Commands; the toolbar's tooltips are the texts of its command ids.
+constexpr unsigned ID_REFRESH_ALL = 32812;
+constexpr unsigned ID_DELETE_MESSAGE = 32813;
+
 // SMTP server replies.
 constexpr unsigned IDS_SMTP_HELLO = 10400;
 constexpr unsigned IDS_SMTP_HELP = 10402;
