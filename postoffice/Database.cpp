@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,12 +327,52 @@ static void SyncDirectoryOf(const std::string& path)
     }
 }
 
+// True when the file begins as an SQLite database with this store's
+// application id (the header's bytes 68-71, big-endian).
+static bool IsPostOfficeFile(const std::string& path)
+{
+    unsigned char header[72];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool ok = ::read(fd, header, sizeof header) == ssize_t(sizeof header);
+    ::close(fd);
+    const uint32_t id = uint32_t(header[68]) << 24 | uint32_t(header[69]) << 16 | uint32_t(header[70]) << 8 | header[71];
+    return ok && memcmp(header, "SQLite format 3", 16) == 0 && id == uint32_t(PO_APPLICATION_ID);
+}
+
 void Database::Create(const std::string& path, const std::string& name, const std::string& admin,
-                      const std::string& adminHash)
+                      const std::string& adminHash, bool replace)
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0)
-        throw StoreError(PO_E_FAILED, "'" + path + "' already exists; a post office is never written over");
+    int lockFd = -1;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!replace)
+            throw StoreError(PO_E_FAILED, "'" + path + "' already exists; a post office is never written over");
+        if (!S_ISREG(st.st_mode) || !IsPostOfficeFile(path))
+            throw StoreError(PO_E_FAILED, "'" + path + "' exists and is not a post office; it is not replaced");
+        // The server's lock, held until the new file is in place: a server
+        // that works with the old file keeps it, and none can start on it
+        // half-way.
+        lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+            const bool busy = lockFd >= 0 && errno == EWOULDBLOCK;
+            const std::string why = strerror(errno);
+            if (lockFd >= 0)
+                ::close(lockFd);
+            throw StoreError(busy ? PO_E_ACCESS : PO_E_FAILED,
+                             busy ? "a server works with '" + path + "'; it is not replaced"
+                                  : "cannot lock '" + path + "': " + why);
+        }
+    }
+    struct LockHolder {
+        int fd;
+        ~LockHolder()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } holder{lockFd};
     const auto slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -366,6 +407,19 @@ void Database::Create(const std::string& path, const std::string& name, const st
         ::unlink((temp + "-wal").c_str());
         ::unlink((temp + "-shm").c_str());
         throw;
+    }
+    if (lockFd >= 0) {
+        // The old file's journal must not be applied to the new one.
+        ::unlink((path + "-wal").c_str());
+        ::unlink((path + "-shm").c_str());
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            int err = errno;
+            ::unlink(temp.c_str());
+            throw StoreError(err == EACCES ? PO_E_ACCESS : PO_E_FAILED,
+                             "cannot replace '" + path + "': " + strerror(err));
+        }
+        SyncDirectoryOf(path);
+        return;
     }
     if (::link(temp.c_str(), path.c_str()) != 0) {
         int err = errno;

@@ -104,9 +104,11 @@ public:
     // The shared object of the file at path; throws StoreError with the reason
     // (PO_E_FAILED: missing, not a post office; PO_E_VERSION; PO_E_ACCESS).
     static std::shared_ptr<Database> Open(const std::string& path);
-    // Makes a new post-office file; refuses to replace an existing one.
+    // Makes a new post-office file. An existing file is replaced only when
+    // replace is set, it is a post office, and no server works with it (its
+    // lock is held while the new file takes its place); otherwise refused.
     static void Create(const std::string& path, const std::string& name, const std::string& admin,
-                       const std::string& adminHash);
+                       const std::string& adminHash, bool replace = false);
 
     const std::string& Path() const { return m_path; }
 

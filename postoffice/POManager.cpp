@@ -73,7 +73,7 @@ PORESULT POManagerImpl::Open(const char* location, const char* name, const char*
 }
 
 PORESULT POManagerImpl::Create(const char* location, const char* admin, const char* password,
-                               const char* name, int)
+                               const char* name, int flags)
 {
     return Guard([&] {
         std::string why;
@@ -94,7 +94,7 @@ PORESULT POManagerImpl::Create(const char* location, const char* admin, const ch
         path = AbsolutePath(path);
         if (path.find_first_of("\r\n") != std::string::npos)
             throw StoreError(PO_E_FAILED, "a post office path cannot hold a line break");
-        Database::Create(path, name, admin, HashPassword(password));
+        Database::Create(path, name, admin, HashPassword(password), (flags & PO_CREATE_REPLACE) != 0);
         try {
             SetActivePOPath(path);
         } catch (const StoreError&) {
@@ -134,6 +134,11 @@ PORESULT GetPOManager(CIPOManager*& manager, uint32_t location, uint32_t version
 int IsActivePOWorks()
 {
     return po::ActivePOWorks() ? 1 : 0;
+}
+
+int IsPOInUse(const char* path)
+{
+    return path && *path && po::POFileInUse(po::AbsolutePath(path)) ? 1 : 0;
 }
 
 PORESULT SetActivePOWorks(int works)

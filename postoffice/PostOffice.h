@@ -24,6 +24,8 @@ constexpr PORESULT PO_E_NO_SERVER = static_cast<PORESULT>(0x807E0009u);
 
 constexpr uint32_t PO_INTERFACE_VERSION = 0x80000009u;
 
+constexpr int PO_CREATE_REPLACE = 1;
+
 constexpr uint32_t PO_LOCATION_FILE = 1;
 constexpr uint32_t PO_LOCATION_IPC = 2;
 constexpr uint32_t PO_LOCATION_TCP = 3;
@@ -154,9 +156,11 @@ public:
     virtual PORESULT Open(const char* location, const char* name, const char* password,
                           CIPostOffice*& postOffice) = 0;
     // Creates a new post office file at location, with its administrator
-    // (name and password) and its name, and makes it the active one.
+    // (name and password) and its name, and makes it the active one. An
+    // existing file is refused, unless flags has PO_CREATE_REPLACE, it is a
+    // post office and no server works with it (PO_E_ACCESS when one does).
     virtual PORESULT Create(const char* location, const char* admin, const char* password,
-                            const char* name, int reserved) = 0;
+                            const char* name, int flags) = 0;
     virtual uint32_t Release() = 0;
 
 protected:
@@ -285,6 +289,9 @@ extern "C++" {
 PORESULT GetPOManager(CIPOManager*& manager, uint32_t location, uint32_t version);
 // Non-zero while a server on this computer works with the active post office.
 int IsActivePOWorks();
+// Non-zero while a server on this computer works with the post office file
+// at path (whether or not it is the active one).
+int IsPOInUse(const char* path);
 // Taken by the server once it has opened the active post office, given back
 // at shut-down; the lock is the kernel's, so a crash drops it.
 PORESULT SetActivePOWorks(int works);

@@ -127,10 +127,13 @@ static std::string LockPath(const std::string& po)
 bool ActivePOWorks()
 {
     const std::string po = ActivePOPath();
-    if (po.empty())
-        return false;
+    return !po.empty() && POFileInUse(po);
+}
+
+bool POFileInUse(const std::string& po)
+{
     std::lock_guard<std::mutex> lock(g_worksMutex);
-    if (g_worksFd >= 0)
+    if (g_worksFd >= 0 && po == ActivePOPath())
         return true; // this process is the server
     int fd = ::open(LockPath(po).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

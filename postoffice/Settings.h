@@ -13,6 +13,7 @@ std::string DefaultPOPath();
 std::string ActivePOPath();                   // "" when none was set
 void SetActivePOPath(const std::string& path); // throws StoreError
 bool ActivePOWorks();
+bool POFileInUse(const std::string& path);
 PORESULT SetActivePOWorksImpl(bool works);
 
 bool MakeDirectories(const std::string& dir);
