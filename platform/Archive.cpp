@@ -319,11 +319,15 @@ uint64_t CArchive::ReadTextLength()
     return d;
 }
 
-std::string CArchive::ReadWideText()
+std::string CArchive::ReadWideText(uint64_t maxLength, bool& tooLong)
 {
     uint64_t n = ReadTextLength();
     if (n == kWideMarkerLength) // only one marker may stand in front of a text
         Fail(CArchiveException::endOfFile);
+    if (n > maxLength / 2) {
+        tooLong = true;
+        return {};
+    }
     EnsureAvailable(n * 2);
     std::string out;
     uint8_t chunk[2 * 1024];
@@ -339,14 +343,20 @@ std::string CArchive::ReadWideText()
     return out;
 }
 
-CArchive& CArchive::operator>>(std::string& text)
+bool CArchive::ReadString(std::string& text, uint64_t maxLength)
 {
     CheckLoading();
     uint64_t n = ReadTextLength();
     if (n == kWideMarkerLength) {
-        text = ReadWideText();
-        return *this;
+        bool tooLong = false;
+        std::string wide = ReadWideText(maxLength, tooLong);
+        if (tooLong)
+            return false;
+        text = std::move(wide);
+        return true;
     }
+    if (n > maxLength)
+        return false;
     EnsureAvailable(n);
     std::string out;
     while (out.size() < n) {
@@ -356,6 +366,12 @@ CArchive& CArchive::operator>>(std::string& text)
         ReadExact(out.data() + old, take);
     }
     text = std::move(out);
+    return true;
+}
+
+CArchive& CArchive::operator>>(std::string& text)
+{
+    ReadString(text, UINT64_MAX);
     return *this;
 }
 

@@ -59,6 +59,11 @@ public:
     CArchive& operator>>(int32_t& v);
     CArchive& operator>>(CTime& t);
     CArchive& operator>>(std::string& text);
+    // A text whose announced length is at most maxLength bytes (a wide text
+    // counts two bytes a character). A longer one is not read: false, with
+    // only its length prefix taken, so the caller can refuse it before any
+    // memory is spent on it.
+    bool ReadString(std::string& text, uint64_t maxLength);
 
     void Write(const void* data, size_t count);
     // Returns how many bytes came (fewer only at the end of the data).
@@ -92,7 +97,7 @@ private:
     bool KnownRemaining(uint64_t& remaining);
     void WriteTextLength(uint64_t n);
     uint64_t ReadTextLength();
-    std::string ReadWideText();
+    std::string ReadWideText(uint64_t maxLength, bool& tooLong);
     const CRuntimeClass* ReadClassRecord();
     uint32_t NextStoreIndex();
     void AddLoadEntry(const CRuntimeClass* cls, bool isClass);

@@ -420,3 +420,35 @@ TEST(Archive, ModesAreOneWay)
     CArchive lr(&in, CArchive::load);
     EXPECT_THROW(lr << d, CArchiveException);
 }
+
+// A capped read refuses a text by its length prefix alone, narrow or wide.
+TEST(Archive, CappedTextReadStopsAtThePrefix)
+{
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool fits;
+        std::string text;
+        size_t left; // bytes not taken
+    } cases[] = {
+        {"at the cap", B({0x03, 'a', 'b', 'c'}), true, "abc", 0},
+        {"over the cap", B({0x04, 'a', 'b', 'c', 'd'}), false, "", 4},
+        {"seven-byte prefix", B({0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01}), false, "", 0},
+        {"wide, at the cap", B({0xFF, 0xFE, 0xFF, 0x01, 0x41, 0x00}), true, "A", 0},
+        {"wide, over the cap", B({0xFF, 0xFE, 0xFF, 0x02, 0x41, 0x00, 0x42, 0x00}), false, "", 4},
+    };
+    for (const Case& c : cases) {
+        CMemFile file(std::string(c.bytes.begin(), c.bytes.end()));
+        CArchive ar(&file, CArchive::load);
+        std::string text = "unchanged";
+        bool fits = ar.ReadString(text, c.what[0] == 'w' ? 2 : 3);
+        EXPECT_EQ(fits, c.fits) << c.what;
+        if (fits)
+            EXPECT_EQ(text, c.text) << c.what;
+        else
+            EXPECT_EQ(text, "unchanged") << c.what;
+        std::string rest(64, '\0');
+        rest.resize(ar.Read(rest.data(), rest.size()));
+        EXPECT_EQ(rest.size(), c.left) << c.what;
+    }
+}

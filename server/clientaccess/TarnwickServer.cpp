@@ -1,0 +1,554 @@
+#include "server/clientaccess/TarnwickServer.h"
+
+#include "platform/Archive.h"
+#include "platform/Exceptions.h"
+#include "platform/MemFile.h"
+#include "platform/SocketFile.h"
+#include "postoffice/DistinguishedName.h"
+#include "server/core/AppLink.h"
+#include "server/core/HeaderText.h"
+#include "server/core/ListeningSocket.h"
+#include "server/core/Log.h"
+#include "server/core/Message.h"
+
+#include <strings.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr int kAdminNameSize = 32;
+
+// The words whose argument holds a password: only the word is logged.
+bool CarriesSecret(const std::string& word)
+{
+    return strcasecmp(word.c_str(), "logon") == 0 || strcasecmp(word.c_str(), "changePassword") == 0 ||
+        strcasecmp(word.c_str(), "CreateUser") == 0;
+}
+
+bool IsKnown(const std::string& word)
+{
+    for (int i = 0; CTarnwickServer::TW_COMMANDS[i].lpszWord; ++i)
+        if (strcasecmp(CTarnwickServer::TW_COMMANDS[i].lpszWord, word.c_str()) == 0)
+            return true;
+    return false;
+}
+
+bool IsTimeout(const CFileException& e)
+{
+    return e.m_lOsError == ETIMEDOUT;
+}
+
+} // namespace
+
+const CTarnwickServer::TW_COMMAND CTarnwickServer::TW_COMMANDS[] = {
+    {"logon", &CTarnwickServer::OnLogon},
+    {"logoff", &CTarnwickServer::OnLogoff},
+    {"changePassword", &CTarnwickServer::OnChangePassword},
+    {"getPostoffice", &CTarnwickServer::OnGetPostoffice},
+    {"getUser", &CTarnwickServer::OnGetUser},
+    {"addAlias", &CTarnwickServer::OnAddAlias},
+    {"removeAlias", &CTarnwickServer::OnRemoveAlias},
+    {"SwitchAdminToCpl", &CTarnwickServer::OnSwitchAdminToCpl},
+    {"GetWholePostOffice", &CTarnwickServer::OnGetWholePostOffice},
+    {"SetAdminName", &CTarnwickServer::OnSetAdminName},
+    {"SavePoCfg", &CTarnwickServer::OnSavePoCfg},
+    {"SetServerInfo", &CTarnwickServer::OnSetServerInfo},
+    {"CreateUser", &CTarnwickServer::OnCreateUser},
+    {"RemoveUser", &CTarnwickServer::OnRemoveUser},
+    {"ChangeDistinguishedName", &CTarnwickServer::OnChangeDistinguishedName},
+    {"ChangeName", &CTarnwickServer::OnChangeName},
+    {"ActivateUser", &CTarnwickServer::OnActivateUser},
+    {"noop", &CTarnwickServer::OnNoop},
+    {nullptr, nullptr},
+};
+
+void TwAccept(CListeningSocket* pListener)
+{
+    CProcessorContextPtr context(new CProcessorContext);
+    context->m_nKind = CTX_TW_SERVER;
+    context->m_pListeningSocket = pListener;
+    context->StartServerProcessor();
+    context = nullptr;
+}
+
+void RegisterTarnwickServer()
+{
+    RegisterProcessorClass(
+        CTX_TW_SERVER, [](CProcessorContext* ctx) -> CProcessor* { return new CTarnwickServer(ctx); }, &TwAccept);
+}
+
+CTarnwickServer::CTarnwickServer(CProcessorContext* ctx) : CProcessor(ctx) {}
+
+CTarnwickServer::~CTarnwickServer() = default;
+
+bool CTarnwickServer::Start()
+{
+    CListeningSocket* listener = m_pContext->m_pListeningSocket;
+    if (!listener || !listener->AcceptInto(*this)) {
+        FwStatusLine("Tarnwick AcceptFailed");
+        LogInet("Tarnwick AcceptFailed");
+        m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
+        return false;
+    }
+    int sock = Socket();
+    FwStatusLineWithId(sock, "Create Tarnwick processor (SERVER)");
+    LogInet("Socket = %d, Create Tarnwick processor (SERVER)", sock);
+    std::string own, peer;
+    unsigned ownPort = 0, peerPort = 0;
+    GetSockName(own, ownPort);
+    GetPeerName(peer, peerPort);
+    FwStatusLineWithId(sock, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
+                       static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
+    LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", sock, own.c_str(),
+            static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
+    m_nState = TW_STATE_CONNECTED;
+    m_pContext->m_nStatus = CTX_STATUS_RUNNING;
+    SendGreeting();
+    return true;
+}
+
+void CTarnwickServer::SendGreeting()
+{
+    SendReply("OK Ready");
+    SetTimeout(TW_IDLE_TIMEOUT);
+}
+
+void CTarnwickServer::OnTimeout()
+{
+    EndSession();
+}
+
+int CTarnwickServer::Destroy()
+{
+    return DestroyWithContext();
+}
+
+// ---- framing
+
+bool CTarnwickServer::ReadCommand(std::string& text)
+{
+    const bool loggedOn = m_nState == TW_STATE_USER || m_nState == TW_STATE_ADMIN;
+    CSocketFile file(this);
+    file.SetReadDeadline(TW_IDLE_TIMEOUT);
+    CArchive ar(&file, CArchive::load, 4096);
+    bool fits = false;
+    try {
+        fits = ar.ReadString(text, loggedOn ? TW_MAX_COMMAND : TW_MAX_COMMAND_BEFORE_LOGON);
+    } catch (const CFileException& e) {
+        if (!IsTimeout(e))
+            throw;
+        LogTw("Socket = %d > Command did not arrive in time, session ends", Socket());
+        EndSession();
+        return false;
+    }
+    // Whatever came behind the command in the same receive goes with the
+    // archive: one command per notification, answered before the next.
+    ar.Abort();
+    if (!fits) {
+        EndTooLong("Command");
+        return false;
+    }
+    return true;
+}
+
+void CTarnwickServer::EndTooLong(const char* lpszWhat)
+{
+    LogTw("Socket = %d > %s too long, session ends", Socket(), lpszWhat);
+    FwStatusLineWithId(Socket(), "Tarnwick: %s too long, session ends", lpszWhat);
+    EndSession();
+}
+
+void CTarnwickServer::SendReply(const std::string& text)
+{
+    m_strBuffer.clear();
+    CSocketFile file(this);
+    CArchive ar(&file, CArchive::store, 4096);
+    ar << text;
+    ar.Close();
+    LogTw("Socket = %d > Reply: %s", Socket(), text.c_str());
+}
+
+template <class F>
+void CTarnwickServer::SendObject(const char* lpszName, F serialize)
+{
+    // The object is made whole before a byte of it leaves: a store that
+    // fails half-way must not leave the peer with half an object.
+    CMemFile bytes;
+    PORESULT result = PO_E_FAILED;
+    {
+        CArchive ar(&bytes, CArchive::store, 4096);
+        result = serialize(ar);
+        if (result == PO_OK)
+            ar.Close();
+        else
+            ar.Abort();
+    }
+    if (result != PO_OK) {
+        LogTw("Socket = %d > %s Failed (0x%08X), session ends", Socket(), lpszName, static_cast<unsigned>(result));
+        EndSession();
+        return;
+    }
+    CSocketFile file(this);
+    file.Write(bytes.Data().data(), bytes.Data().size());
+    LogTw("Socket = %d > Archive store OK", Socket());
+}
+
+template <class F>
+bool CTarnwickServer::ReceiveObject(F load)
+{
+    SendReply("OK ...");
+    CSocketFile file(this);
+    file.SetReadDeadline(TW_IDLE_TIMEOUT);
+    file.SetReadLimit(TW_MAX_OBJECT);
+    CArchive ar(&file, CArchive::load, 4096);
+    try {
+        load(ar);
+    } catch (const CArchiveException& e) {
+        if (e.m_cause != CArchiveException::endOfFile || file.PeerClosed())
+            throw;
+        EndTooLong("Object");
+        return false;
+    } catch (const CFileException& e) {
+        if (!IsTimeout(e))
+            throw;
+        LogTw("Socket = %d > Object did not arrive in time, session ends", Socket());
+        EndSession();
+        return false;
+    }
+    ar.Abort();
+    return true;
+}
+
+// ---- one command
+
+void CTarnwickServer::OnInput()
+{
+    std::string text;
+    if (!ReadCommand(text))
+        return;
+    m_strBuffer = text;
+    std::string word = CutWord(m_strBuffer, " ");
+    // What follows an unknown word may be a password typed in the wrong
+    // place: only the word is logged, as for the words that carry one.
+    if (CarriesSecret(word))
+        LogTw("Socket = %d > Command: %s ********", Socket(), word.c_str());
+    else if (IsKnown(word))
+        LogTw("Socket = %d > Command: %s", Socket(), text.c_str());
+    else
+        LogTw("Socket = %d > Command: %s", Socket(), word.c_str());
+    std::string args = m_strBuffer;
+    if (Dispatch(word, args) < 0) {
+        LogTw("Socket = %d > Invalid command: %s", Socket(), word.c_str());
+        SendReply("ERR Invalid command");
+    }
+    m_strBuffer.clear();
+}
+
+int CTarnwickServer::Dispatch(const std::string& strWord, std::string& strArgs)
+{
+    for (int i = 0; TW_COMMANDS[i].lpszWord; ++i) {
+        if (strcasecmp(TW_COMMANDS[i].lpszWord, strWord.c_str()) != 0)
+            continue;
+        KillTimeout();
+        (this->*TW_COMMANDS[i].pfnHandler)(strArgs);
+        // A handler may have ended the session; no timer then.
+        if (!IsEnded())
+            SetTimeout(TW_IDLE_TIMEOUT);
+        return i;
+    }
+    return -1;
+}
+
+bool CTarnwickServer::Expect(bool served, const char* lpszName)
+{
+    if (!served)
+        SendReply(std::string("ERR Unexpected command ") + lpszName);
+    return served;
+}
+
+bool CTarnwickServer::ExpectUser(const char* lpszName)
+{
+    return Expect(m_user.Get() != nullptr, lpszName);
+}
+
+void CTarnwickServer::ReplyResult(bool ok, const char* lpszName)
+{
+    if (ok) {
+        SendReply(std::string("OK ") + lpszName + " Ok");
+        return;
+    }
+    LogTw("Socket = %d > %s failed: %s", Socket(), lpszName, GetLastPOError().c_str());
+    SendReply(std::string("ERR ") + lpszName + " Failed");
+}
+
+void CTarnwickServer::LetUserGo()
+{
+    m_user.Deactivate();
+    m_user.Release();
+    m_strUser.clear();
+}
+
+// ---- the commands
+
+// logon <name> <blanks> <password>: the password is all the rest, blanks
+// included, and is checked by the store.
+int CTarnwickServer::OnLogon(std::string& strArgs)
+{
+    if (!Expect(m_nState == TW_STATE_CONNECTED, "Logon"))
+        return 0;
+    std::string name = CutWord(strArgs, " ");
+    const std::string& password = strArgs;
+    CIPostOffice* po = GetMessagePostOffice();
+    CIMailBox* user = nullptr;
+    if (!po || po->OpenUser(name.c_str(), user) != PO_OK || !user) {
+        SendReply("ERR Logon: User not found");
+        return 1;
+    }
+    m_user.Attach(user);
+    if (m_user->CheckPassword(password.c_str()) != PO_OK) {
+        m_user.Release();
+        SendReply("ERR Logon: Invalid password");
+        return 1;
+    }
+    if (!m_user.TryActivate()) {
+        // Held, not activated, until the next logon, logoff or the end.
+        SendReply("ERR Logon: User already activate");
+        return 1;
+    }
+    m_strUser = name;
+    m_nState = TW_STATE_USER;
+    SendReply("OK Logon Ok");
+    return 1;
+}
+
+int CTarnwickServer::OnLogoff(std::string&)
+{
+    if (m_nState == TW_STATE_USER) {
+        CIPostOffice* po = GetMessagePostOffice();
+        if (po && po->Save() != PO_OK)
+            LogTw("Socket = %d > Save at logoff failed: %s", Socket(), GetLastPOError().c_str());
+    }
+    FwStatusLineWithId(Socket(), "Logoff, Tarnwick processor (SERVER) will be destroyed");
+    SendReply("OK Logooff Ok");
+    LetUserGo();
+    m_nState = TW_STATE_LOGGED_OFF;
+    return 1;
+}
+
+int CTarnwickServer::OnChangePassword(std::string& strArgs)
+{
+    if (!Expect(m_nState == TW_STATE_USER || m_nState == TW_STATE_ADMIN, "ChangePassword") ||
+        !ExpectUser("ChangePassword"))
+        return 0;
+    ReplyResult(m_user->SetPassword(strArgs.c_str()) == PO_OK, "ChangePassword");
+    return 1;
+}
+
+int CTarnwickServer::OnGetPostoffice(std::string&)
+{
+    if (!Expect(m_nState == TW_STATE_USER, "GetPostoffice"))
+        return 0;
+    CIPostOffice* po = GetMessagePostOffice();
+    SendObject("getPostoffice", [&](CArchive& ar) { return po ? po->Serialize(ar) : PO_E_FAILED; });
+    return 1;
+}
+
+int CTarnwickServer::OnGetUser(std::string&)
+{
+    if (!Expect(m_nState == TW_STATE_USER, "GetUser"))
+        return 0;
+    SendObject("getUser", [&](CArchive& ar) { return m_user->Serialize(ar); });
+    return 1;
+}
+
+int CTarnwickServer::OnAddAlias(std::string& strArgs)
+{
+    if (!Expect(m_nState == TW_STATE_USER || m_nState == TW_STATE_ADMIN, "AddAlias") || !ExpectUser("AddAlias"))
+        return 0;
+    ReplyResult(m_user->AddAlias(strArgs.c_str()) >= 0, "AddAlias");
+    return 1;
+}
+
+int CTarnwickServer::OnRemoveAlias(std::string& strArgs)
+{
+    if (!Expect(m_nState == TW_STATE_USER || m_nState == TW_STATE_ADMIN, "RemoveAlias") ||
+        !ExpectUser("RemoveAlias"))
+        return 0;
+    ReplyResult(m_user->RemoveAlias(strArgs.c_str()) == PO_OK, "RemoveAlias");
+    return 1;
+}
+
+// Only the post office's administrator, by the exact name (letter case
+// counts), gets administrator mode.
+int CTarnwickServer::OnSwitchAdminToCpl(std::string&)
+{
+    if (!Expect(m_nState == TW_STATE_USER, "SwitchAdminToCpl"))
+        return 0;
+    CIPostOffice* po = GetMessagePostOffice();
+    char admin[kAdminNameSize] = {};
+    if (!po || po->GetAdminName(admin, sizeof admin) != PO_OK || m_strUser != admin) {
+        SendReply("ERR SwitchAdminToCpl Failed");
+        return 1;
+    }
+    LetUserGo();
+    m_nState = TW_STATE_ADMIN;
+    SendReply("OK SwitchAdminToCpl Ok");
+    return 1;
+}
+
+int CTarnwickServer::OnGetWholePostOffice(std::string&)
+{
+    if (!Expect(m_nState == TW_STATE_ADMIN, "GetWholePostOffice"))
+        return 0;
+    CIPostOffice* po = GetMessagePostOffice();
+    SendObject("GetWholePostOffice", [&](CArchive& ar) { return po ? po->SerializeWhole(ar) : PO_E_FAILED; });
+    return 1;
+}
+
+int CTarnwickServer::OnSetAdminName(std::string& strArgs)
+{
+    if (!Expect(m_nState == TW_STATE_ADMIN, "SetAdminName"))
+        return 0;
+    CIPostOffice* po = GetMessagePostOffice();
+    ReplyResult(po && po->SetAdminName(strArgs.c_str()) == PO_OK, "SetAdminName");
+    return 1;
+}
+
+int CTarnwickServer::OnSavePoCfg(std::string&)
+{
+    if (!Expect(m_nState == TW_STATE_ADMIN, "SavePoCfg"))
+        return 0;
+    CIPostOffice* po = GetMessagePostOffice();
+    ReplyResult(po && po->Save() == PO_OK, "SavePoCfg");
+    return 1;
+}
+
+int CTarnwickServer::OnSetServerInfo(std::string&)
+{
+    if (!Expect(m_nState == TW_STATE_ADMIN, "SetServerInfo"))
+        return 0;
+    CIPostOffice* po = GetMessagePostOffice();
+    CIServerConfig* config = nullptr;
+    if (!po || po->GetServerConfig(config) != PO_OK || !config) {
+        // No "OK ...": the peer sends no settings.
+        ReplyResult(false, "SetServerInfo");
+        return 1;
+    }
+    PORESULT result = PO_E_FAILED;
+    bool read = false;
+    try {
+        read = ReceiveObject([&](CArchive& ar) { result = config->Serialize(ar); });
+    } catch (...) {
+        config->Release();
+        throw;
+    }
+    config->Release();
+    if (read)
+        ReplyResult(result == PO_OK, "SetServerInfo");
+    return 1;
+}
+
+// CreateUser <name> <blanks> <password> LF <text>, then the new user's
+// distinguished name as an object.
+int CTarnwickServer::OnCreateUser(std::string& strArgs)
+{
+    if (!Expect(m_nState == TW_STATE_ADMIN, "CreateUser"))
+        return 0;
+    std::string name = CutWord(strArgs, " ");
+    std::string password = CutWord(strArgs, "\n");
+    const std::string& text = strArgs;
+    DistinguishedName dn;
+    if (!ReceiveObject([&](CArchive& ar) { dn.Serialize(ar); }))
+        return 1;
+    CIPostOffice* po = GetMessagePostOffice();
+    ReplyResult(po && po->CreateUser(name.c_str(), password.c_str(), text.c_str(), dn.ToText(), 0) == PO_OK,
+                "CreateUser");
+    return 1;
+}
+
+// Removes the user selected with ActivateUser ON.
+int CTarnwickServer::OnRemoveUser(std::string&)
+{
+    if (!Expect(m_nState == TW_STATE_ADMIN, "RemoveUser"))
+        return 0;
+    CIPostOffice* po = GetMessagePostOffice();
+    if (m_strUser.empty() || !m_user.Get() || !po || po->RemoveUser(m_strUser.c_str()) != PO_OK) {
+        // A user that is still there is not left locked by this session.
+        LetUserGo();
+        ReplyResult(false, "RemoveUser");
+        return 1;
+    }
+    // The user is gone: there is no lock left to give back.
+    m_user.Release();
+    m_strUser.clear();
+    ReplyResult(true, "RemoveUser");
+    return 1;
+}
+
+int CTarnwickServer::OnChangeDistinguishedName(std::string&)
+{
+    if (!Expect(m_nState == TW_STATE_ADMIN, "ChangeDistinguishedName") || !ExpectUser("ChangeDistinguishedName"))
+        return 0;
+    DistinguishedName dn;
+    if (!ReceiveObject([&](CArchive& ar) { dn.Serialize(ar); }))
+        return 1;
+    ReplyResult(m_user->SetDistinguishedName(dn.ToText()) == PO_OK, "ChangeDistinguishedName");
+    return 1;
+}
+
+// ChangeName <new name> <blanks> <text>, on the selected user.
+int CTarnwickServer::OnChangeName(std::string& strArgs)
+{
+    if (!Expect(m_nState == TW_STATE_ADMIN, "ChangeName") || !ExpectUser("ChangeName"))
+        return 0;
+    std::string first = CutWord(strArgs, " ");
+    const std::string& second = strArgs;
+    bool ok = m_user->ChangeName(first.c_str(), second.c_str()) == PO_OK;
+    // The selection follows the user to its new name, so that a later
+    // RemoveUser removes this user and not whoever takes the old name.
+    if (ok)
+        m_strUser = first;
+    ReplyResult(ok, "ChangeName");
+    return 1;
+}
+
+// ActivateUser <name> <blanks> ON|OFF: selects a user (and locks it) or lets
+// the selected one go.
+int CTarnwickServer::OnActivateUser(std::string& strArgs)
+{
+    if (!Expect(m_nState == TW_STATE_ADMIN, "ActivateUser"))
+        return 0;
+    std::string name = CutWord(strArgs, " ");
+    std::string sw = CutWord(strArgs, " ");
+    if (strcasecmp(sw.c_str(), "ON") == 0) {
+        CIPostOffice* po = GetMessagePostOffice();
+        CIMailBox* user = nullptr;
+        if (!po || po->OpenUser(name.c_str(), user) != PO_OK || !user) {
+            SendReply("ERR ActivateUser Failed");
+            return 1;
+        }
+        LetUserGo();
+        m_user.Attach(user);
+        if (!m_user.TryActivate()) {
+            m_user.Release();
+            SendReply("ERR ActivateUser Failed");
+            return 1;
+        }
+        m_strUser = name;
+        SendReply("OK ActivateUser Ok");
+    } else if (strcasecmp(sw.c_str(), "OFF") == 0) {
+        bool ok = m_user.Deactivate();
+        m_user.Release();
+        m_strUser.clear();
+        SendReply(ok ? "OK ActivateUser Ok" : "ERR ActivateUser Failed");
+    } else {
+        SendReply("ERR ActivateUser: Bad Switch");
+    }
+    return 1;
+}
+
+int CTarnwickServer::OnNoop(std::string&)
+{
+    return 1;
+}

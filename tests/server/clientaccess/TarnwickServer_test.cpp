@@ -1,0 +1,605 @@
+// The TW protocol server over loopback against a real post office: framing,
+// every state's answers, the administrator's commands, caps and deadlines,
+// what reaches the log, and the user lock it shares with POP3.
+#include "server/clientaccess/TarnwickServer.h"
+
+#include "platform/CallTarget.h"
+#include "platform/MemFile.h"
+#include "platform/TimeScale.h"
+#include "postoffice/DistinguishedName.h"
+#include "server/core/AppLink.h"
+#include "server/core/ListenerThreads.h"
+#include "server/core/ListeningSocket.h"
+#include "server/core/Message.h"
+#include "server/transport/Pop3Server.h"
+#include "tests/postoffice/StoreFixture.h"
+#include "tests/server/clientaccess/TwFrameClient.h"
+#include "tests/server/transport/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CTestListener : public CListenerThread {
+public:
+    CTestListener(const char* protocol, int kind) : CListenerThread(protocol, kind) {}
+    ~CTestListener() override { StopThread("CTestListener"); }
+    std::string ListenAddress() override { return "127.0.0.1"; }
+    unsigned ListenPort() override { return 0; }
+};
+
+class CTwTestListener : public CTestListener {
+public:
+    CTwTestListener() : CTestListener("TW", CTX_TW_SERVER) {}
+};
+
+class CPop3TestListener : public CTestListener {
+public:
+    CPop3TestListener() : CTestListener("POP3", CTX_POP3_SERVER) {}
+};
+
+// "C=DE" in one relative name of kind "Set", PrintableString.
+const std::string kCountryDE("\x01\x00\x00\x03Set\x01\x00\x00\x01" "C\x02" "DE\x13", 16);
+
+class TwServerTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        SetMessagePostOffice(m_po);
+        m_log = std::make_unique<LogCapture>();
+        RegisterTarnwickServer();
+        RegisterPop3Server();
+        ASSERT_EQ(m_po->CreateUser("alice", "secret", "Alice", "", 0), PO_OK) << GetLastPOError();
+        ASSERT_EQ(m_po->CreateUser("bob", "b0b pass ", "Bob", "", 0), PO_OK) << GetLastPOError();
+        m_tw.reset(StartThread<CTwTestListener>());
+        ASSERT_TRUE(m_tw);
+        m_twPort = PortOf(m_tw.get());
+    }
+
+    void TearDown() override
+    {
+        EndAllProcessors();
+        m_tw.reset();
+        m_pop3.reset();
+        EXPECT_EQ(GetProcessorCount(), 0);
+        m_log.reset();
+        SetMessagePostOffice(nullptr);
+        tw::SetTimeScale(1);
+        StoreTest::TearDown();
+    }
+
+    static unsigned PortOf(CListenerThread* listener)
+    {
+        unsigned port = 0;
+        EXPECT_TRUE(listener->CallTarget()->Call([&] {
+            std::string address;
+            listener->m_pListener->GetSockName(address, port);
+        }));
+        return port;
+    }
+
+    std::unique_ptr<TwFrameClient> Connect()
+    {
+        auto c = std::make_unique<TwFrameClient>(m_twPort);
+        EXPECT_EQ(c->ReadString().value_or("<none>"), "OK Ready");
+        return c;
+    }
+    std::unique_ptr<TwFrameClient> LogOn(const std::string& user, const std::string& password)
+    {
+        auto c = Connect();
+        EXPECT_EQ(c->Cmd("logon " + user + " " + password), "OK Logon Ok");
+        return c;
+    }
+    std::unique_ptr<TwFrameClient> Admin()
+    {
+        auto c = LogOn("admin", "admin-pass");
+        EXPECT_EQ(c->Cmd("SwitchAdminToCpl"), "OK SwitchAdminToCpl Ok");
+        return c;
+    }
+
+    // Whether someone holds the user's lock: taking it here fails.
+    bool Locked(const char* user)
+    {
+        CIMailBox* mailbox = nullptr;
+        if (m_po->OpenUser(user, mailbox) != PO_OK)
+            return false;
+        bool locked = mailbox->Activate(1) != PO_OK;
+        if (!locked)
+            mailbox->Activate(0);
+        mailbox->Release();
+        return locked;
+    }
+    bool Exists(const char* user)
+    {
+        CIMailBox* mailbox = nullptr;
+        if (m_po->OpenUser(user, mailbox) != PO_OK)
+            return false;
+        mailbox->Release();
+        return true;
+    }
+
+    template <class P>
+    static bool Eventually(P pred, std::chrono::milliseconds limit = 30s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::vector<std::string> TwLog() const { return m_log->Lines("TW"); }
+    bool TwLogHas(const std::string& text) const
+    {
+        for (const auto& line : TwLog())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::unique_ptr<LogCapture> m_log;
+    std::unique_ptr<CTwTestListener> m_tw;
+    std::unique_ptr<CPop3TestListener> m_pop3;
+    unsigned m_twPort = 0;
+};
+
+// Every command in every state: the answers of a command the state does not
+// serve, and that nothing else happens then.
+TEST_F(TwServerTest, EachStateAnswersTheCommandsItDoesNotServe)
+{
+    struct Command {
+        const char* text;
+        const char* name;
+    };
+    const Command all[] = {
+        {"logon alice secret", "Logon"},
+        {"changePassword x", "ChangePassword"},
+        {"getPostoffice", "GetPostoffice"},
+        {"getUser", "GetUser"},
+        {"addAlias x", "AddAlias"},
+        {"removeAlias x", "RemoveAlias"},
+        {"SwitchAdminToCpl", "SwitchAdminToCpl"},
+        {"GetWholePostOffice", "GetWholePostOffice"},
+        {"SetAdminName x", "SetAdminName"},
+        {"SavePoCfg", "SavePoCfg"},
+        {"SetServerInfo", "SetServerInfo"},
+        {"CreateUser x y\nz", "CreateUser"},
+        {"RemoveUser", "RemoveUser"},
+        {"ChangeDistinguishedName", "ChangeDistinguishedName"},
+        {"ChangeName x y", "ChangeName"},
+        {"ActivateUser alice ON", "ActivateUser"},
+    };
+    struct State {
+        const char* what;
+        std::vector<std::string> reach; // commands after the greeting
+        std::vector<std::string> served; // names answered otherwise
+    } states[] = {
+        {"connected", {}, {"Logon"}},
+        {"logged off", {"logoff"}, {}},
+        {"user", {"logon alice secret"},
+         {"ChangePassword", "GetPostoffice", "GetUser", "AddAlias", "RemoveAlias", "SwitchAdminToCpl"}},
+        // Administrator mode with no user selected: the commands on the
+        // selected user are unexpected too.
+        {"admin", {"logon admin admin-pass", "SwitchAdminToCpl"},
+         {"GetWholePostOffice", "SetAdminName", "SavePoCfg", "SetServerInfo", "CreateUser", "RemoveUser",
+          "ActivateUser"}},
+    };
+    for (const auto& state : states) {
+        auto c = Connect();
+        for (const auto& step : state.reach)
+            ASSERT_EQ(c->Cmd(step).substr(0, 3), "OK ") << state.what << ": " << step;
+        for (const auto& command : all) {
+            bool served = false;
+            for (const auto& name : state.served)
+                served = served || name == command.name;
+            if (served)
+                continue;
+            EXPECT_EQ(c->Cmd(command.text), std::string("ERR Unexpected command ") + command.name)
+                << state.what;
+        }
+        // The session is where it was: noop is silent, logoff answers.
+        c->SendCommand("noop");
+        EXPECT_TRUE(c->Silent(100ms)) << state.what;
+        EXPECT_EQ(c->Cmd("logoff"), "OK Logooff Ok") << state.what;
+    }
+    EXPECT_FALSE(Exists("x"));
+    EXPECT_FALSE(Locked("alice"));
+}
+
+TEST_F(TwServerTest, LogonTranscript)
+{
+    auto c = Connect();
+    struct Step {
+        const char* command;
+        const char* reply;
+    } steps[] = {
+        {"logon nobody secret", "ERR Logon: User not found"},
+        {"logon alice Secret", "ERR Logon: Invalid password"},
+        {"logon bob b0b pass", "ERR Logon: Invalid password"},   // the trailing blank is the password's
+        {"logon bob b0b  pass ", "ERR Logon: Invalid password"}, // inner blanks too
+        {"frobnicate bob b0b pass ", "ERR Invalid command"},
+        {"LOGON   bob b0b pass ", "OK Logon Ok"},                // the run of blanks is a separator
+        {"logon bob b0b pass ", "ERR Unexpected command Logon"},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(c->Cmd(s.command), s.reply) << s.command;
+    EXPECT_TRUE(Locked("bob"));
+    EXPECT_EQ(c->Cmd("Logoff"), "OK Logooff Ok");
+    EXPECT_TRUE(Eventually([&] { return !Locked("bob"); }));
+    EXPECT_EQ(c->Cmd("logon bob b0b pass "), "ERR Unexpected command Logon");
+}
+
+// A peer sends one command and waits: what it sent behind a command in the
+// same burst is dropped unhandled.
+TEST_F(TwServerTest, ACommandSentBehindAnotherInOneBurstIsDropped)
+{
+    auto c = Connect();
+    c->Send(TwFrameClient::Frame("logon alice secret") + TwFrameClient::Frame("logoff"));
+    EXPECT_EQ(c->ReadString().value_or("<none>"), "OK Logon Ok");
+    EXPECT_TRUE(c->Silent(200ms));
+    // Still logged on: the dropped logoff did nothing.
+    EXPECT_EQ(c->Cmd("SwitchAdminToCpl"), "ERR SwitchAdminToCpl Failed");
+}
+
+TEST_F(TwServerTest, UserChangesItsPasswordAndAliases)
+{
+    auto c = LogOn("alice", "secret");
+    EXPECT_EQ(c->Cmd("changePassword new pass "), "OK ChangePassword Ok");
+    EXPECT_EQ(c->Cmd("addAlias al"), "OK AddAlias Ok");
+    EXPECT_EQ(c->Cmd("addAlias al"), "ERR AddAlias Failed");
+    EXPECT_EQ(c->Cmd("addAlias bob"), "ERR AddAlias Failed");
+    EXPECT_EQ(c->Cmd("removeAlias al"), "OK RemoveAlias Ok");
+    EXPECT_EQ(c->Cmd("removeAlias al"), "ERR RemoveAlias Failed");
+    EXPECT_EQ(c->Cmd("SwitchAdminToCpl"), "ERR SwitchAdminToCpl Failed");
+    EXPECT_EQ(c->Cmd("logoff"), "OK Logooff Ok");
+    c.reset();
+    LogOn("alice", "new pass ");
+}
+
+// The administrator name must match exactly, letter case included.
+TEST_F(TwServerTest, AdministratorModeNeedsTheExactAdministratorName)
+{
+    // The store finds users whatever the case of the name given.
+    auto c = LogOn("Admin", "admin-pass");
+    EXPECT_EQ(c->Cmd("SwitchAdminToCpl"), "ERR SwitchAdminToCpl Failed");
+    EXPECT_EQ(c->Cmd("GetWholePostOffice"), "ERR Unexpected command GetWholePostOffice");
+    EXPECT_EQ(c->Cmd("logoff"), "OK Logooff Ok");
+
+    auto a = LogOn("admin", "admin-pass");
+    EXPECT_TRUE(Locked("admin"));
+    EXPECT_EQ(a->Cmd("SwitchAdminToCpl"), "OK SwitchAdminToCpl Ok");
+    EXPECT_TRUE(Eventually([&] { return !Locked("admin"); })); // its own mailbox is let go
+}
+
+TEST_F(TwServerTest, ActivateUserSelectsOneUserAtATime)
+{
+    auto c = Admin();
+    struct Step {
+        const char* command;
+        const char* reply;
+    } steps[] = {
+        {"ActivateUser alice maybe", "ERR ActivateUser: Bad Switch"},
+        {"ActivateUser alice", "ERR ActivateUser: Bad Switch"},
+        {"ActivateUser alice OFF", "ERR ActivateUser Failed"}, // nothing selected
+        {"ActivateUser nobody ON", "ERR ActivateUser Failed"},
+        {"ActivateUser alice on", "OK ActivateUser Ok"},
+        {"ActivateUser bob On", "OK ActivateUser Ok"},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(c->Cmd(s.command), s.reply) << s.command;
+    EXPECT_FALSE(Locked("alice"));
+    EXPECT_TRUE(Locked("bob"));
+    EXPECT_EQ(c->Cmd("changePassword fresh"), "OK ChangePassword Ok");
+    EXPECT_EQ(c->Cmd("ActivateUser whatever OFF"), "OK ActivateUser Ok");
+    EXPECT_TRUE(Eventually([&] { return !Locked("bob"); }));
+    EXPECT_EQ(c->Cmd("changePassword again"), "ERR Unexpected command ChangePassword");
+
+    // A user locked elsewhere cannot be selected, and nothing stays selected.
+    auto alice = LogOn("alice", "secret");
+    EXPECT_EQ(c->Cmd("ActivateUser bob ON"), "OK ActivateUser Ok");
+    EXPECT_EQ(c->Cmd("ActivateUser alice ON"), "ERR ActivateUser Failed");
+    EXPECT_TRUE(Eventually([&] { return !Locked("bob"); }));
+    EXPECT_EQ(c->Cmd("RemoveUser"), "ERR RemoveUser Failed");
+    EXPECT_TRUE(Exists("bob"));
+    EXPECT_TRUE(Exists("alice"));
+    c.reset();
+    LogOn("bob", "fresh");
+}
+
+TEST_F(TwServerTest, RemoveUserRemovesOnlyTheSelectedUser)
+{
+    auto c = Admin();
+    EXPECT_EQ(c->Cmd("RemoveUser"), "ERR RemoveUser Failed");
+    EXPECT_TRUE(Exists("alice"));
+    EXPECT_TRUE(Exists("bob"));
+
+    EXPECT_EQ(c->Cmd("ActivateUser alice ON"), "OK ActivateUser Ok");
+    EXPECT_EQ(c->Cmd("RemoveUser"), "OK RemoveUser Ok");
+    EXPECT_FALSE(Exists("alice"));
+    EXPECT_EQ(c->Cmd("RemoveUser"), "ERR RemoveUser Failed");
+    EXPECT_EQ(c->Cmd("addAlias x"), "ERR Unexpected command AddAlias");
+    EXPECT_TRUE(Exists("bob"));
+}
+
+TEST_F(TwServerTest, ChangeNameKeepsTheSelectionOnTheRenamedUser)
+{
+    auto c = Admin();
+    EXPECT_EQ(c->Cmd("ActivateUser alice ON"), "OK ActivateUser Ok");
+    EXPECT_EQ(c->Cmd("ChangeName bob Taken"), "ERR ChangeName Failed");
+    EXPECT_EQ(c->Cmd("ChangeName carol Carol Smith"), "OK ChangeName Ok");
+    EXPECT_FALSE(Exists("alice"));
+    ASSERT_EQ(m_po->CreateUser("alice", "pw", "New Alice", "", 0), PO_OK) << GetLastPOError();
+    EXPECT_EQ(c->Cmd("RemoveUser"), "OK RemoveUser Ok");
+    EXPECT_FALSE(Exists("carol"));
+    EXPECT_TRUE(Exists("alice"));
+}
+
+TEST_F(TwServerTest, AdministratorSettingsAnswerTheStoresResult)
+{
+    auto c = Admin();
+    EXPECT_EQ(c->Cmd("SetAdminName bad name"), "ERR SetAdminName Failed");
+    EXPECT_EQ(c->Cmd("SetAdminName boss"), "OK SetAdminName Ok");
+    EXPECT_EQ(c->Cmd("SavePoCfg"), "OK SavePoCfg Ok");
+    char admin[64] = {};
+    ASSERT_EQ(m_po->GetAdminName(admin, sizeof admin), PO_OK);
+    EXPECT_STREQ(admin, "boss");
+    EXPECT_TRUE(TwLogHas("SetAdminName failed"));
+}
+
+// The CreateUser handshake: command, "OK ...", the name's bytes, the reply.
+TEST_F(TwServerTest, CreateUserTakesTheDistinguishedNameAfterTheInterimReply)
+{
+    auto c = Admin();
+    struct Case {
+        const char* command;
+        std::string dn;
+        const char* reply;
+        const char* user;
+        const char* password;
+        const char* dnText;
+    } cases[] = {
+        {"CreateUser carol pw one\nCarol C", std::string("\x00\x00", 2), "OK CreateUser Ok", "carol", "pw one", ""},
+        {"CreateUser dave  dpw\nDave", kCountryDE, "OK CreateUser Ok", "dave", "dpw", "C=DE"},
+        {"CreateUser erin e\nErin", kCountryDE.substr(0, 15) + "\x16", "OK CreateUser Ok", "erin", "e", "C=DE;22"},
+        {"CreateUser carol other\nAgain", std::string("\x00\x00", 2), "ERR CreateUser Failed", nullptr, nullptr,
+         nullptr},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(c->Cmd(k.command), "OK ...") << k.command;
+        c->Send(k.dn);
+        EXPECT_EQ(c->ReadString().value_or("<none>"), k.reply) << k.command;
+        if (!k.user)
+            continue;
+        CIMailBox* user = nullptr;
+        ASSERT_EQ(m_po->OpenUser(k.user, user), PO_OK) << k.user;
+        EXPECT_EQ(user->CheckPassword(k.password), PO_OK) << k.user;
+        std::string dn;
+        EXPECT_EQ(user->GetDistinguishedName(dn), PO_OK);
+        EXPECT_EQ(dn, k.dnText) << k.user;
+        user->Release();
+    }
+    // Still in administrator mode after the failure.
+    EXPECT_EQ(c->Cmd("ActivateUser dave ON"), "OK ActivateUser Ok");
+    EXPECT_EQ(c->Cmd("ChangeDistinguishedName"), "OK ...");
+    c->Send(std::string("\x00\x00", 2));
+    EXPECT_EQ(c->ReadString().value_or("<none>"), "OK ChangeDistinguishedName Ok");
+    CIMailBox* dave = nullptr;
+    ASSERT_EQ(m_po->OpenUser("dave", dave), PO_OK);
+    std::string dn = "?";
+    dave->GetDistinguishedName(dn);
+    dave->Release();
+    EXPECT_EQ(dn, "");
+}
+
+// A name with a tag the byte form does not allow ends the session, and no
+// user is made.
+TEST_F(TwServerTest, ABadDistinguishedNameEndsTheSession)
+{
+    auto c = Admin();
+    EXPECT_EQ(c->Cmd("CreateUser frank f\nFrank"), "OK ...");
+    c->Send(kCountryDE.substr(0, 15) + "\x0C");
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_EQ(c->Rest(), "");
+    EXPECT_FALSE(Exists("frank"));
+}
+
+TEST_F(TwServerTest, TooLongCommandsAndObjectsEndTheSession)
+{
+    std::string big(5000, 'x');
+    {
+        auto c = Connect(); // before logon: 4 KiB
+        c->SendCommand("logon " + big);
+        EXPECT_TRUE(c->WaitClosed());
+    }
+    {
+        auto c = LogOn("alice", "secret"); // after it: 64 KiB
+        EXPECT_EQ(c->Cmd("addAlias " + big), "ERR AddAlias Failed");
+        // Only the length prefix is needed to refuse it.
+        c->Send(std::string("\xFF\xFF\xFF\x01\x00\x01\x00", 7));
+        EXPECT_TRUE(c->WaitClosed());
+    }
+    {
+        auto c = Admin();
+        EXPECT_EQ(c->Cmd("CreateUser gina g\nGina"), "OK ...");
+        // Four thousand million relative names announced in six bytes.
+        c->Send(std::string("\xFF\xFF\xFF\xFF\xFF\xFF", 6));
+        EXPECT_TRUE(c->WaitClosed());
+    }
+    EXPECT_TRUE(TwLogHas("Command too long, session ends"));
+    EXPECT_TRUE(TwLogHas("Object too long, session ends"));
+    EXPECT_FALSE(Exists("gina"));
+}
+
+// Passwords never reach the log, whatever the letter case of the command
+// word; an unknown command is logged by its word only.
+TEST_F(TwServerTest, PasswordsStayOutOfTheLog)
+{
+    {
+        auto c = Connect();
+        EXPECT_EQ(c->Cmd("LOGON alice secret"), "OK Logon Ok");
+        EXPECT_EQ(c->Cmd("CHANGEPASSWORD hunter2"), "OK ChangePassword Ok");
+        EXPECT_EQ(c->Cmd("passwd hunter3"), "ERR Invalid command");
+        EXPECT_EQ(c->Cmd("logoff"), "OK Logooff Ok");
+    }
+    {
+        auto c = Admin();
+        EXPECT_EQ(c->Cmd("createuser hal hunter4\nHal"), "OK ...");
+        c->Send(std::string("\x00\x00", 2));
+        EXPECT_EQ(c->ReadString().value_or("<none>"), "OK CreateUser Ok");
+    }
+    std::vector<std::string> log = TwLog();
+    ASSERT_FALSE(log.empty());
+    for (const auto& line : log) {
+        for (const char* secret : {"secret", "hunter2", "hunter3", "hunter4", "admin-pass"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    auto has = [&](const std::string& text) {
+        for (const auto& line : log)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("Command: LOGON ********"));
+    EXPECT_TRUE(has("Command: CHANGEPASSWORD ********"));
+    EXPECT_TRUE(has("Command: createuser ********"));
+    EXPECT_TRUE(has("Command: passwd"));
+    EXPECT_TRUE(has("Invalid command: passwd"));
+    EXPECT_TRUE(has("Reply: OK Logon Ok"));
+}
+
+// Ten idle minutes end a session; noop restarts that time, an unknown
+// command does not. (Time runs 400 times faster here: 1.5 s.)
+TEST_F(TwServerTest, IdleTimeOutIsRestartedByNoopOnly)
+{
+    tw::SetTimeScale(0.0025);
+    using Clock = std::chrono::steady_clock;
+    {
+        auto c = Connect();
+        auto start = Clock::now();
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_EQ(c->Cmd("whatever"), "ERR Invalid command");
+        EXPECT_TRUE(c->WaitClosed(5s));
+        EXPECT_LT(Clock::now() - start, 2300ms);
+    }
+    {
+        auto c = Connect();
+        std::this_thread::sleep_for(1000ms);
+        c->SendCommand("noop");
+        EXPECT_TRUE(c->Silent(1000ms)); // past the first 1.5 s
+        EXPECT_TRUE(c->WaitClosed(5s));
+    }
+}
+
+// A command that stops arriving part-way ends the session after the idle
+// time at the latest; so does an object.
+TEST_F(TwServerTest, AStalledCommandOrObjectEndsTheSession)
+{
+    tw::SetTimeScale(0.0025);
+    {
+        auto c = Connect();
+        c->Send("\x10" "abc");
+        EXPECT_TRUE(c->WaitClosed(10s));
+    }
+    {
+        auto c = Admin();
+        EXPECT_EQ(c->Cmd("CreateUser ivy i\nIvy"), "OK ...");
+        c->Send(std::string("\x01\x00\x00", 3));
+        EXPECT_TRUE(c->WaitClosed(10s));
+    }
+    EXPECT_TRUE(TwLogHas("Command did not arrive in time"));
+    EXPECT_TRUE(TwLogHas("Object did not arrive in time"));
+    EXPECT_FALSE(Exists("ivy"));
+}
+
+// The objects a user reads are the store's own forms, sent whole; a store
+// that cannot write one ends the session rather than leave the peer waiting.
+TEST_F(TwServerTest, ObjectsAreTheStoresFormsSentWhole)
+{
+    auto expected = [](auto serialize) -> std::optional<std::string> {
+        CMemFile file;
+        CArchive ar(&file, CArchive::store);
+        if (serialize(ar) != PO_OK)
+            return std::nullopt;
+        ar.Close();
+        return file.Data();
+    };
+    CIMailBox* alice = nullptr;
+    ASSERT_EQ(m_po->OpenUser("alice", alice), PO_OK);
+    struct Case {
+        const char* command;
+        std::optional<std::string> bytes;
+        bool admin;
+    } cases[] = {
+        {"getUser", expected([&](CArchive& ar) { return alice->Serialize(ar); }), false},
+        {"getPostoffice", expected([&](CArchive& ar) { return m_po->Serialize(ar); }), false},
+        {"GetWholePostOffice", expected([&](CArchive& ar) { return m_po->SerializeWhole(ar); }), true},
+    };
+    alice->Release();
+    for (const auto& k : cases) {
+        auto c = k.admin ? Admin() : LogOn("alice", "secret");
+        c->SendCommand(k.command);
+        if (k.bytes) {
+            EXPECT_EQ(c->ReadBytes(k.bytes->size()), *k.bytes) << k.command;
+            EXPECT_TRUE(c->Silent(100ms)) << k.command;
+        } else {
+            EXPECT_TRUE(c->WaitClosed()) << k.command;
+            EXPECT_EQ(c->Rest(), "") << k.command;
+        }
+    }
+}
+
+// One user is in one POP3 transaction or one activated TW session at a time.
+TEST_F(TwServerTest, TheUserLockIsSharedWithPop3)
+{
+    m_pop3.reset(StartThread<CPop3TestListener>());
+    ASSERT_TRUE(m_pop3);
+    unsigned pop3Port = PortOf(m_pop3.get());
+    struct Pop3 : LoopbackClient {
+        using LoopbackClient::LoopbackClient;
+        std::string Line()
+        {
+            std::string out;
+            TakeUntil("\r\n", std::chrono::steady_clock::now() + 20s, out);
+            return out;
+        }
+        std::string Cmd(const std::string& text)
+        {
+            Send(text + "\r\n");
+            return Line();
+        }
+    };
+
+    // POP3 holds alice: TW is refused until POP3 lets go.
+    auto pop = std::make_unique<Pop3>(pop3Port);
+    pop->Line();
+    pop->Cmd("USER alice");
+    ASSERT_EQ(pop->Cmd("PASS secret").substr(0, 3), "+OK");
+    auto tw = Connect();
+    EXPECT_EQ(tw->Cmd("logon alice secret"), "ERR Logon: User already activate");
+    EXPECT_EQ(pop->Cmd("QUIT").substr(0, 3), "+OK");
+    EXPECT_TRUE(Eventually([&] { return !Locked("alice"); }));
+    EXPECT_EQ(tw->Cmd("logon alice secret"), "OK Logon Ok");
+
+    // TW holds alice: POP3 is refused until TW lets go.
+    auto pop2 = std::make_unique<Pop3>(pop3Port);
+    pop2->Line();
+    pop2->Cmd("USER alice");
+    EXPECT_EQ(pop2->Cmd("PASS secret").substr(0, 4), "-ERR");
+    tw->Close();
+    EXPECT_TRUE(Eventually([&] { return !Locked("alice"); }));
+    pop2->Cmd("USER alice");
+    EXPECT_EQ(pop2->Cmd("PASS secret").substr(0, 3), "+OK");
+}
+
+} // namespace
