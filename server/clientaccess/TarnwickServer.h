@@ -38,8 +38,9 @@ constexpr unsigned TW_IDLE_TIMEOUT = 600000;
 constexpr size_t TW_MAX_COMMAND_BEFORE_LOGON = 4 * 1024;
 constexpr size_t TW_MAX_COMMAND = 64 * 1024;
 // Most bytes one object sent by the peer (a distinguished name, the server
-// settings) may take.
-constexpr size_t TW_MAX_OBJECT = 1024 * 1024;
+// settings) may take: room for the largest settings the store takes (a
+// routing record of some thousands of exceptions).
+constexpr size_t TW_MAX_OBJECT = 8 * 1024 * 1024;
 
 // The accept callback of the TW listener thread.
 void TwAccept(CListeningSocket* pListener);

@@ -7,6 +7,7 @@
 #include "platform/MemFile.h"
 #include "platform/TimeScale.h"
 #include "postoffice/DistinguishedName.h"
+#include "postoffice/Records.h"
 #include "server/core/AppLink.h"
 #include "server/core/ListenerThreads.h"
 #include "server/core/ListeningSocket.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -557,6 +559,53 @@ TEST_F(TwServerTest, ObjectsAreTheStoresFormsSentWhole)
             EXPECT_EQ(c->Rest(), "") << k.command;
         }
     }
+}
+
+// New settings come as an object after "OK ..."; settings the store will
+// not take end the session and change nothing.
+TEST_F(TwServerTest, SetServerInfoLoadsTheSettingsObject)
+{
+    CIServerConfig* config = nullptr;
+    ASSERT_EQ(m_po->GetServerConfig(config), PO_OK);
+    PO_ROUTING_INFO before{}, routing{};
+    unsigned long size = sizeof before;
+    ASSERT_EQ(config->GetProperty(POPROP_ROUTING, &before, &size), PO_OK);
+    routing = before;
+    strcpy(routing.szRelayHost, "relay.example.net");
+    routing.nRetryMinutes = 7;
+    ASSERT_EQ(config->SetProperty(POPROP_ROUTING, &routing, sizeof routing), PO_OK);
+    CMemFile file;
+    {
+        CArchive ar(&file, CArchive::store);
+        ASSERT_EQ(config->Serialize(ar), PO_OK);
+        ar.Close();
+    }
+    ASSERT_EQ(config->SetProperty(POPROP_ROUTING, &before, sizeof before), PO_OK);
+    const std::string settings = file.Data();
+
+    auto c = Admin();
+    EXPECT_EQ(c->Cmd("SetServerInfo"), "OK ...");
+    c->Send(settings);
+    EXPECT_EQ(c->ReadString().value_or("<none>"), "OK SetServerInfo Ok");
+    PO_ROUTING_INFO after{};
+    size = sizeof after;
+    ASSERT_EQ(config->GetProperty(POPROP_ROUTING, &after, &size), PO_OK);
+    EXPECT_STREQ(after.szRelayHost, "relay.example.net");
+    EXPECT_EQ(after.nRetryMinutes, 7);
+
+    // The same settings with the routing record's id made unknown.
+    ASSERT_EQ(config->SetProperty(POPROP_ROUTING, &before, sizeof before), PO_OK);
+    std::string bad = settings;
+    size_t at = bad.find(std::string("\x03\x00\x00\x00", 4));
+    ASSERT_NE(at, std::string::npos);
+    bad[at] = '\x09';
+    EXPECT_EQ(c->Cmd("SetServerInfo"), "OK ...");
+    c->Send(bad);
+    EXPECT_TRUE(c->WaitClosed());
+    size = sizeof after;
+    ASSERT_EQ(config->GetProperty(POPROP_ROUTING, &after, &size), PO_OK);
+    EXPECT_STREQ(after.szRelayHost, before.szRelayHost);
+    config->Release();
 }
 
 // One user is in one POP3 transaction or one activated TW session at a time.
