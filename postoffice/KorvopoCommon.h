@@ -55,11 +55,18 @@ public:
     ~Session();
     void SetFile(std::string file) { m_file = std::move(file); }
     const std::string& PoOption() const { return m_file; }
+    // The post office of a running server (--tcp HOST[:PORT] --admin NAME).
+    void SetServer(std::string location, std::string admin, std::string password);
+    bool Remote() const { return !m_server.empty(); }
     CIPostOffice* Open(); // fails with the store's reason
+    // The file, or the server for a remote post office.
     std::string File() const;
+    // After a command: a remote post office is saved on its server.
+    void Finish();
 
 private:
     std::string m_file;
+    std::string m_server, m_admin, m_password;
     CIPOManager* m_manager = nullptr;
     CIPostOffice* m_po = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "postoffice/Password.h"
 #include "postoffice/PostOfficeImpl.h"
 #include "postoffice/Settings.h"
+#include "postoffice/TwLink.h"
 
 #include <atomic>
 #include <cerrno>
@@ -105,6 +106,38 @@ PORESULT POManagerImpl::Create(const char* location, const char* admin, const ch
     });
 }
 
+// A post office in a running server, reached over TCP as its administrator.
+class TcpManager : public CIPOManager {
+public:
+    // location: "host" or "host:port"; name and password: the administrator's.
+    PORESULT Open(const char* location, const char* name, const char* password,
+                  CIPostOffice*& postOffice) override
+    {
+        postOffice = nullptr;
+        std::unique_ptr<RemoteLink> link;
+        PORESULT rc = OpenTwLink(Str(location), Str(name), Str(password), link);
+        if (rc != PO_OK)
+            return rc;
+        return OpenRemotePostOffice(std::move(link), postOffice);
+    }
+    PORESULT Create(const char*, const char*, const char*, const char*, int) override
+    {
+        SetLastError("a new post office is made as a file on its own computer, not over TCP");
+        return PO_E_FAILED;
+    }
+    uint32_t Release() override
+    {
+        uint32_t left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+private:
+    ~TcpManager() override = default;
+    std::atomic<uint32_t> m_refs{1};
+};
+
 std::mutex g_titleMutex;
 std::string g_title;
 
@@ -119,8 +152,12 @@ PORESULT GetPOManager(CIPOManager*& manager, uint32_t location, uint32_t version
         po::SetLastError("the post-office library speaks another interface version");
         return PO_E_VERSION;
     }
-    if (location == PO_LOCATION_IPC || location == PO_LOCATION_TCP) {
-        po::SetLastError("post offices of other computers are not reachable from this library");
+    if (location == PO_LOCATION_TCP) {
+        manager = new po::TcpManager();
+        return PO_OK;
+    }
+    if (location == PO_LOCATION_IPC) {
+        po::SetLastError("post offices on the LAN are not reachable from this library yet");
         return PO_E_NO_SERVER;
     }
     if (location != PO_LOCATION_FILE) {

@@ -14,9 +14,11 @@
 namespace korvopo {
 
 static const char kUsage[] =
-    "usage: korvopo [--po FILE] COMMAND [ARGUMENTS]\n"
+    "usage: korvopo [--po FILE | --tcp HOST[:PORT] --admin NAME] COMMAND [ARGUMENTS]\n"
     "\n"
-    "Works on the active post office, or on FILE with --po.\n"
+    "Works on the active post office, or on FILE with --po, or with --tcp on the post office\n"
+    "of the server running on HOST (TW port, default 3110) as its administrator NAME, whose\n"
+    "password is the first line of standard input. Every command but create works over --tcp.\n"
     "\n"
     "  create FILE --name NAME --admin NAME\n"
     "        make a new post office file with its administrator's mailbox, and make it\n"
@@ -39,7 +41,8 @@ static const char kUsage[] =
     "  config dialup [--enabled 0|1] [--entry NAME]\n"
     "\n"
     "Options of the config commands that are left out keep their stored values.\n"
-    "A password is one line of standard input (at most 255 characters, not empty).\n"
+    "A password is one line of standard input (at most 255 characters, not empty); with --tcp\n"
+    "the administrator's comes first, then any password the command reads.\n"
     "Exit status: 0 done, 1 failed (the post office is unchanged).\n";
 
 // One line from standard input, without echo when it is a terminal.
@@ -82,14 +85,27 @@ Session::~Session()
         m_manager->Release();
 }
 
+void Session::SetServer(std::string location, std::string admin, std::string password)
+{
+    m_server = std::move(location);
+    m_admin = std::move(admin);
+    m_password = std::move(password);
+}
+
 CIPostOffice* Session::Open()
 {
     if (m_po)
         return m_po;
-    if (GetPOManager(m_manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION) != PO_OK)
+    if (GetPOManager(m_manager, Remote() ? PO_LOCATION_TCP : PO_LOCATION_FILE, PO_INTERFACE_VERSION) != PO_OK)
         throw Failure("cannot use the post-office library: " + GetLastPOError());
-    if (m_manager->Open(m_file.empty() ? nullptr : m_file.c_str(), nullptr, nullptr, m_po) != PO_OK) {
+    PORESULT rc = Remote() ? m_manager->Open(m_server.c_str(), m_admin.c_str(), m_password.c_str(), m_po)
+                           : m_manager->Open(m_file.empty() ? nullptr : m_file.c_str(), nullptr, nullptr, m_po);
+    if (rc != PO_OK) {
         m_po = nullptr;
+        if (rc == PO_E_ACCESS)
+            throw Failure("the server at " + m_server + " refused the administrator: " + GetLastPOError());
+        if (rc == PO_E_NO_SERVER)
+            throw Failure("no Tarnwick server at " + m_server + ": " + GetLastPOError());
         throw Failure(GetLastPOError());
     }
     return m_po;
@@ -97,7 +113,15 @@ CIPostOffice* Session::Open()
 
 std::string Session::File() const
 {
+    if (Remote())
+        return m_server;
     return m_file.empty() ? GetActivePOPath() : m_file;
+}
+
+void Session::Finish()
+{
+    if (Remote() && m_po)
+        Check(m_po->Save(), "cannot save the post office on the server");
 }
 
 void Check(PORESULT rc, const std::string& what)
@@ -118,6 +142,8 @@ static void CmdCreate(Session& session, Args& args)
     const std::string admin = opt.Need("--admin");
     if (!session.PoOption().empty())
         throw Failure("create takes the file itself, not --po");
+    if (session.Remote())
+        throw Failure("create makes a post office file on this computer; it cannot be done over --tcp");
     const std::string password = ReadPassword("Password for " + admin + ": ");
     CIPOManager* manager = nullptr;
     if (GetPOManager(manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION) != PO_OK)
@@ -234,13 +260,27 @@ int main(int argc, char** argv)
     try {
         Args args(words);
         Session session;
-        while (args.More() && args.Peek() == "--po") {
-            args.Word("--po");
-            session.SetFile(args.Word("FILE after --po"));
+        std::string server, admin;
+        while (args.More() && (args.Peek() == "--po" || args.Peek() == "--tcp" || args.Peek() == "--admin")) {
+            const std::string option = args.Word("option");
+            if (option == "--po")
+                session.SetFile(args.Word("FILE after --po"));
+            else if (option == "--tcp")
+                server = args.Word("HOST[:PORT] after --tcp");
+            else
+                admin = args.Word("NAME after --admin");
         }
         if (!args.More()) {
             std::cerr << kUsage;
             return 1;
+        }
+        if (!server.empty() || !admin.empty()) {
+            if (server.empty() || admin.empty())
+                throw Failure("--tcp HOST[:PORT] and --admin NAME go together");
+            if (!session.PoOption().empty())
+                throw Failure("--po and --tcp exclude each other");
+            // The administrator's password comes before any the command reads.
+            session.SetServer(server, admin, ReadPassword("Password of " + admin + " at " + server + ": "));
         }
         const std::string command = args.Word("COMMAND");
         if (command == "create")
@@ -253,6 +293,7 @@ int main(int argc, char** argv)
             CmdConfig(session, args);
         else
             throw Failure("unknown command '" + command + "' (see korvopo --help)");
+        session.Finish();
     } catch (const Failure& f) {
         std::cerr << "korvopo: " << f.what() << "\n";
         return 1;

@@ -76,7 +76,7 @@ void CheckHost(const std::string& text, size_t maxLength, const std::string& wha
 void Show(Session& session, CIPostOffice* po)
 {
     char text[260];
-    std::cout << "file: " << Printable(session.File()) << "\n";
+    std::cout << (session.Remote() ? "server: " : "file: ") << Printable(session.File()) << "\n";
     Check(po->GetName(text, sizeof text), "cannot read the name");
     std::cout << "name: " << Printable(text) << "\n";
     Check(po->GetAdminName(text, sizeof text), "cannot read the administrator");

@@ -4,6 +4,7 @@
 // ever shows.
 #include "StoreFixture.h"
 
+#include "ArchiveBytes.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 #include "platform/MemFile.h"
@@ -16,16 +17,6 @@
 using namespace std::string_literals;
 
 namespace {
-
-template <class F>
-std::string Bytes(F&& write)
-{
-    CMemFile file;
-    CArchive ar(&file, CArchive::store);
-    write(ar);
-    ar.Close();
-    return file.Detach();
-}
 
 // The cause of the archive exception that reading bytes throws, -1 when the
 // read succeeds.
@@ -41,17 +32,6 @@ int ReadCause(const std::string& bytes, const std::function<void(CArchive&)>& re
     return -1;
 }
 
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-        out += ' ';
-    }
-    return out;
-}
 
 class FormsTest : public StoreTest {
 protected:
@@ -76,7 +56,7 @@ protected:
 
     po::PostOfficeForm Whole()
     {
-        std::string bytes = Bytes([&](CArchive& ar) { EXPECT_EQ(m_po->SerializeWhole(ar), PO_OK); });
+        std::string bytes = ArchiveBytes([&](CArchive& ar) { EXPECT_EQ(m_po->SerializeWhole(ar), PO_OK); });
         po::PostOfficeForm form;
         CMemFile file(bytes);
         CArchive ar(&file, CArchive::load);
@@ -108,15 +88,15 @@ TEST_F(FormsTest, UserAndUserViewForms)
     // form, aliases.
     CIMailBox* bob = nullptr;
     ASSERT_EQ(m_po->OpenUser("bob", bob), PO_OK);
-    std::string bytes = Bytes([&](CArchive& ar) { EXPECT_EQ(bob->Serialize(ar), PO_OK); });
+    std::string bytes = ArchiveBytes([&](CArchive& ar) { EXPECT_EQ(bob->Serialize(ar), PO_OK); });
     bob->Release();
-    EXPECT_EQ(Hex(bytes), Hex("\x01\x00"
+    EXPECT_EQ(Hex(bytes, " "), Hex("\x01\x00"
                               "\x03" "bob"
                               "\x05" "Bob B"
                               "\x01\x00" "\x00" "\x03" "Set" "\x01\x00" "\x00" "\x01" "C" "\x02" "DE" "\x13"
-                              "\x02\x00" "\x01" "b" "\x06" "robert"s));
+                              "\x02\x00" "\x01" "b" "\x06" "robert"s, " "));
 
-    std::string view = Bytes([&](CArchive& ar) { EXPECT_EQ(m_po->Serialize(ar), PO_OK); });
+    std::string view = ArchiveBytes([&](CArchive& ar) { EXPECT_EQ(m_po->Serialize(ar), PO_OK); });
     po::PostOfficeForm form;
     CMemFile file(view);
     CArchive ar(&file, CArchive::load);
@@ -132,10 +112,10 @@ TEST_F(FormsTest, NoPasswordOrHashInAnyForm)
     ASSERT_EQ(m_po->OpenUser("bob", bob), PO_OK);
     CIServerConfig* cfg = nullptr;
     ASSERT_EQ(m_po->GetServerConfig(cfg), PO_OK);
-    const std::string all = Bytes([&](CArchive& ar) { EXPECT_EQ(m_po->SerializeWhole(ar), PO_OK); }) +
-                            Bytes([&](CArchive& ar) { EXPECT_EQ(m_po->Serialize(ar), PO_OK); }) +
-                            Bytes([&](CArchive& ar) { EXPECT_EQ(bob->Serialize(ar), PO_OK); }) +
-                            Bytes([&](CArchive& ar) { EXPECT_EQ(cfg->Serialize(ar), PO_OK); });
+    const std::string all = ArchiveBytes([&](CArchive& ar) { EXPECT_EQ(m_po->SerializeWhole(ar), PO_OK); }) +
+                            ArchiveBytes([&](CArchive& ar) { EXPECT_EQ(m_po->Serialize(ar), PO_OK); }) +
+                            ArchiveBytes([&](CArchive& ar) { EXPECT_EQ(bob->Serialize(ar), PO_OK); }) +
+                            ArchiveBytes([&](CArchive& ar) { EXPECT_EQ(cfg->Serialize(ar), PO_OK); });
     bob->Release();
     cfg->Release();
     for (const char* secret : {"Bob-Secret", "Carol-Secret", "admin-pass", "$y$", "$2", "$6$"})
@@ -161,7 +141,7 @@ TEST_F(FormsTest, SettingsLoadStoresTheGivenRecordsOnlyAndAllOrNothing)
         return po::GetField(d.szEntry, sizeof d.szEntry);
     };
     auto load = [&](const po::SettingsForm& records, std::string tail = {}) {
-        std::string bytes = Bytes([&](CArchive& ar) { po::WriteSettingsForm(ar, records); }) + tail;
+        std::string bytes = ArchiveBytes([&](CArchive& ar) { po::WriteSettingsForm(ar, records); }) + tail;
         return ReadCause(bytes, [&](CArchive& ar) { EXPECT_EQ(cfg->Serialize(ar), PO_OK); });
     };
 
@@ -193,7 +173,7 @@ TEST(FormReaders, RefuseDamagedAndHostileBytes)
 {
     po::PostOfficeForm po{"Office", "admin", {{"bob", "Bob", "C=DE", {"b"}}}, {}};
     po.settings[POPROP_DIALUP] = std::string(sizeof(PO_DIALUP_INFO), '\0');
-    const std::string whole = Bytes([&](CArchive& ar) { po::WriteWholeForm(ar, po); });
+    const std::string whole = ArchiveBytes([&](CArchive& ar) { po::WriteWholeForm(ar, po); });
     auto readWhole = [](CArchive& ar) {
         po::PostOfficeForm f;
         po::ReadWholeForm(ar, f);
