@@ -10,6 +10,37 @@
 
 namespace {
 std::atomic<unsigned> g_nextTimerId{1};
+
+using Clock = std::chrono::steady_clock;
+thread_local bool t_attempt = false;
+thread_local Clock::time_point t_attemptEnd;
+} // namespace
+
+CAttemptDeadline::CAttemptDeadline(unsigned milliseconds) : m_previous(t_attemptEnd), m_hadPrevious(t_attempt)
+{
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(tw::ScaledMs(milliseconds));
+    t_attemptEnd = m_hadPrevious ? std::min(end, m_previous) : end;
+    t_attempt = true;
+}
+
+CAttemptDeadline::~CAttemptDeadline()
+{
+    t_attemptEnd = m_previous;
+    t_attempt = m_hadPrevious;
+}
+
+int64_t CAttemptDeadline::LeftMs()
+{
+    if (!t_attempt)
+        return -1;
+    double leftReal = std::chrono::duration<double, std::milli>(t_attemptEnd - Clock::now()).count();
+    return static_cast<int64_t>(std::ceil(std::max(0.0, leftReal) / tw::TimeScale()));
+}
+
+int64_t CAttemptDeadline::Clip(int64_t limitMs)
+{
+    const int64_t left = LeftMs();
+    return left < 0 ? limitMs : std::min(limitMs, left);
 }
 
 CClientSocketEx::~CClientSocketEx()
@@ -33,12 +64,12 @@ void CClientSocketEx::KillTimeout() { m_nTimerId = 0; }
 int64_t CClientSocketEx::WaitLimit(unsigned limitMs) const
 {
     if (!m_nTimerId)
-        return limitMs;
+        return CAttemptDeadline::Clip(limitMs);
     // The armed time-out runs in real (scaled) time; the socket's limits are
     // program milliseconds that it scales itself.
     double leftReal = std::chrono::duration<double, std::milli>(m_timeoutAt - Clock::now()).count();
     auto left = static_cast<int64_t>(std::ceil(std::max(0.0, leftReal) / tw::TimeScale()));
-    return std::min<int64_t>(limitMs, left);
+    return CAttemptDeadline::Clip(std::min<int64_t>(limitMs, left));
 }
 
 void CClientSocketEx::ThrowTimeout() { throw CFileException(CFileException::generic, 0, kTimeoutName); }

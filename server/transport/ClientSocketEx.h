@@ -13,6 +13,32 @@
 #include <chrono>
 #include <string>
 
+// One outgoing delivery attempt of this thread: while it lives, every wait of
+// a client socket on the thread (DNS questions and answers, connects to the
+// next hops) ends by its deadline, however many name servers and hops the
+// attempt goes through. Attempts nest; the inner one ends first.
+class CAttemptDeadline {
+public:
+    // Program milliseconds, scaled by the test time scale.
+    explicit CAttemptDeadline(unsigned milliseconds);
+    ~CAttemptDeadline();
+    CAttemptDeadline(const CAttemptDeadline&) = delete;
+    CAttemptDeadline& operator=(const CAttemptDeadline&) = delete;
+
+    // Program milliseconds left of this thread's attempt (0 once it has
+    // passed), -1 when no attempt runs.
+    static int64_t LeftMs();
+    // limitMs, or what is left of the attempt when that is sooner.
+    static int64_t Clip(int64_t limitMs);
+
+private:
+    std::chrono::steady_clock::time_point m_previous;
+    bool m_hadPrevious;
+};
+
+// How long one outgoing attempt may take to find and reach a peer.
+constexpr unsigned DELIVERY_ATTEMPT_LIMIT_MS = 600000;
+
 class CClientSocketEx : public CSocket {
 public:
     static constexpr const char* kTimeoutName = "CClientSocketEx: Winsock Timeout";

@@ -3,12 +3,14 @@
 #include "server/core/InetServer.h"
 #include "server/core/Log.h"
 #include "server/core/ServerApp.h"
+#include "server/transport/NextHops.h"
 #include "server/transport/TransportStatus.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <memory>
+#include <set>
 
 uint16_t g_nNextDnsId = 2000;
 int g_nDnsDepth = 0;
@@ -128,12 +130,19 @@ int CDnsClient::ResolveMx(const std::string& domain, CInetServers& hops)
     AppendHops(found, hops);
 
     if (hops.IsEmpty() && g_nDnsDepth < 2) {
+        // The first name server that names exchangers ends the referral; of
+        // the rest only a few distinct ones are asked, within the attempt's
+        // deadline.
         std::vector<DnsHop> servers;
         answer.GetNsServers(domain, servers);
+        std::set<std::string> asked{m_strServer};
         for (const DnsHop& server : servers) {
+            if (!hops.IsEmpty() || int(asked.size()) > MAX_NAME_SERVERS || CAttemptDeadline::LeftMs() == 0)
+                break;
             std::string text = Dotted(server.address);
-            if (!EqualNoCase(text, m_strServer))
-                AskDnsServer(text, domain, hops, DnsPrintable(server.host).c_str());
+            if (!asked.insert(text).second)
+                continue;
+            AskDnsServer(text, domain, hops, DnsPrintable(server.host).c_str());
         }
     }
     if (hops.IsEmpty())
@@ -148,6 +157,7 @@ int CDnsClient::ResolveMx(const std::string& domain, CInetServers& hops)
             delete hops.RemoveAt(i);
     }
     hops.SortByPreference();
+    LimitNextHops(hops);
     return DNS_RESULT_OK;
 }
 

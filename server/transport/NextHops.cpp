@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -110,5 +111,28 @@ bool ResolveNextHops(CIServerConfig* config, const std::string& domain, CInetSer
     } catch (...) {
         LogCatch(where);
         return false;
+    }
+}
+
+void LimitNextHops(CInetServers& hops)
+{
+    std::set<std::string> seen;
+    int kept = 0;
+    for (int i = 0; i < hops.GetSize();) {
+        const CInetServer* hop = hops[i];
+        std::string key;
+        if (hop->m_dwAddress != DNS_INADDR_NONE) {
+            key = "@" + std::to_string(hop->m_dwAddress);
+        } else {
+            key = hop->m_strHost;
+            for (char& c : key)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (kept >= MAX_NEXT_HOPS || !seen.insert(key).second) {
+            delete hops.RemoveAt(i);
+            continue;
+        }
+        ++kept;
+        ++i;
     }
 }

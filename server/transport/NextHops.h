@@ -36,6 +36,17 @@ bool ApplyRoutingException(const std::string& domain, CInetServers& hops);
 bool FindNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops);
 // The first routing exception of exactly this domain as the one new hop.
 bool ApplyRoutingException(CIServerConfig* config, const std::string& domain, CInetServers& hops);
+// The most next hops one message tries, and the most name servers one
+// referral asks: one answer must not hold the single outgoing worker for
+// hours.
+constexpr int MAX_NEXT_HOPS = 16;
+constexpr int MAX_NAME_SERVERS = 4;
+
+// Keeps the first of hops that are the same server (the same address, or,
+// while the address is not known, the same name) and at most MAX_NEXT_HOPS
+// of them, in their order.
+void LimitNextHops(CInetServers& hops);
+
 // FindNextHops with every exception caught and logged as "where"; FALSE then,
 // and hops found before it stay in the list.
 bool ResolveNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops,

@@ -6,6 +6,7 @@
 #include "server/core/Message.h"
 #include "server/core/ProcessorContext.h"
 #include "server/core/ServerApp.h"
+#include "server/transport/ClientSocketEx.h"
 #include "server/transport/SmtpClientEx.h"
 #include "server/transport/TransportStatus.h"
 #include "server/transport/UndeliveredMessage.h"
@@ -142,6 +143,9 @@ void* CMessage::SendSmtp()
 {
     std::string domain = m_rcpts.IsEmpty() ? std::string() : GetRcptDomain(0);
     ReportStatusAndInet("Sending SMTP Message: id='%s', host='%s'", GetMessageId().c_str(), domain.c_str());
+    // Finding and reaching a peer has one deadline, whatever the answers
+    // name.
+    CAttemptDeadline deadline(DELIVERY_ATTEMPT_LIMIT_MS);
     if (m_nextHops.IsEmpty()) {
         ApplyRoutingException();
         if (m_nextHops.IsEmpty())

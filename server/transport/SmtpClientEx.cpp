@@ -4,6 +4,8 @@
 #include "server/core/Log.h"
 #include "server/core/Message.h"
 #include "server/core/ServerApp.h"
+#include "server/transport/ClientSocketEx.h"
+#include "server/transport/NextHops.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/TransportStatus.h"
 
@@ -106,6 +108,10 @@ bool CSmtpClientEx::IsEnded()
 
 bool CSmtpClientEx::TryConnect(const std::string& host, const std::string& address)
 {
+    // Each connect has its own limit, and all of them the attempt's.
+    m_nConnectTimeout = CAttemptDeadline::Clip(kConnectLimitMs);
+    if (m_nConnectTimeout <= 0)
+        return false;
     if (ConnectTo(address.c_str(), 25))
         return true;
     LogInet("Connect to '%s'(%s) failed, error=%d", host.c_str(), address.c_str(), GetLastError());
@@ -120,8 +126,11 @@ bool CSmtpClientEx::Start()
     if (!message)
         return false;
     bool connected = false;
+    // A message queued with a long list (or one stored before lists were
+    // cut) tries the same few distinct hops as a fresh one.
+    LimitNextHops(message->m_nextHops);
     int hops = message->m_nextHops.GetSize();
-    for (int i = 0; !OutputStopOrDeleteAll(); ++i) {
+    for (int i = 0; !OutputStopOrDeleteAll() && CAttemptDeadline::LeftMs() != 0; ++i) {
         if (i < hops) {
             const CInetServer* hop = message->m_nextHops.GetAt(i);
             std::string address = hop->m_strHost;

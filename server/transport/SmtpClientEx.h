@@ -31,6 +31,7 @@ public:
 
 private:
     bool TryConnect(const std::string& host, const std::string& address);
+    static constexpr int64_t kConnectLimitMs = 60000;
     std::atomic<bool> m_bQuitPosted{false};
 };
 

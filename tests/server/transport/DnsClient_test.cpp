@@ -6,11 +6,14 @@
 #include "platform/Exceptions.h"
 #include "platform/TimeScale.h"
 #include "server/core/InetServer.h"
+#include "server/transport/ClientSocketEx.h"
+#include "server/transport/NextHops.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -165,6 +168,9 @@ TEST_F(DnsClientTest, TheBiggestAnswerIsResolved)
     ASSERT_EQ(Resolve(server, hops), DNS_RESULT_OK);
     std::vector<Hop> got = HopsOf(hops);
     ASSERT_FALSE(got.empty());
+    // Only the best few are kept: one answer cannot make the worker try
+    // thousands of servers.
+    EXPECT_EQ(got.size(), size_t(MAX_NEXT_HOPS));
     EXPECT_EQ(got.front().preference, 0);
     for (const Hop& hop : got) {
         unsigned n = std::stoul(hop.host.substr(2, 13));
@@ -303,4 +309,61 @@ TEST_F(DnsClientTest, AnAnswerFedByteByByteIsReadWhole)
     ASSERT_EQ(Resolve(server, hops), DNS_RESULT_OK);
     ASSERT_EQ(hops.GetSize(), 1);
     EXPECT_EQ(hops[0]->m_strHost, "mx1.remote.test");
+}
+
+// Duplicates of one exchanger are one hop; a referral asks a few distinct
+// name servers and stops at the first that names exchangers; a silent
+// server is given up at the attempt's deadline, not after its own ten
+// minutes.
+TEST_F(DnsClientTest, AnAnswerCostsAFewHopsAFewNameServersAndOneDeadline)
+{
+    {
+        ScriptedTcpServer server({{MxAnswer(2000, {{10, "mx1.remote.test", "127.0.0.21"},
+                                                   {10, "MX1.remote.test", "127.0.0.21"},
+                                                   {20, "mx2.remote.test", "127.0.0.22"},
+                                                   {30, "mx1.remote.test", "127.0.0.21"}})}},
+                                 kQuerySize);
+        CInetServers hops;
+        ASSERT_EQ(Resolve(server, hops), DNS_RESULT_OK);
+        EXPECT_EQ(HopsOf(hops), (std::vector<Hop>{{"mx1.remote.test", "127.0.0.21", 10},
+                                                  {"mx2.remote.test", "127.0.0.22", 20}}));
+    }
+    {
+        std::vector<std::pair<std::string, std::string>> servers;
+        for (int i = 2; i <= 9; ++i)
+            for (int twice = 0; twice < 2; ++twice)
+                servers.push_back({"ns" + std::to_string(i) + ".remote.test", "127.0.0." + std::to_string(i)});
+        ScriptedTcpServer first({{NsAnswer(2000, servers)}}, kQuerySize);
+        std::vector<std::string> addresses;
+        for (int i = 2; i <= 9; ++i)
+            addresses.push_back("127.0.0." + std::to_string(i));
+        std::vector<std::unique_ptr<ScriptedTcpServer>> refused;
+        for (const std::string& address : addresses) {
+            refused.push_back(std::make_unique<ScriptedTcpServer>(std::vector<ScriptedTcpServer::Step>{}, kQuerySize,
+                                                                  false, address.c_str(), first.Port()));
+            ASSERT_TRUE(refused.back()->Bound());
+        }
+        SetDnsPortForTests(first.Port());
+        g_nNextDnsId = 2000;
+        CInetServers hops;
+        EXPECT_FALSE(AskDnsServer("127.0.0.1", "remote.test", hops, nullptr));
+        int asked = 0;
+        for (auto& s : refused) {
+            EXPECT_LE(s->Connections(), 1);
+            asked += s->Connections();
+        }
+        EXPECT_EQ(asked, MAX_NAME_SERVERS);
+    }
+    {
+        ScriptedTcpServer silent({}, kQuerySize, /*holdOpen*/ true);
+        SetDnsPortForTests(silent.Port());
+        CInetServers hops;
+        const auto start = std::chrono::steady_clock::now();
+        CAttemptDeadline deadline(300);
+        try {
+            EXPECT_FALSE(AskDnsServer("127.0.0.1", "remote.test", hops, nullptr));
+        } catch (const CFileException&) { // as when the answer's own time-out ends it
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
 }
