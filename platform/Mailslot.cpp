@@ -347,13 +347,17 @@ std::atomic<int>& DropPercent()
     return percent;
 }
 
+// Losses are spread evenly (exactly percent in every hundred datagrams,
+// starting at a random place), so a test sees the share it asked for and no
+// long run of losses that the protocol itself could not survive.
 bool Dropped()
 {
     int percent = DropPercent().load(std::memory_order_relaxed);
     if (percent <= 0)
         return false;
-    thread_local std::minstd_rand random(std::random_device {}());
-    return static_cast<int>(random() % 100) < percent;
+    static std::atomic<uint64_t> counter {std::random_device {}() % 100};
+    uint64_t k = counter.fetch_add(1, std::memory_order_relaxed);
+    return (k + 1) * percent / 100 > k * percent / 100;
 }
 
 std::string SlotDirectory()

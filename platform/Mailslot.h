@@ -78,7 +78,7 @@ bool IsValidMailslotPath(std::string_view path);
 bool SetComputerAddress(const std::string& computer, const std::string& hostOrAddress, uint16_t port);
 
 // Test hook: this share (0..100) of the datagrams written is lost on the
-// way. Also read once from TW_MAILSLOT_DROP_PERCENT.
+// way, evenly spread. Also read once from TW_MAILSLOT_DROP_PERCENT.
 void SetMailslotDropPercent(int percent);
 
 // Read end: the slot is made here; name must be "\\.\mailslot\<path>".

@@ -1,0 +1,58 @@
+#!/bin/bash
+# Two twlanpeer processes exchange a 1 MiB file and a 20 KiB archived object
+# each way over the LAN transport while the transport loses one datagram in
+# ten, and check every byte.
+#   local: both on this computer (Unix datagram sockets), one private
+#          runtime directory;
+#   netns: two network namespaces joined by a veth pair, documentation
+#          addresses 192.0.2.1 (server) and 192.0.2.2 (client), each with its
+#          own runtime directory, as two computers (UDP with the envelope).
+# Protocol times run two hundred times faster (TW_TIME_SCALE).
+set -euo pipefail
+mode=$1
+peer=$2
+work=$(mktemp -d)
+name="lan-e2e-$$"
+export TW_TIME_SCALE=0.005 TW_MAILSLOT_DROP_PERCENT=10 QT_QPA_PLATFORM=offscreen
+
+cleanup() {
+    [[ -n ${server_pid:-} ]] && kill "$server_pid" 2>/dev/null || true
+    if [[ $mode == netns ]]; then
+        ip netns del "tw-lan-a-$$" 2>/dev/null || true
+        ip netns del "tw-lan-b-$$" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [[ $mode == local ]]; then
+    mkdir -m 700 "$work/run"
+    XDG_RUNTIME_DIR="$work/run" "$peer" --role server --name "$name" >"$work/server.log" 2>&1 &
+    server_pid=$!
+    XDG_RUNTIME_DIR="$work/run" "$peer" --role client --name "$name" || { cat "$work/server.log"; exit 1; }
+else
+    if [[ $(id -u) != 0 ]] || ! command -v ip >/dev/null; then
+        echo "needs root and ip (iproute2) for network namespaces" >&2
+        exit 1
+    fi
+    a="tw-lan-a-$$" b="tw-lan-b-$$"
+    ip netns add "$a"
+    ip netns add "$b"
+    ip link add "twa$$" netns "$a" type veth peer name "twb$$" netns "$b"
+    ip -n "$a" addr add 192.0.2.1/24 dev "twa$$"
+    ip -n "$b" addr add 192.0.2.2/24 dev "twb$$"
+    for ns in "$a" "$b"; do ip -n "$ns" link set lo up; done
+    ip -n "$a" link set "twa$$" up
+    ip -n "$b" link set "twb$$" up
+    mkdir -m 700 "$work/run-a" "$work/run-b"
+    XDG_RUNTIME_DIR="$work/run-a" ip netns exec "$a" "$peer" --role server --name "$name" --me SERVERA \
+        --peer CLIENTB --bind 192.0.2.1 --port 3138 >"$work/server.log" 2>&1 &
+    server_pid=$!
+    XDG_RUNTIME_DIR="$work/run-b" ip netns exec "$b" "$peer" --role client --name "$name" --me CLIENTB \
+        --peer SERVERA --server-address 192.0.2.1 --port 3138 || { cat "$work/server.log"; exit 1; }
+fi
+status=0
+wait "$server_pid" || status=$?
+server_pid=
+cat "$work/server.log"
+exit "$status"
