@@ -183,12 +183,6 @@ PORESULT SetActivePOWorks(int works)
     return po::SetActivePOWorksImpl(works != 0);
 }
 
-PORESULT ConfigurePO(CIPostOffice*, int, void*, int)
-{
-    po::SetLastError("the settings dialogs are not available; use korvopo");
-    return PO_E_FAILED;
-}
-
 void SetAfxMessageBoxTitle(const char* title)
 {
     std::lock_guard<std::mutex> lock(po::g_titleMutex);

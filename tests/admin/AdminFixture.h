@@ -4,10 +4,16 @@
 // answered and recorded instead of shown, and korvopo to read a post office.
 #include "admin/AdminApp.h"
 #include "platform/MessageBox.h"
+#include "postoffice/PostOffice.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,7 @@ protected:
     }
     void TearDown() override
     {
+        qDeleteAll(m_timers.children());
         tw::SetMessageBoxResponder(nullptr);
         std::system(("rm -rf '" + m_home + "'").c_str());
     }
@@ -54,7 +61,25 @@ protected:
         return out;
     }
 
+    // Acts on the next modal window that opens after this call (a dialog run
+    // with exec(), also one opened from inside another); the action closes
+    // it. Timers that found nothing end with their test.
+    void OnNextModal(std::function<void(QWidget*)> action)
+    {
+        auto* timer = new QTimer(&m_timers);
+        QWidget* before = QApplication::activeModalWidget();
+        QObject::connect(timer, &QTimer::timeout, [timer, action, before] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal && modal != before && !modal->inherits("CPropertySheet")) {
+                timer->stop();
+                action(modal);
+            }
+        });
+        timer->start(10);
+    }
+
     CAdminApp m_app;
+    QObject m_timers;
     std::string m_home;
     std::vector<Box> m_boxes;
 };

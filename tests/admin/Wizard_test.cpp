@@ -26,21 +26,6 @@ namespace {
 
 using admintest::AdminFixture;
 
-// Acts on the next modal window that opens (a dialog run with exec()); the
-// action closes it. Timers that found nothing end with their test.
-void OnNextModal(QObject* owner, std::function<void(QWidget*)> action)
-{
-    auto* timer = new QTimer(owner);
-    QObject::connect(timer, &QTimer::timeout, [timer, action] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal && !modal->inherits("CPropertySheet")) {
-            timer->stop();
-            action(modal);
-        }
-    });
-    timer->start(10);
-}
-
 class WizardTest : public AdminFixture {
 protected:
     void SetUp() override
@@ -50,7 +35,6 @@ protected:
     }
     void TearDown() override
     {
-        qDeleteAll(m_timers.children());
         m_sheet.reset();
         admin::SetSocketProbe(nullptr);
         AdminFixture::TearDown();
@@ -97,7 +81,6 @@ protected:
 
     CCplWizardData m_data;
     std::unique_ptr<CPropertySheet> m_sheet;
-    QObject m_timers;
 };
 
 TEST_F(WizardTest, EachModeWalksItsPathForwardAndBack)
@@ -222,7 +205,7 @@ TEST_F(WizardTest, WithoutSocketsTheInternetChoiceIsOffAndTheWarningCanBeSilence
 {
     admin::SetSocketProbe([] { return false; });
     bool warned = false;
-    OnNextModal(&m_timers, [&](QWidget* modal) {
+    OnNextModal([&](QWidget* modal) {
         warned = modal->objectName() == "CNoTcpWarningDlg" && modal->windowTitle() == "Network ";
         modal->findChild<QCheckBox*>("1006")->setChecked(true);
         static_cast<QDialog*>(modal)->accept();
@@ -259,7 +242,7 @@ TEST_F(WizardTest, OpeningAnswersByTheStoresResult)
     EXPECT_EQ(GetSettingString(SETTING_POSTOFFICE), "") << "remembered only once it opened";
 
     Type("1001", "right");
-    OnNextModal(&m_timers, [](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
+    OnNextModal([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
     Next();
     EXPECT_TRUE(Messages().empty()) << "a post office that opened closes the wizard silently";
     EXPECT_FALSE(m_sheet->isVisible());
@@ -300,7 +283,7 @@ TEST_F(WizardTest, CreatesAPostOfficeThatKorvopoOpens)
     Type("1001", "s3cret");
     Type("1002", "s3cret");
     Type("1003", "Main Office");
-    OnNextModal(&m_timers, [](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
+    OnNextModal([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
     Next();
     EXPECT_TRUE(Messages().empty());
     EXPECT_FALSE(m_sheet->isVisible());
@@ -348,7 +331,7 @@ TEST_F(WizardTest, AnExistingPostOfficeIsReplacedOnlyWhenNoServerHoldsIt)
     EXPECT_EQ(Page(), "CCplPageCreate3");
     ::close(again);
 
-    OnNextModal(&m_timers, [](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
+    OnNextModal([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
     Next();
     EXPECT_TRUE(Messages().empty());
     std::string shown = Korvopo("--po '" + file + "' config show");

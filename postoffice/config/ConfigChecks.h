@@ -1,0 +1,26 @@
+#pragma once
+// The checks every settings record passes before it is stored, the same that
+// korvopo config makes: texts fit their fields and hold no control
+// characters, host and domain names are names, what a switch needs is there.
+// Each returns an empty text when the input is fine, else why not.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace po::config {
+
+std::string CheckPlain(const std::string& text, size_t maxLength, const std::string& what);
+std::string CheckHost(const std::string& text, size_t maxLength, const std::string& what, bool allowEmpty);
+
+std::string CheckLog(const std::string& path, bool enabled);
+std::string CheckRouting(bool useDns, const std::string& dns, bool useRelay, const std::string& relay,
+                         long retryMinutes, const std::vector<std::pair<std::string, std::string>>& exceptions);
+std::string CheckLocalDomains(const std::vector<std::string>& domains);
+// mode 0 needs a mailbox (that it exists is checked against the post office
+// by the caller), mode 1 a folder; checkFolder says whether the folder is on
+// this computer and can be looked at.
+std::string CheckNoMailbox(int mode, const std::string& mailbox, const std::string& folder, bool checkFolder);
+std::string CheckDialUp(bool enabled, const std::string& entry);
+
+} // namespace po::config
