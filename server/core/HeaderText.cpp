@@ -128,6 +128,37 @@ std::string FormatHeaderAddress(const std::string& headerAddress, const std::str
     return StripLineBreaks(headerAddress) + " (" + StripLineBreaks(displayName) + ")";
 }
 
+std::string FoldLongLine(const std::string& line, size_t maxLength)
+{
+    if (line.size() <= maxLength || maxLength < 2)
+        return line;
+    std::string out;
+    out.reserve(line.size() + line.size() / (maxLength - 1) * 3 + 3);
+    size_t start = 0;
+    const char* prefix = ""; // " " when a blank had to be put in
+    for (;;) {
+        const size_t room = maxLength - std::strlen(prefix);
+        if (line.size() - start <= room)
+            break;
+        // The next line is line[start, blank); the blank begins the one after.
+        const size_t blank = line.find_last_of(" \t", start + room);
+        out += prefix;
+        if (blank != std::string::npos && blank > start) {
+            out.append(line, start, blank - start);
+            start = blank;
+            prefix = "";
+        } else {
+            out.append(line, start, room);
+            start += room;
+            prefix = " ";
+        }
+        out += "\r\n";
+    }
+    out += prefix;
+    out.append(line, start, std::string::npos);
+    return out;
+}
+
 void SetMessageIdHost(const std::string& host)
 {
     std::lock_guard<std::mutex> guard(g_hostLock);

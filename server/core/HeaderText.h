@@ -25,6 +25,15 @@ std::string StripLineBreaks(const std::string& text);
 // header or report line, which nothing in it can end or start a field of.
 std::string StripControlChars(const std::string& text);
 
+// A line of mail text (without its line end) folded so that no line is
+// longer than 998 characters, as RFC 5322 allows: each break is a CRLF put
+// before the last blank that keeps the line short enough, so the blank
+// starts the continuation (which is how a header field folds). A run of more
+// than 998 characters without a blank is broken anyway, with a blank put in
+// to begin the continuation. A line that is short enough comes back as it is.
+constexpr size_t kMaxMailLine = 998;
+std::string FoldLongLine(const std::string& line, size_t maxLength = kMaxMailLine);
+
 // "MSG" + local time now as yymmddHHMMSS + "#" + a per-process counter
 // (first is 1) + "@" + host. Safe from any thread.
 std::string NewMessageId(const std::string& host);

@@ -149,6 +149,12 @@ bool ParseMailDate(const std::string& text, CMailDate& date)
     if (day < 1 || day > 31 || year < 1 || year > 9999 || hour < 0 || hour > 23 || minute < 0 ||
         minute > 59 || second < 0 || second > 60)
         return false;
+    // A day the month does not have (31 Apr, 29 Feb of a common year) is no
+    // date: mktime would roll it over into the next month.
+    static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kMonthDays[mon] + (mon == 1 && leap ? 1 : 0))
+        return false;
 
     struct tm tm {};
     tm.tm_year = year - 1900;

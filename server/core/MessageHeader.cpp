@@ -82,12 +82,14 @@ void CMessage::WriteHeaderRecords(const CMessage& source)
                 for (size_t i = 0; i < values.size(); ++i) {
                     const bool more = i + 1 < values.size();
                     std::string head = i == 0 ? std::string(name) + ": " : std::string("    ");
-                    WriteLine(head + StripLineBreaks(values[i]) + (more ? ",\r\n" : "\r\n"));
+                    WriteLine(FoldLongLine(head + StripLineBreaks(values[i]) + (more ? "," : "")) + "\r\n");
                 }
             }
             continue;
         }
-        WriteLine(StripLineBreaks(record->m_strName) + ": " + StripLineBreaks(record->m_strValue) +
+        // A value read from a folded field is one line here: fold it again
+        // where it would pass the line limit.
+        WriteLine(FoldLongLine(StripLineBreaks(record->m_strName) + ": " + StripLineBreaks(record->m_strValue)) +
                   "\r\n");
     }
     WriteLine("\r\n");

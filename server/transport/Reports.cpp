@@ -92,7 +92,7 @@ CMessage* CMailProcessor::MakeReturnReceipt(CMessage* message, const char* mailb
     receipt->WriteHeader();
     const std::string name = mailbox ? mailbox : "";
     std::string line = text ? tw::FormatChecked(text, name) : tw::FormatRes(IDS_RR_DELIVERED, name);
-    receipt->WriteLine(line + "\r\n");
+    receipt->WriteLine(FoldLongLine(line) + "\r\n");
     receipt->WriteLine(tw::LoadString(IDS_ORIGINAL_FOLLOWS) + "\r\n");
     receipt->WriteHeaderRecords(*message);
     receipt->EndWrite();

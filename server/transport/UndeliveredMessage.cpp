@@ -47,7 +47,7 @@ CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
             first += ", ";
         first += StripControlChars(message->m_rcpts.GetAt(i)->m_strAddress);
     }
-    report->WriteLine(first + "\r\n");
+    report->WriteLine(FoldLongLine(first) + "\r\n"); // many recipients make a long line
     report->WriteLine(tw::LoadString(IDS_ORIGINAL_FOLLOWS) + "\r\n");
     report->WriteHeaderRecords(*message);
     report->EndWrite();

@@ -112,6 +112,36 @@ TEST(HeaderText, HeaderAddressesCarryNoLineBreaks)
     EXPECT_EQ(FormatHeaderAddress("a@b\r\nBcc: x@y", "Ann\nBee"), "a@bBcc: x@y (AnnBee)");
 }
 
+TEST(HeaderText, LongLinesFoldAtBlanksUnderTheLimit)
+{
+    const std::string word(30, 'w');
+    struct Case {
+        std::string line;
+        size_t max;
+        std::string folded;
+    } cases[] = {
+        {"To: a, b", 8, "To: a, b"},                               // fits: untouched
+        {"To: a, b, c", 8, "To: a,\r\n b, c"},                     // the blank starts the next line
+        {"abcdefghij", 4, "abcd\r\n efg\r\n hij"},                  // no blank: cut, a blank put in
+        {"To: abcdefghij k", 6, "To:\r\n abcde\r\n fghij\r\n k"},
+        {"a\tbcdef", 4, "a\r\n\tbcd\r\n ef"},                        // a tab is a blank too
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FoldLongLine(c.line, c.max), c.folded) << c.line;
+
+    // 400 words: every line within 998, and unfolding gives the text back.
+    std::string line = "References:";
+    for (int i = 0; i < 400; ++i)
+        line += " <" + word + std::to_string(i) + "@x>";
+    const std::string folded = FoldLongLine(line);
+    size_t at = 0, lines = 0;
+    for (size_t end; (end = folded.find("\r\n", at)) != std::string::npos; at = end + 2, ++lines)
+        EXPECT_LE(end - at, kMaxMailLine);
+    EXPECT_LE(folded.size() - at, kMaxMailLine);
+    EXPECT_GT(lines, 10u);
+    EXPECT_EQ(std::regex_replace(folded, std::regex("\r\n"), ""), line);
+}
+
 TEST(HeaderText, MessageIds)
 {
     std::string first = NewMessageId("host.example");
@@ -170,6 +200,13 @@ TEST_F(ZoneTest, ParseDates)
         {"13 Foo 1996 09:05", ""},
         {"13 Aug 1996", ""},
         {"32 Aug 1996 09:05", ""},
+        {"31 Feb 1996 09:05", ""}, // days the month does not have
+        {"30 Feb 2000 09:05", ""},
+        {"31 Apr 1996 09:05", ""},
+        {"29 Feb 1900 09:05", ""}, // a century is a leap year only by 400
+        {"29 Feb 2000 09:05", "Tue, 29 Feb 2000 09:05:00 +0300"},
+        {"29 Feb 96 09:05", "Thu, 29 Feb 1996 09:05:00 +0300"},
+        {"30 Jun 1996 09:05", "Sun, 30 Jun 1996 09:05:00 +0300"},
         {"13 Aug 1996 24:00", ""},
         {"13 Aug 1996 09:60", ""},
         {"", ""},

@@ -1,4 +1,5 @@
 #include "server/transport/MailProcessor.h"
+#include "server/transport/UndeliveredMessage.h"
 
 #include "platform/MemFile.h"
 #include "platform/TimeScale.h"
@@ -9,6 +10,8 @@
 #include "server/transport/Reports.h"
 #include "server/ui/ServerStrings.h"
 #include "tests/postoffice/StoreFixture.h"
+
+#include <regex>
 #include "tests/server/transport/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -335,6 +338,38 @@ TEST_F(MailProcessorTest, NoMailboxReportReturnsTheMessageToItsSender)
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     EXPECT_EQ(text.rfind("Date: ", 0), 0u);
     EXPECT_NE(text.find("\r\nMessage-Id: MSG1#1@mx.tarnwick.test\r\n"), std::string::npos);
+}
+
+TEST_F(MailProcessorTest, AReportKeepsItsLinesUnderTheLimit)
+{
+    // A part for 200 remote recipients that cannot be delivered makes a
+    // first line of about 8,000 characters, and the returned header holds a
+    // field of 3,000: each is folded.
+    CMessage original;
+    original.CreateStream(true);
+    std::string references = "References:";
+    for (int i = 0; i < 110; ++i)
+        references += " <reference-" + std::to_string(1000 + i) + "@far.example>";
+    ASSERT_GT(references.size(), 3000u);
+    original.Write("Subject: lost\r\n" + references + "\r\n\r\nbody\r\n");
+    original.EndWrite();
+    original.ParseHeader();
+    original.m_sender = CRcpt("carol");
+    std::string list;
+    for (int i = 0; i < 200; ++i) {
+        original.m_rcpts.Add(new CRcpt("someone-with-a-long-name-" + std::to_string(i) + "@far.example"));
+        list += (i ? ", " : "") + original.m_rcpts.GetAt(i)->m_strAddress;
+    }
+    std::unique_ptr<CMessage> report(MakeUndeliveredMessage(&original, "Host unknown"));
+    ASSERT_TRUE(report);
+    const std::string text = Text(*report);
+    size_t at = 0;
+    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        EXPECT_LE(end - at, 998u) << text.substr(at, 80);
+    // Unfolded (a break before one blank goes), both come back whole.
+    const std::string unfolded = std::regex_replace(text, std::regex("\r\n( [^ ])"), "$1");
+    EXPECT_NE(unfolded.find("has been undelivered: 'Host unknown'." + list + "\r\n"), std::string::npos);
+    EXPECT_NE(unfolded.find(references + "\r\n"), std::string::npos) << unfolded;
 }
 
 // No report answers a report or a message without a sender; a report that
