@@ -205,7 +205,8 @@ TEST_F(MessageHeaderTest, WritesItsOwnHeader)
                                  "    d@x ()\r\n"
                                  "Cc: c@x (C)\r\n"
                                  "Subject: hiBcc: evil@x\r\n"
-                                 "X-Long: " + std::string(1030, 'L') + "\r\n"
+                                 // folded under 998 characters: at the blank, then cut
+                                 "X-Long:\r\n " + std::string(997, 'L') + "\r\n " + std::string(33, 'L') + "\r\n"
                                  "\r\n";
     EXPECT_TRUE(m.m_stream.IsOpen()); // open for the text that follows
     m.Write("body");
