@@ -5,7 +5,7 @@
 #include "platform/MemFile.h"
 #include "platform/SocketFile.h"
 #include "postoffice/DistinguishedName.h"
-#include "server/core/AppLink.h"
+#include "server/core/StatusLines.h"
 #include "server/core/HeaderText.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Log.h"
@@ -86,19 +86,19 @@ bool CTarnwickServer::Start()
 {
     CListeningSocket* listener = m_pContext->m_pListeningSocket;
     if (!listener || !listener->AcceptInto(*this)) {
-        FwStatusLine("Tarnwick AcceptFailed");
+        StatusLine("Tarnwick AcceptFailed");
         LogInet("Tarnwick AcceptFailed");
         m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
         return false;
     }
     int sock = Socket();
-    FwStatusLineWithId(sock, "Create Tarnwick processor (SERVER)");
+    StatusLineWithId(sock, "Create Tarnwick processor (SERVER)");
     LogInet("Socket = %d, Create Tarnwick processor (SERVER)", sock);
     std::string own, peer;
     unsigned ownPort = 0, peerPort = 0;
     GetSockName(own, ownPort);
     GetPeerName(peer, peerPort);
-    FwStatusLineWithId(sock, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
+    StatusLineWithId(sock, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
                        static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
     LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", sock, own.c_str(),
             static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
@@ -155,7 +155,7 @@ bool CTarnwickServer::ReadCommand(std::string& text)
 void CTarnwickServer::EndTooLong(const char* lpszWhat)
 {
     LogTw("Socket = %d > %s too long, session ends", Socket(), lpszWhat);
-    FwStatusLineWithId(Socket(), "Tarnwick: %s too long, session ends", lpszWhat);
+    StatusLineWithId(Socket(), "Tarnwick: %s too long, session ends", lpszWhat);
     EndSession();
 }
 
@@ -329,7 +329,7 @@ int CTarnwickServer::OnLogoff(std::string&)
         if (po && po->Save() != PO_OK)
             LogTw("Socket = %d > Save at logoff failed: %s", Socket(), GetLastPOError().c_str());
     }
-    FwStatusLineWithId(Socket(), "Logoff, Tarnwick processor (SERVER) will be destroyed");
+    StatusLineWithId(Socket(), "Logoff, Tarnwick processor (SERVER) will be destroyed");
     SendReply("OK Logooff Ok");
     LetUserGo();
     m_nState = TW_STATE_LOGGED_OFF;

@@ -1,8 +1,8 @@
 #include "server/core/ClientSocket.h"
 
-#include "server/core/AppLink.h"
 #include "server/core/Log.h"
 #include "server/core/Processor.h"
+#include "server/core/StatusLines.h"
 
 #include <algorithm>
 
@@ -82,7 +82,7 @@ void CClientSocket::OnClose(int nErrorCode)
     auto* processor = static_cast<CProcessor*>(this);
     try {
         SOCKET h = m_hSocket;
-        FwStatusLineWithId(h, "Connection lost, client will be destroyed");
+        StatusLineWithId(h, "Connection lost, client will be destroyed");
         LogInet("Socket = %d, Connection lost, client will be destroyed", h);
         CSocket::OnClose(nErrorCode);
         processor->EndSession();

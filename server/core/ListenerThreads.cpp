@@ -1,8 +1,25 @@
 #include "server/core/ListenerThreads.h"
 
-#include "server/core/AppLink.h"
 #include "server/core/ListeningSocket.h"
+#include "server/core/Log.h"
 #include "server/core/ProcessorContext.h"
+#include "server/core/ServerContext.h"
+#include "server/core/ServerStrings.h"
+#include "server/core/StatusLines.h"
+
+namespace {
+
+// Status and Inet log line 10224 for a listener that could not be created.
+void ListenerFailed(const char* protocol, int error)
+{
+    std::string text = tw::FindString(IDS_LISTENER_NOT_CREATED)
+        ? tw::FormatRes(IDS_LISTENER_NOT_CREATED, protocol, error)
+        : tw::Format("Windows sockets for %s wasn't created, error #%d", protocol, error);
+    StatusLine("%s", text.c_str());
+    LogInet("%s", text.c_str());
+}
+
+} // namespace
 
 CListenerThread::CListenerThread(const char* lpszProtocol, int nCtxKind)
     : m_lpszProtocol(lpszProtocol), m_nCtxKind(nCtxKind)
@@ -19,7 +36,8 @@ CListenerThread::~CListenerThread()
 
 std::string CListenerThread::ListenAddress()
 {
-    return FwMyInternetAddress();
+    // Without a server (tests) the listeners stay on the loopback address.
+    return ServerContext() ? GetMyInternetAddress() : std::string("127.0.0.1");
 }
 
 bool CListenerThread::InitInstance()
@@ -27,7 +45,7 @@ bool CListenerThread::InitInstance()
     m_pListener = new CListeningSocket;
     std::string address = ListenAddress();
     if (!m_pListener->Listen(address.c_str(), ListenPort(), GetAcceptProc(m_nCtxKind))) {
-        FwListenerFailed(m_lpszProtocol, CAsyncSocket::GetLastError());
+        ListenerFailed(m_lpszProtocol, CAsyncSocket::GetLastError());
         return false;
     }
     return true;
@@ -58,5 +76,6 @@ CTarnwickThread::~CTarnwickThread() { StopThread("CTarnwickThread"); }
 
 unsigned CTarnwickThread::ListenPort()
 {
-    return FwTwPort();
+    CServerContext* context = ServerContext();
+    return context ? context->m_nTwPort : DEFAULT_IPPORT_TW;
 }

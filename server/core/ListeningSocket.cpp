@@ -2,7 +2,6 @@
 
 #include "platform/Sync.h"
 #include "platform/TimeScale.h"
-#include "server/core/AppLink.h"
 #include "server/core/Log.h"
 
 #include <chrono>

@@ -3,8 +3,8 @@
 #include "platform/Exceptions.h"
 #include "platform/ThreadTimer.h"
 #include "platform/WinThread.h"
-#include "server/core/AppLink.h"
 #include "server/core/Log.h"
+#include "server/core/StatusLines.h"
 
 #include <cstring>
 #include <mutex>
@@ -84,7 +84,7 @@ void CProcessor::EndSession()
     m_bEnded = true;
     if (thread)
         thread->PostQuitMessage(0);
-    FwStatusLineWithId(m_hSocket, "EndSession ID=%d, post WM_QUIT for processor", handle);
+    StatusLineWithId(m_hSocket, "EndSession ID=%d, post WM_QUIT for processor", handle);
 }
 
 void CProcessor::SetTimeout(unsigned nMs)
@@ -116,7 +116,7 @@ void CProcessor::TimerProc(unsigned idEvent)
         if (!p || p->m_nTimerId != idEvent)
             return;
         SOCKET handle = p->m_hSocket;
-        FwStatusLineWithId(handle, "TIMEOUT, processor will be destroyed");
+        StatusLineWithId(handle, "TIMEOUT, processor will be destroyed");
         LogInet("Socket = %d, TIMEOUT, processor will be destroyed", handle);
         if (p->m_pContext)
             p->m_pContext->m_nStatus = CTX_STATUS_TIMEOUT;

@@ -20,25 +20,8 @@ constexpr int kKinds = 8;
 std::mutex g_classesMutex;
 ProtocolClass g_classes[kKinds];
 
-// The server's own protocols are named once, before any other naming (a
-// test's own classes then win).
-thread_local bool t_bNamingProtocols = false;
-
-void EnsureProtocols()
-{
-    if (t_bNamingProtocols)
-        return; // RegisterProtocols itself is naming them
-    static std::once_flag once;
-    std::call_once(once, [] {
-        t_bNamingProtocols = true;
-        RegisterProtocols();
-        t_bNamingProtocols = false;
-    });
-}
-
 ProtocolClass ClassOf(int kind)
 {
-    EnsureProtocols();
     std::lock_guard<std::mutex> lock(g_classesMutex);
     if (kind < 0 || kind >= kKinds)
         return {};
@@ -73,7 +56,6 @@ struct UnregisterAndDelete {
 
 void RegisterProcessorClass(int nCtxKind, PROCESSORFACTORY pfnCreate, ACCEPTPROC pfnAccept)
 {
-    EnsureProtocols();
     std::lock_guard<std::mutex> lock(g_classesMutex);
     if (nCtxKind < 0 || nCtxKind >= kKinds)
         return;

@@ -105,9 +105,6 @@ private:
 // server kinds, the accept callback its listener thread uses).
 void RegisterProcessorClass(int nCtxKind, PROCESSORFACTORY pfnCreate, ACCEPTPROC pfnAccept = nullptr);
 PROCESSORFACTORY GetProcessorFactory(int nCtxKind);
-// Names the server's own protocol classes (Protocols.cpp); run once, before
-// the first use of the table.
-void RegisterProtocols();
 // The accept callback of a kind; one that refuses every connection when the
 // kind has none.
 ACCEPTPROC GetAcceptProc(int nCtxKind);

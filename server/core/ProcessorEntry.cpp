@@ -1,7 +1,6 @@
 #include "server/core/ProcessorEntry.h"
 
 #include "platform/Sync.h"
-#include "server/core/AppLink.h"
 #include "server/core/Log.h"
 #include "server/core/Processor.h"
 #include "server/core/ProcessorContext.h"

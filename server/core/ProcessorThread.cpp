@@ -1,10 +1,10 @@
 #include "server/core/ProcessorThread.h"
 
-#include "server/core/AppLink.h"
-#include "server/core/Log.h"
 #include "server/core/ListeningSocket.h"
+#include "server/core/Log.h"
 #include "server/core/Processor.h"
 #include "server/core/ProcessorContext.h"
+#include "server/core/StatusLines.h"
 
 #include <atomic>
 
@@ -67,6 +67,6 @@ int CProcessorThread::ExitInstance()
         code = -1;
     }
     m_pContext = nullptr;
-    FwStatusLine("ExitInstance ID=%d", handle);
+    StatusLine("ExitInstance ID=%d", handle);
     return code;
 }

@@ -1,6 +1,7 @@
-// The form of a status line, shared by the application object and its tests.
-#include "server/core/Log.h"
 #include "server/core/StatusLines.h"
+
+#include "server/core/Log.h"
+#include "server/core/ServerContext.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,14 @@
 #include <unistd.h>
 
 namespace {
+
+std::mutex g_viewLock;
+std::function<void(const std::string&)>& View()
+{
+    // Never destroyed: threads may still write lines while the program ends.
+    static auto* view = new std::function<void(const std::string&)>;
+    return *view;
+}
 
 // Where the lines go. A pipe or terminal is opened a second time, without
 // blocking, through /proc: that description is ours alone, so the one that
@@ -147,4 +156,42 @@ std::string MakeStatusLine(const char* prefix, const std::string& text)
     }
     line.append(escaped, 0, cut);
     return line;
+}
+
+void AddStatusLine(const char* prefix, const char* format, va_list args)
+{
+    std::string line = MakeStatusLine(prefix, tw::FormatV(format, args));
+    // One write per line, without a lock and without waiting for a reader
+    // that does not read: sessions' lines never mix and never hold a session.
+    if (ServerContext()) {
+        line += '\n';
+        WriteStatusOutput(line);
+        line.pop_back();
+    }
+    std::lock_guard<std::mutex> lock(g_viewLock);
+    if (View())
+        View()(line);
+}
+
+void StatusLine(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    AddStatusLine(nullptr, format, args);
+    va_end(args);
+}
+
+void StatusLineWithId(int id, const char* format, ...)
+{
+    std::string prefix = tw::Format("ID=%d > ", id);
+    va_list args;
+    va_start(args, format);
+    AddStatusLine(prefix.c_str(), format, args);
+    va_end(args);
+}
+
+void SetStatusLineView(std::function<void(const std::string&)> view)
+{
+    std::lock_guard<std::mutex> lock(g_viewLock);
+    View() = std::move(view);
 }

@@ -2,7 +2,7 @@
 
 #include "server/core/InetServer.h"
 #include "server/core/Log.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
 #include "server/transport/NextHops.h"
 #include "server/transport/TransportStatus.h"
 

@@ -8,7 +8,7 @@
 #include "server/core/Log.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/Reports.h"
 #include "server/transport/TransportStatus.h"
@@ -23,9 +23,6 @@ namespace {
 
 // Pause after a pass that failed before the same element is tried again.
 constexpr int64_t kRetryPauseMs = 1000;
-
-std::mutex g_envLock;
-std::unique_ptr<CMailEnvironment> g_testEnv;
 
 // The running "Input SMTP Mail", for wake-ups from other threads; cleared
 // before the record goes.
@@ -113,31 +110,6 @@ bool IsPlainFileName(const std::string& name)
 
 } // namespace
 
-CMailEnvironment GetMailEnvironment()
-{
-    {
-        std::lock_guard<std::mutex> lock(g_envLock);
-        if (g_testEnv)
-            return *g_testEnv;
-    }
-    CMailEnvironment env;
-    if (CServerApp* app = GetServerApp()) {
-        env.pSmtpInBox = app->m_pSmtpInBox;
-        env.pSmtpOutBox = app->m_pSmtpOutBox;
-        env.pMapiToSmtpBox = app->m_pMapiToSmtpBox;
-        env.pConfig = app->m_pServerConfig;
-        env.strHostName = app->m_strMyHostName;
-        env.strAddress = app->m_strMyInternetAddress;
-    }
-    return env;
-}
-
-void SetMailEnvironment(const CMailEnvironment* environment)
-{
-    std::lock_guard<std::mutex> lock(g_envLock);
-    g_testEnv.reset(environment ? new CMailEnvironment(*environment) : nullptr);
-}
-
 void WakeInputSmtpMail()
 {
     std::lock_guard<std::mutex> lock(g_inputLock);
@@ -196,7 +168,7 @@ unsigned CMailProcessor::ProcInputSMTPMail(CMailProcessor* p)
     while (!p->m_bStop) {
         bool worked = true;
         try {
-            worked = p->WorkMessages(GetMailEnvironment().pSmtpInBox, false, MAX_DELIVERY_GROUP);
+            worked = p->WorkMessages(GetSmtpInBox(), false, MAX_DELIVERY_GROUP);
         } catch (...) {
             // The queue itself could not be walked (the store failed): it is
             // met again after a breath, not in a loop that floods the log.
@@ -220,7 +192,7 @@ unsigned CMailProcessor::ProcInputMapiMail(CMailProcessor* p)
     while (!p->m_bStop) {
         bool worked = true;
         try {
-            worked = p->WorkOneMessage(GetMailEnvironment().pMapiToSmtpBox, true);
+            worked = p->WorkOneMessage(GetMapiToSmtpBox(), true);
         } catch (...) {
             LogCatch("CMailProcessor::ProcInputMapiMail");
             p->m_wake.Wait(kRetryPauseMs);
@@ -453,8 +425,7 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
 {
     const std::string name = message->GetRcptLocalPart(index);
     const std::string shown = ShowControlChars(name);
-    CMailEnvironment env = GetMailEnvironment();
-    PO_NOMAILBOX_INFO info = ReadNoMailboxInfo(env.pConfig);
+    PO_NOMAILBOX_INFO info = ReadNoMailboxInfo(GetServerConfig());
     const std::string undelivered = "------ Message undelivered, because there is no mailbox for %s";
     switch (info.nMode) {
     case PO_NOMAILBOX_FORWARD: {
@@ -549,7 +520,7 @@ void CMailProcessor::RouteReport(CMessage* report)
     if (local)
         DeliveringToInternalUsers(report);
     else if (remote) {
-        CMailBox* out = GetMailEnvironment().pSmtpOutBox;
+        CMailBox* out = GetSmtpOutBox();
         if (!out)
             AfxThrowNotSupportedException();
         out->PutMessage(remote.Get());
@@ -558,7 +529,7 @@ void CMailProcessor::RouteReport(CMessage* report)
 
 void CMailProcessor::RouteByHost(CMessage* message)
 {
-    CMailBox* out = GetMailEnvironment().pSmtpOutBox;
+    CMailBox* out = GetSmtpOutBox();
     if (!out)
         AfxThrowNotSupportedException();
     CRcpts pending;

@@ -40,20 +40,6 @@ constexpr std::chrono::milliseconds DELIVERY_GROUP_BUDGET{25};
 class CMailProcessor;
 typedef unsigned (*MAIL_PROCESSOR_PROC)(CMailProcessor* processor);
 
-// What the workers use of the running server. By default the application
-// object's; tests install their own.
-struct CMailEnvironment {
-    CMailBox* pSmtpInBox = nullptr;
-    CMailBox* pSmtpOutBox = nullptr;
-    CMailBox* pMapiToSmtpBox = nullptr;
-    CIServerConfig* pConfig = nullptr;
-    std::string strHostName;
-    std::string strAddress;
-};
-CMailEnvironment GetMailEnvironment();
-// nullptr goes back to the application's.
-void SetMailEnvironment(const CMailEnvironment* environment);
-
 // Wakes "Input SMTP Mail" after a message was put into the incoming queue.
 // Safe from any thread at any time: without a running worker it does
 // nothing (the worker looks at the queue first when it starts).

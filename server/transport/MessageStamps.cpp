@@ -4,6 +4,7 @@
 #include "server/core/HeaderText.h"
 #include "server/core/MailDate.h"
 #include "server/core/Message.h"
+#include "server/core/ServerContext.h"
 #include "server/transport/LocalDomains.h"
 #include "server/transport/MailProcessor.h"
 
@@ -18,8 +19,7 @@ namespace {
 
 std::string ReceivedLine(const CMessage& m, const std::string& sender)
 {
-    CMailEnvironment env = GetMailEnvironment();
-    return "Received: from " + sender + "\r\n   by " + env.strHostName + " ([" + env.strAddress +
+    return "Received: from " + sender + "\r\n   by " + GetMyHostName() + " ([" + GetMyInternetAddress() +
            "]) (Quorvane Tarnwick Server)\r\n   with " + StripControlChars(m.m_strOriginProtocol) + " id " +
            StripControlChars(m.m_strMessageId) + "; " + FormatLocalDate(CTime::GetCurrentTime()) + "\r\n";
 }
@@ -46,12 +46,11 @@ std::string FirstAddressOf(const std::string& host)
 
 CRcpts CMessage::ExtractLocalRcpts()
 {
-    CMailEnvironment env = GetMailEnvironment();
-    CRcpts local = m_rcpts.ExtractDomain(env.strHostName);
+    CRcpts local = m_rcpts.ExtractDomain(GetMyHostName());
     if (!m_rcpts.IsEmpty())
-        local.Append(m_rcpts.ExtractDomain(env.strAddress));
+        local.Append(m_rcpts.ExtractDomain(GetMyInternetAddress()));
     CLocalDomains domains;
-    domains.Read(env.pConfig);
+    domains.Read(GetServerConfig());
     if (!m_rcpts.IsEmpty() && domains.Count() != 0)
         local.Append(m_rcpts.ExtractDomains(domains.Names(), domains.Count()));
     return local;
@@ -113,8 +112,7 @@ void CMessage::StampRelay()
 
 void CMessage::StampLan()
 {
-    CMailEnvironment env = GetMailEnvironment();
-    m_strHeaderPrefix = "Received: by " + env.strHostName + " ([" + env.strAddress +
+    m_strHeaderPrefix = "Received: by " + GetMyHostName() + " ([" + GetMyInternetAddress() +
                         "]) (Quorvane Tarnwick Server)\r\n   from Quorvane Tarnwick Client with TW via LAN id " +
                         StripControlChars(m_strMessageId) + ";\r\n   " + FormatLocalDate(CTime::GetCurrentTime()) + "\r\n" +
                         m_strHeaderPrefix;

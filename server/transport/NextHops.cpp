@@ -4,7 +4,7 @@
 #include "postoffice/Records.h"
 #include "server/core/InetServer.h"
 #include "server/core/Log.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
 #include "server/transport/DnsClient.h"
 #include "server/transport/DnsMessage.h"
 #include "server/transport/TransportStatus.h"
@@ -30,8 +30,7 @@ uint32_t AddressOf(const std::string& host)
 
 CIServerConfig* GetRoutingConfig()
 {
-    CServerApp* app = GetServerApp();
-    return app ? app->m_pServerConfig : nullptr;
+    return GetServerConfig();
 }
 
 bool FindNextHops(const std::string& domain, CInetServers& hops) { return FindNextHops(GetRoutingConfig(), domain, hops); }

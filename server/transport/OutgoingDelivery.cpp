@@ -5,7 +5,7 @@
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/ProcessorContext.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
 #include "server/transport/ClientSocketEx.h"
 #include "server/transport/SmtpClientEx.h"
 #include "server/transport/TransportStatus.h"
@@ -18,18 +18,12 @@
 
 namespace {
 
-CMailBox* OutBox()
-{
-    CServerApp* app = GetServerApp();
-    return app ? app->m_pSmtpOutBox : nullptr;
-}
-
 // Stores a report into the outgoing queue: it travels like any outgoing
 // message, also to a local sender (a connection to this server loops it back).
 void QueueReport(CMessage* report)
 {
     std::unique_ptr<CMessage> owned(report);
-    if (CMailBox* out = OutBox())
+    if (CMailBox* out = GetSmtpOutBox())
         out->PutMessage(report);
 }
 
@@ -107,7 +101,7 @@ void SettleOutgoingMessage(CSmtpClient& session)
 
     if (again.empty())
         return;
-    CMailBox* out = OutBox();
+    CMailBox* out = GetSmtpOutBox();
     if (!out)
         return;
     if (static_cast<int>(again.size()) == count) {
@@ -125,7 +119,7 @@ void SettleOutgoingMessage(CSmtpClient& session)
 
 void CMessage::RequeueOutput()
 {
-    if (CMailBox* out = OutBox())
+    if (CMailBox* out = GetSmtpOutBox())
         out->PutMessage(this);
 }
 
@@ -152,8 +146,7 @@ void* CMessage::SendSmtp()
             ResolveAddress();
     }
     HANDLE result = StartDelivery();
-    CServerApp* app = GetServerApp();
-    CMailBox* out = OutBox();
+    CMailBox* out = GetSmtpOutBox();
     if (!result) {
         m_timeLastAttempt = CTime::GetCurrentTime();
         if (m_timeLastAttempt - m_timeQueued > DELIVERY_TIMEOUT) {
@@ -184,8 +177,8 @@ void* CMessage::SendSmtp()
         m_strOriginAddress = ownAddress;
         if (out)
             out->RemoveCurrentMessage();
-        if (app && app->m_pSmtpInBox) {
-            app->m_pSmtpInBox->PutMessage(this);
+        if (CMailBox* in = GetSmtpInBox()) {
+            in->PutMessage(this);
             WakeIncomingWorker();
         }
     }

@@ -7,9 +7,11 @@
 #include "server/core/Log.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
+#include "server/core/StatusLines.h"
 #include "server/transport/DialUp.h"
 #include "server/transport/MailProcessor.h"
+#include "server/transport/SmtpSender.h"
 #include "server/transport/TransportStatus.h"
 
 #include <chrono>
@@ -26,12 +28,6 @@ constexpr unsigned long kDialUpRecordSize = 260;
 
 std::mutex g_runningMutex;
 const COutputSmtpMail* g_pRunning = nullptr;
-
-CMailBox* OutBox()
-{
-    CServerApp* app = GetServerApp();
-    return app ? app->m_pSmtpOutBox : nullptr;
-}
 
 } // namespace
 
@@ -68,7 +64,7 @@ COutputSmtpMail::~COutputSmtpMail()
 
 int COutputSmtpMail::Run()
 {
-    if (CMailBox* out = OutBox())
+    if (CMailBox* out = GetSmtpOutBox())
         out->Rewind();
     if (!m_pDialUp)
         m_pDialUp = new CDialUp;
@@ -87,20 +83,19 @@ uint64_t COutputSmtpMail::SleepMs() const
 
 void COutputSmtpMail::RetrySleep()
 {
-    TransportStatusLine("ProcOutputSMTPMail: I want to sleep %ld min", static_cast<long>(SleepMs() / 60000));
+    StatusLine("ProcOutputSMTPMail: I want to sleep %ld min", static_cast<long>(SleepMs() / 60000));
     uint64_t steps = SleepMs() / 1000;
     for (uint64_t i = 0; i < steps && !IsStopping(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(tw::ScaledMs(1000)));
-    TransportStatusLine("ProcOutputSMTPMail: I am waking up");
-    if (CMailBox* out = OutBox())
+    StatusLine("ProcOutputSMTPMail: I am waking up");
+    if (CMailBox* out = GetSmtpOutBox())
         out->Rewind();
     m_handedOver.clear();
 }
 
 bool COutputSmtpMail::DialFirst()
 {
-    CServerApp* app = GetServerApp();
-    CIServerConfig* config = app ? app->m_pServerConfig : nullptr;
+    CIServerConfig* config = GetServerConfig();
     if (!config)
         return true;
     unsigned char record[kDialUpRecordSize] = {};
@@ -121,13 +116,13 @@ void COutputSmtpMail::Turn()
     std::unique_lock<std::timed_mutex> turn(OutgoingQueueLock());
     CMessagePtr message;
     try {
-        CServerApp* app = GetServerApp();
-        CMailBox* out = OutBox();
-        if (app && app->m_bDeleteAllOutput) {
+        CServerContext* context = ServerContext();
+        CMailBox* out = GetSmtpOutBox();
+        if (context && context->m_bDeleteAllOutput) {
             if (out)
                 out->DeleteAllMessages();
             ReportStatusAndInet("ProcOutputSMTPMail: All messages deleted");
-            app->m_bDeleteAllOutput = false;
+            context->m_bDeleteAllOutput = false;
             m_handedOver.clear();
             return;
         }
@@ -158,8 +153,8 @@ void COutputSmtpMail::Turn()
         m_handedOver.insert({id, domain});
         if (m_pfnRunSmtpSender)
             m_pfnRunSmtpSender(message.Get());
-        else if (app)
-            app->RunSmtpSender(message.Get());
+        else
+            RunSmtpSender(message.Get());
     } catch (...) {
         LogCatch("CMailProcessor::ProcOutputSMTPMail");
     }

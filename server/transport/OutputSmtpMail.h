@@ -37,8 +37,7 @@ public:
     uint64_t SleepMs() const;
     bool IsStopping() const { return m_pStopFlag ? m_pStopFlag->load() != 0 : m_pStop->load(); }
 
-    // Stands in for the real hand-over in tests (nullptr: the application's
-    // RunSmtpSender).
+    // Stands in for the real hand-over in tests (nullptr: RunSmtpSender).
     intptr_t (*m_pfnRunSmtpSender)(CMessage*) = nullptr;
 
 private:

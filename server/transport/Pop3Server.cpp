@@ -1,11 +1,11 @@
 #include "server/transport/Pop3Server.h"
 
 #include "platform/Exceptions.h"
-#include "server/core/AppLink.h"
 #include "server/core/HeaderText.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Log.h"
-#include "server/ui/ServerStrings.h"
+#include "server/core/ServerStrings.h"
+#include "server/core/StatusLines.h"
 
 #include <strings.h>
 
@@ -123,19 +123,19 @@ bool CPop3Server::Start()
 {
     CListeningSocket* listener = m_pContext->m_pListeningSocket;
     if (!listener || !listener->AcceptInto(*this)) {
-        FwStatusLine("POP3 AcceptFailed");
+        StatusLine("POP3 AcceptFailed");
         LogInet("POP3 AcceptFailed");
         m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
         return false;
     }
     int sock = Socket();
-    FwStatusLineWithId(sock, "Create POP3 processor (SERVER)");
+    StatusLineWithId(sock, "Create POP3 processor (SERVER)");
     LogInet("Socket = %d, Create POP3 processor (SERVER)", sock);
     std::string own, peer;
     unsigned ownPort = 0, peerPort = 0;
     GetSockName(own, ownPort);
     GetPeerName(peer, peerPort);
-    FwStatusLineWithId(sock, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
+    StatusLineWithId(sock, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
                        static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
     LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", sock, own.c_str(),
             static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
@@ -304,7 +304,7 @@ int CPop3Server::OnPass(const std::string& strArgs)
         total += m_pSizes[i];
     m_nState = POP3_STATE_TRANSACTION;
     Reply(IDS_POP3_MAILDROP, m_strUser, static_cast<long>(m_nMessages), total);
-    FwStatusLineWithId(Socket(), "POP3-Server: Logon '%s': %ld messages (%ld octets)", m_strUser.c_str(),
+    StatusLineWithId(Socket(), "POP3-Server: Logon '%s': %ld messages (%ld octets)", m_strUser.c_str(),
                        static_cast<long>(m_nMessages), total);
     return 1;
 }
@@ -371,7 +371,7 @@ int CPop3Server::OnQuit(const std::string& strArgs)
     LogMail("Socket = %d > QUIT %s", Socket(), strArgs.c_str());
     if (m_nState == POP3_STATE_TRANSACTION) {
         m_nState = POP3_STATE_UPDATE;
-        FwStatusLineWithId(Socket(), "POP3-Server: Update '%s'", m_strUser.c_str());
+        StatusLineWithId(Socket(), "POP3-Server: Update '%s'", m_strUser.c_str());
         for (int i = 0; i < m_nMessages; ++i) {
             if (!m_pDeleted[i])
                 continue;
@@ -443,7 +443,7 @@ int CPop3Server::OnRetr(const std::string& strArgs)
     Reply(IDS_POP3_OCTETS, static_cast<long>(m_pSizes[n - 1]));
     SendText(*message, false, 0);
     Reply(IDS_POP3_END);
-    FwStatusLineWithId(Socket(), "POP3-Server: '%s': Message %ld sent", m_strUser.c_str(), n);
+    StatusLineWithId(Socket(), "POP3-Server: '%s': Message %ld sent", m_strUser.c_str(), n);
     return 1;
 }
 
@@ -515,7 +515,7 @@ int CPop3Server::OnTop(const std::string& strArgs)
     Reply(IDS_POP3_OK);
     SendText(*message, true, lines);
     Reply(IDS_POP3_END);
-    FwStatusLineWithId(Socket(), "POP3-Server: '%s': Top of message %ld sent", m_strUser.c_str(), n);
+    StatusLineWithId(Socket(), "POP3-Server: '%s': Top of message %ld sent", m_strUser.c_str(), n);
     return 1;
 }
 

@@ -3,9 +3,10 @@
 #include "platform/StringTable.h"
 #include "server/core/HeaderText.h"
 #include "server/core/Message.h"
+#include "server/core/ServerContext.h"
+#include "server/core/ServerStrings.h"
 #include "server/transport/MailProcessor.h"
 #include "server/transport/TransportStatus.h"
-#include "server/ui/ServerStrings.h"
 
 #include <cstring>
 
@@ -28,7 +29,7 @@ CMessage* NewReport(unsigned subjectId)
 {
     CMessagePtr report(new CMessage);
     CRcpt sender;
-    sender.m_strHeaderAddress = sender.m_strDisplayName = "postmaster@" + GetMailEnvironment().strHostName;
+    sender.m_strHeaderAddress = sender.m_strDisplayName = "postmaster@" + GetMyHostName();
     sender.m_nClass = RCPT_DEFAULT;
     report->SetSender(sender);
     report->m_headers.SetAt("Subject", tw::LoadString(subjectId));

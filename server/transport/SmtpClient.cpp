@@ -4,7 +4,8 @@
 #include "platform/StringTable.h"
 #include "server/core/Log.h"
 #include "server/core/Message.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
+#include "server/core/StatusLines.h"
 #include "server/transport/TransportStatus.h"
 
 #include <cstdarg>
@@ -59,7 +60,7 @@ void CSmtpClient::ResetOutcomes()
 bool CSmtpClient::ReportConnected()
 {
     int handle = m_hSocket;
-    TransportStatusLineWithId(handle, "Create SMTP processor (CLIENT)");
+    StatusLineWithId(handle, "Create SMTP processor (CLIENT)");
     LogInet("Socket = %d, Create SMTP processor (CLIENT)", handle);
     std::string own;
     std::string peer;
@@ -67,7 +68,7 @@ bool CSmtpClient::ReportConnected()
     unsigned peerPort = 0;
     GetSockName(own, ownPort);
     GetPeerName(peer, peerPort);
-    TransportStatusLineWithId(handle, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
+    StatusLineWithId(handle, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
                               static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
     LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", handle, own.c_str(),
             static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
@@ -247,8 +248,8 @@ void CSmtpClient::OnInput()
         m_bTextAccepted = true;
         if (m_pContext && m_pContext->m_pSink)
             m_pContext->m_pSink->Notify(0, m_nMessage, 0, 0, 0);
-        if (CServerApp* app = GetServerApp())
-            app->IncMessagesSent();
+        if (CServerContext* context = ServerContext())
+            context->IncMessagesSent();
         ++m_nMessage;
         return NextMessage();
     case SMTPC_QUIT:

@@ -3,10 +3,13 @@
 #include "platform/WinThread.h"
 #include "server/core/Log.h"
 #include "server/core/Message.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
+#include "server/core/StatusLines.h"
 #include "server/transport/ClientSocketEx.h"
 #include "server/transport/NextHops.h"
 #include "server/transport/OutgoingDelivery.h"
+#include "server/transport/OutputSmtpMail.h"
+#include "server/transport/SmtpSender.h"
 #include "server/transport/TransportStatus.h"
 
 #include <mutex>
@@ -28,8 +31,8 @@ struct DoneHandle {
 
 bool OutputStopOrDeleteAll()
 {
-    CServerApp* app = GetServerApp();
-    return app && (app->m_bDeleteAllOutput || app->IsOutputStopRequested());
+    CServerContext* context = ServerContext();
+    return context && (context->m_bDeleteAllOutput || OutputWorkerStopRequested());
 }
 
 CProcessor* CreateSmtpClientEx(CProcessorContext* ctx)
@@ -155,7 +158,7 @@ bool CSmtpClientEx::Start()
         return false;
     }
     if (!ReportConnected()) {
-        TransportStatusLineWithId(m_hSocket, "PeerAddress equal SocketAddress, delivering to Incoming SMTP");
+        StatusLineWithId(m_hSocket, "PeerAddress equal SocketAddress, delivering to Incoming SMTP");
         m_pContext->m_hHandle = INVALID_HANDLE_VALUE;
         return false;
     }
@@ -176,13 +179,12 @@ void CSmtpClientEx::EndSession()
     CWinThread* thread = m_pContext ? m_pContext->m_pThread : nullptr;
     if (!thread || thread->IsCurrentThread()) {
         Destroy();
-        TransportStatusLineWithId(handle, "EndSession, SmtpClientEx is destroyed");
+        StatusLineWithId(handle, "EndSession, SmtpClientEx is destroyed");
         return;
     }
     m_bEnded = true;
     if (m_bQuitPosted.exchange(true))
         return; // already on its way to the dispatcher
-    if (CServerApp* app = GetServerApp())
-        app->PostSmtpSenderQuit(this);
-    TransportStatusLineWithId(handle, "EndSession, post WM_SMTP_SENDER_QUIT for processor");
+    PostSmtpSenderQuit(this);
+    StatusLineWithId(handle, "EndSession, post WM_SMTP_SENDER_QUIT for processor");
 }

@@ -10,10 +10,11 @@
 #include "server/core/MailBox.h"
 #include "server/core/MailDate.h"
 #include "server/core/Message.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
+#include "server/core/ServerStrings.h"
+#include "server/core/StatusLines.h"
 #include "server/transport/LocalDomains.h"
 #include "server/transport/MailProcessor.h"
-#include "server/ui/ServerStrings.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -58,32 +59,6 @@ constexpr const char* kNoStorage = "Insufficient system storage";
 constexpr uint64_t kRoomCheckStep = 64 * 1024;
 // The stored offsets of a text are 32-bit.
 constexpr uint64_t kMaxTextBytes = 0xFFFFFFFEu;
-
-// Status lines go to the application's log view and standard output.
-void Status(const char* format, ...) TW_PRINTF(1, 2);
-void Status(const char* format, ...)
-{
-    CServerApp* app = GetServerApp();
-    if (!app)
-        return;
-    va_list args;
-    va_start(args, format);
-    app->AddStatusLine(nullptr, format, args);
-    va_end(args);
-}
-
-void StatusWithId(int id, const char* format, ...) TW_PRINTF(2, 3);
-void StatusWithId(int id, const char* format, ...)
-{
-    CServerApp* app = GetServerApp();
-    if (!app)
-        return;
-    std::string prefix = tw::Format("ID=%d > ", id);
-    va_list args;
-    va_start(args, format);
-    app->AddStatusLine(prefix.c_str(), format, args);
-    va_end(args);
-}
 
 bool DefaultFreeSpace(uint64_t& bytes)
 {
@@ -170,19 +145,19 @@ void RegisterSmtpServer()
 bool CSmtpServer::Start()
 {
     if (!m_pContext->m_pListeningSocket || !m_pContext->m_pListeningSocket->AcceptInto(*this)) {
-        Status("SMTP AcceptFailed");
+        StatusLine("SMTP AcceptFailed");
         LogInet("SMTP AcceptFailed");
         m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
         return false;
     }
     SOCKET h = Handle();
-    StatusWithId(h, "Create SMTP processor (SERVER)");
+    StatusLineWithId(h, "Create SMTP processor (SERVER)");
     LogInet("Socket = %d, Create SMTP processor (SERVER)", h);
     std::string local, peer;
     unsigned localPort = 0, peerPort = 0;
     GetPeerName(peer, peerPort);
     GetSockName(local, localPort);
-    StatusWithId(h, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", local.c_str(),
+    StatusLineWithId(h, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", local.c_str(),
                  static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
     LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", h, local.c_str(),
             static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
@@ -465,8 +440,7 @@ int CSmtpServer::OnSoml(std::string& args)
 bool CSmtpServer::RecipientAllowed(const std::string& path)
 {
     CLocalDomains local;
-    CServerApp* app = GetServerApp();
-    local.Read(app ? app->m_pServerConfig : nullptr);
+    local.Read(GetServerConfig());
     if (local.IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress()))
         return true;
     std::string peer;
@@ -540,7 +514,7 @@ int CSmtpServer::OnQuit(std::string& args)
 {
     LogMail("Socket = %d > QUIT %s", Handle(), args.c_str());
     Reply(221, IDS_SMTP_GOODBYE, GetMyHostName());
-    StatusWithId(Handle(), "Quit received, SMTP processor (SERVER) will be destroyed");
+    StatusLineWithId(Handle(), "Quit received, SMTP processor (SERVER) will be destroyed");
     // The client closes the connection, or the idle timer ends it.
     m_nState = SMTP_STATE_QUIT;
     return 0;
@@ -662,8 +636,7 @@ void CSmtpServer::EndOfData()
         SendReply(452, kNoStorage);
         return;
     }
-    CServerApp* app = GetServerApp();
-    app->IncMessagesReceived();
+    ServerContext()->IncMessagesReceived();
     WakeInputWorker();
     delete m_pMessage;
     m_pMessage = nullptr;
@@ -682,15 +655,15 @@ void CSmtpServer::StoreMessage()
     m_pMessage->m_strOriginAddress = m_strPeerAddress;
     m_pMessage->m_strOriginProtocol = m_nGreeting == SMTP_GREETING_EHLO ? "ESMTP" : "SMTP";
     m_pMessage->m_strMessageId = NewMessageId();
-    CServerApp* app = GetServerApp();
-    if (!app || !app->m_pSmtpInBox)
+    CMailBox* in = GetSmtpInBox();
+    if (!in)
         AfxThrowNotSupportedException();
     // The message is deleted after: its hold on the text becomes the
     // element's, which saves two store writes per message. The element is
     // on disk (and with it the text, stored before it) before the delivery
     // worker can meet it: when keeping it fails, nobody delivers what the
     // client is told was not taken, and its retry doubles nothing.
-    app->m_pSmtpInBox->PutMessageTakingHold(m_pMessage);
+    in->PutMessageTakingHold(m_pMessage);
 }
 
 void CSmtpServer::WakeInputWorker()

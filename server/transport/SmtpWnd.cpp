@@ -3,7 +3,6 @@
 #include "server/core/Log.h"
 #include "server/core/Message.h"
 #include "server/core/Processor.h"
-#include "server/core/ServerApp.h"
 #include "server/transport/SmtpClientEx.h"
 
 LRESULT CSmtpWnd::WindowProc(unsigned message, WPARAM wParam, LPARAM lParam)
@@ -21,11 +20,10 @@ LRESULT CSmtpWnd::WindowProc(unsigned message, WPARAM wParam, LPARAM lParam)
 LRESULT CSmtpWnd::OnSmtpSenderRun(WPARAM, LPARAM lParam)
 {
     try {
-        CServerApp* app = GetServerApp();
         auto* msg = reinterpret_cast<CMessage*>(lParam);
         if (!msg)
             return 0;
-        return reinterpret_cast<LRESULT>(app ? app->SendSmtp(msg) : msg->SendSmtp());
+        return reinterpret_cast<LRESULT>(msg->SendSmtp());
     } catch (...) {
         LogCatch("CSmtpWnd::OnSmtpSenderRun");
         return -1;
@@ -40,8 +38,7 @@ LRESULT CSmtpWnd::OnSmtpSenderQuit(WPARAM, LPARAM lParam)
         // still exists is destroyed.
         if (!CSmtpClientEx::IsLive(processor))
             return 0;
-        CServerApp* app = GetServerApp();
-        return app ? app->DestroyProcessor(processor) : processor->Destroy();
+        return processor->Destroy();
     } catch (...) {
         LogCatch("CSmtpWnd::OnSmtpSenderQuit");
         return -1;

@@ -11,9 +11,6 @@
 void ReportStatusAndInet(const char* format, ...) TW_PRINTF(1, 2);
 // A status line and a DialUp log line.
 void ReportStatusAndDialUp(const char* format, ...) TW_PRINTF(1, 2);
-// A status line alone, and one with a connection id ("ID=%d > " in front).
-void TransportStatusLine(const char* format, ...) TW_PRINTF(1, 2);
-void TransportStatusLineWithId(int id, const char* format, ...) TW_PRINTF(2, 3);
 
 // An Inet log line alone, held back like ReportStatusAndInet's while a
 // CHeldReports is alive on the thread.

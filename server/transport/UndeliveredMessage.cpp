@@ -1,16 +1,16 @@
-#include "server/core/HeaderText.h"
 #include "server/transport/UndeliveredMessage.h"
+#include "server/core/HeaderText.h"
 
 #include "platform/StringTable.h"
 #include "server/core/Log.h"
 #include "server/core/MailDate.h"
 #include "server/core/Message.h"
 #include "server/core/Rcpt.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
+#include "server/core/ServerStrings.h"
 #include "server/transport/MailProcessor.h"
 #include "server/transport/Reports.h"
 #include "server/transport/TransportStatus.h"
-#include "server/ui/ServerStrings.h"
 
 #include <memory>
 
@@ -18,7 +18,7 @@ namespace {
 
 std::string PostmasterAddress()
 {
-    return "postmaster@" + GetMailEnvironment().strHostName;
+    return "postmaster@" + GetMyHostName();
 }
 
 } // namespace

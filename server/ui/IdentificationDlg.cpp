@@ -2,7 +2,7 @@
 
 #include "platform/MessageBox.h"
 #include "postoffice/PostOffice.h"
-#include "server/ui/ServerStrings.h"
+#include "server/core/ServerStrings.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

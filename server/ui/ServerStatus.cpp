@@ -3,7 +3,7 @@
 #include "platform/MessageBox.h"
 #include "platform/StringTable.h"
 #include "server/core/Log.h"
-#include "server/ui/ServerStrings.h"
+#include "server/core/ServerStrings.h"
 #include "server/ui/ToolBarCtrlEx.h"
 
 #include <QApplication>

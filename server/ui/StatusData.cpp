@@ -5,7 +5,7 @@
 #include "server/core/Message.h"
 #include "server/core/OutgoingQueueLock.h"
 #include "server/core/ProcessorEntry.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
 #include "server/core/UserHolder.h"
 
 #include <QCoreApplication>
@@ -92,14 +92,14 @@ int GetSmtpCount()
 
 uint32_t GetReceivedCount()
 {
-    CServerApp* app = GetServerApp();
-    return app ? app->m_nMessagesReceived.load() : 0;
+    CServerContext* context = ServerContext();
+    return context ? context->m_nMessagesReceived.load() : 0;
 }
 
 uint32_t GetTransmittedCount()
 {
-    CServerApp* app = GetServerApp();
-    return app ? app->m_nMessagesSent.load() : 0;
+    CServerContext* context = ServerContext();
+    return context ? context->m_nMessagesSent.load() : 0;
 }
 
 CTime GetStartTime()

@@ -1,6 +1,7 @@
 // The TW protocol server over loopback against a real post office: framing,
 // every state's answers, the administrator's commands, caps and deadlines,
-// what reaches the log, and the user lock it shares with POP3.
+// what reaches the log. (The user lock it shares with POP3 is tested with the
+// application, tests/server/app/UserLock_test.cpp.)
 #include "server/clientaccess/TarnwickServer.h"
 
 #include "platform/CallTarget.h"
@@ -8,14 +9,13 @@
 #include "platform/TimeScale.h"
 #include "postoffice/DistinguishedName.h"
 #include "postoffice/Records.h"
-#include "server/core/AppLink.h"
 #include "server/core/ListenerThreads.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Message.h"
-#include "server/transport/Pop3Server.h"
+#include "server/core/StatusLines.h"
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/clientaccess/TwFrameClient.h"
-#include "tests/server/transport/LogCapture.h"
+#include "tests/server/core/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +43,6 @@ public:
     CTwTestListener() : CTestListener("TW", CTX_TW_SERVER) {}
 };
 
-class CPop3TestListener : public CTestListener {
-public:
-    CPop3TestListener() : CTestListener("POP3", CTX_POP3_SERVER) {}
-};
-
 // "C=DE" in one relative name of kind "Set", PrintableString.
 const std::string kCountryDE("\x01\x00\x00\x03Set\x01\x00\x00\x01" "C\x02" "DE\x13", 16);
 
@@ -59,7 +54,6 @@ protected:
         SetMessagePostOffice(m_po);
         m_log = std::make_unique<LogCapture>();
         RegisterTarnwickServer();
-        RegisterPop3Server();
         ASSERT_EQ(m_po->CreateUser("alice", "secret", "Alice", "", 0), PO_OK) << GetLastPOError();
         ASSERT_EQ(m_po->CreateUser("bob", "b0b pass ", "Bob", "", 0), PO_OK) << GetLastPOError();
         m_tw.reset(StartThread<CTwTestListener>());
@@ -71,7 +65,6 @@ protected:
     {
         EndAllProcessors();
         m_tw.reset();
-        m_pop3.reset();
         EXPECT_EQ(GetProcessorCount(), 0);
         m_log.reset();
         SetMessagePostOffice(nullptr);
@@ -152,7 +145,6 @@ protected:
 
     std::unique_ptr<LogCapture> m_log;
     std::unique_ptr<CTwTestListener> m_tw;
-    std::unique_ptr<CPop3TestListener> m_pop3;
     unsigned m_twPort = 0;
 };
 
@@ -606,49 +598,6 @@ TEST_F(TwServerTest, SetServerInfoLoadsTheSettingsObject)
     ASSERT_EQ(config->GetProperty(POPROP_ROUTING, &after, &size), PO_OK);
     EXPECT_STREQ(after.szRelayHost, before.szRelayHost);
     config->Release();
-}
-
-// One user is in one POP3 transaction or one activated TW session at a time.
-TEST_F(TwServerTest, TheUserLockIsSharedWithPop3)
-{
-    m_pop3.reset(StartThread<CPop3TestListener>());
-    ASSERT_TRUE(m_pop3);
-    unsigned pop3Port = PortOf(m_pop3.get());
-    struct Pop3 : LoopbackClient {
-        using LoopbackClient::LoopbackClient;
-        std::string Line()
-        {
-            std::string out;
-            TakeUntil("\r\n", std::chrono::steady_clock::now() + 20s, out);
-            return out;
-        }
-        std::string Cmd(const std::string& text)
-        {
-            Send(text + "\r\n");
-            return Line();
-        }
-    };
-
-    // POP3 holds alice: TW is refused until POP3 lets go.
-    auto pop = std::make_unique<Pop3>(pop3Port);
-    pop->Line();
-    pop->Cmd("USER alice");
-    ASSERT_EQ(pop->Cmd("PASS secret").substr(0, 3), "+OK");
-    auto tw = Connect();
-    EXPECT_EQ(tw->Cmd("logon alice secret"), "ERR Logon: User already activate");
-    EXPECT_EQ(pop->Cmd("QUIT").substr(0, 3), "+OK");
-    EXPECT_TRUE(Eventually([&] { return !Locked("alice"); }));
-    EXPECT_EQ(tw->Cmd("logon alice secret"), "OK Logon Ok");
-
-    // TW holds alice: POP3 is refused until TW lets go.
-    auto pop2 = std::make_unique<Pop3>(pop3Port);
-    pop2->Line();
-    pop2->Cmd("USER alice");
-    EXPECT_EQ(pop2->Cmd("PASS secret").substr(0, 4), "-ERR");
-    tw->Close();
-    EXPECT_TRUE(Eventually([&] { return !Locked("alice"); }));
-    pop2->Cmd("USER alice");
-    EXPECT_EQ(pop2->Cmd("PASS secret").substr(0, 3), "+OK");
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 #include "platform/CallTarget.h"
 #include "platform/Exceptions.h"
 #include "platform/TimeScale.h"
-#include "server/core/AppLink.h"
 #include "server/core/ListenerThreads.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Log.h"
+#include "server/core/MsgThread.h"
 #include "server/core/Processor.h"
 #include "server/core/ProcessorContext.h"
-#include "server/core/SmtpWndThread.h"
+#include "server/core/ProcessorEntry.h"
+#include "server/core/StatusLines.h"
 #include "tests/platform/WaitFor.h"
 #include "tests/server/core/TestPeer.h"
 
@@ -131,6 +132,19 @@ public:
     unsigned m_nPort;
 };
 
+// A thread that outgoing sessions live on, as on the SMTP dispatcher
+// window's: when it ends, the sessions still on it are destroyed there.
+class CSessionThread : public CMsgThread {
+public:
+    ~CSessionThread() override { StopThread("CSessionThread"); }
+    bool InitInstance() override { return true; }
+    int ExitInstance() override
+    {
+        DestroyProcessorsOfThread(this);
+        return 0;
+    }
+};
+
 class Framework : public ::testing::Test {
 protected:
     void SetUp() override
@@ -142,7 +156,7 @@ protected:
         m_dir = tmpl;
         setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
         ASSERT_TRUE(KORVOLogInit((m_dir + "/server.log").c_str(), LOG_INET | LOG_UNEXPERROR));
-        FwSetStatusObserver([this](const std::string& line) {
+        SetStatusLineView([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_status.push_back(line);
         });
@@ -163,7 +177,7 @@ protected:
         EndAllProcessors();
         m_listener.reset();
         EXPECT_EQ(GetProcessorCount(), 0);
-        FwSetStatusObserver(nullptr);
+        SetStatusLineView(nullptr);
         LogDone();
         std::system(("rm -rf '" + m_dir + "'").c_str());
         tw::SetTimeScale(m_savedScale);
@@ -334,7 +348,7 @@ TEST_F(Framework, ALineLongerThanTheReceiveBufferCapEndsTheSession)
 
 TEST_F(Framework, OutgoingSessionsLiveOnTheDispatcherThreadAndEndHarmlesslyWhenItIsGone)
 {
-    std::unique_ptr<CSmtpWndThread> dispatcher(StartThread<CSmtpWndThread>());
+    std::unique_ptr<CSessionThread> dispatcher(StartThread<CSessionThread>());
     ASSERT_TRUE(dispatcher);
     HANDLE handle = nullptr;
     CProcessorContext* context = nullptr;
@@ -365,7 +379,6 @@ TEST_F(Framework, OutgoingSessionsLiveOnTheDispatcherThreadAndEndHarmlesslyWhenI
     PROCESSOR_COUNTS counts{sizeof(PROCESSOR_COUNTS), {}};
     CountProcessorsByKind(&counts);
     EXPECT_EQ(counts.anCount[PROC_KIND_SMTP_DELIVERY], 0u);
-    EXPECT_FALSE(PostSmtpWndMessage(nullptr, 0x47A, 0, 0));
     EXPECT_TRUE(EndAllProcessors());
 }
 

@@ -1,5 +1,5 @@
 #include "server/transport/DialUp.h"
-#include "tests/server/transport/LogCapture.h"
+#include "tests/server/core/LogCapture.h"
 #include "tests/server/transport/fake_ras/FakeRas.h"
 
 #include <gtest/gtest.h>

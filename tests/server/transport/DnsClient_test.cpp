@@ -1,6 +1,6 @@
 #include "server/transport/DnsClient.h"
+#include "tests/server/core/LogCapture.h"
 #include "tests/server/transport/DnsTestMessage.h"
-#include "tests/server/transport/LogCapture.h"
 #include "tests/server/transport/ScriptedTcpServer.h"
 
 #include "platform/Exceptions.h"

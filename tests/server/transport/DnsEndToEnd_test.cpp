@@ -1,7 +1,7 @@
 // Run by dns_e2e.sh inside a private network namespace where dnsmasq serves
 // test domains on the address in TW_DNS_E2E_SERVER; skipped otherwise.
 #include "server/transport/DnsClient.h"
-#include "tests/server/transport/LogCapture.h"
+#include "tests/server/core/LogCapture.h"
 
 #include "server/core/InetServer.h"
 

@@ -2,7 +2,7 @@
 // on the address in TW_DNS_REFERRAL_E2E_SERVER delegates sub.test to a second
 // nsd; skipped otherwise.
 #include "server/transport/DnsClient.h"
-#include "tests/server/transport/LogCapture.h"
+#include "tests/server/core/LogCapture.h"
 
 #include "server/core/InetServer.h"
 

@@ -6,13 +6,14 @@
 #include "postoffice/Records.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
+#include "server/core/ServerContext.h"
+#include "server/core/ServerStrings.h"
 #include "server/transport/LocalDomains.h"
 #include "server/transport/Reports.h"
-#include "server/ui/ServerStrings.h"
 #include "tests/postoffice/StoreFixture.h"
 
 #include <regex>
-#include "tests/server/transport/LogCapture.h"
+#include "tests/server/core/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -39,20 +40,20 @@ protected:
         m_in.Reset(Queue(PO_SYSMAILBOX_SMTPIN, "MailBox: SmtpIn"));
         m_out.Reset(Queue(PO_SYSMAILBOX_SMTPOUT, "MailBox: SmtpOut"));
         m_mapi.Reset(Queue(PO_SYSMAILBOX_MAPITOSMTP, "MailBox: MapiToSmtp"));
-        m_env.pSmtpInBox = m_in.Get();
-        m_env.pSmtpOutBox = m_out.Get();
-        m_env.pMapiToSmtpBox = m_mapi.Get();
-        m_env.pConfig = m_config;
-        m_env.strHostName = kHost;
-        m_env.strAddress = kAddress;
-        SetMailEnvironment(&m_env);
+        m_context = std::make_unique<CServerContext>();
+        m_context->m_pSmtpInBox = m_in.Get();
+        m_context->m_pSmtpOutBox = m_out.Get();
+        m_context->m_pMapiToSmtpBox = m_mapi.Get();
+        m_context->m_pServerConfig = m_config;
+        m_context->m_strMyHostName = kHost;
+        m_context->m_strMyInternetAddress = kAddress;
         for (const char* user : {"bob", "carol", "dave", "postbox"})
             ASSERT_EQ(m_po->CreateUser(user, "pw", user, "", 0), PO_OK);
     }
     void TearDown() override
     {
         tw::SetTimeScale(1);
-        SetMailEnvironment(nullptr);
+        m_context.reset();
         m_in.Reset();
         m_out.Reset();
         m_mapi.Reset();
@@ -138,7 +139,7 @@ protected:
 
     CIServerConfig* m_config = nullptr;
     CMailBoxPtr m_in, m_out, m_mapi;
-    CMailEnvironment m_env;
+    std::unique_ptr<CServerContext> m_context;
     CMailProcessor* m_worker = nullptr;
 };
 
@@ -229,11 +230,9 @@ TEST_F(MailProcessorTest, AFailedPassDeliversNothingAndTheRetryDeliversOnce)
     Queue(m_in.Get(), "x@far.example", {"bob", "carol", "eve@remote.example"});
     CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
     // Without an outgoing queue the pass fails after the local copies.
-    CMailEnvironment broken = m_env;
-    broken.pSmtpOutBox = nullptr;
-    SetMailEnvironment(&broken);
+    m_context->m_pSmtpOutBox = nullptr;
     EXPECT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
-    SetMailEnvironment(&m_env);
+    m_context->m_pSmtpOutBox = m_out.Get();
     EXPECT_EQ(Mailbox("bob").size(), 0u);
     EXPECT_EQ(Mailbox("carol").size(), 0u);
     EXPECT_EQ(m_in->GetMessageCount(), 1);
@@ -536,9 +535,7 @@ TEST_F(MailProcessorTest, AFailureInAGroupLosesAndDoublesNothing)
     Queue(m_in.Get(), "x@far.example", {"dave"}, Subject("m3"));
     CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
     // Without an outgoing queue the second one cannot be worked.
-    CMailEnvironment broken = m_env;
-    broken.pSmtpOutBox = nullptr;
-    SetMailEnvironment(&broken);
+    m_context->m_pSmtpOutBox = nullptr;
     // The failing one is passed over; the ones after it go on.
     EXPECT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
     EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
@@ -550,7 +547,7 @@ TEST_F(MailProcessorTest, AFailureInAGroupLosesAndDoublesNothing)
     EXPECT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
     EXPECT_EQ(Subjects(All(m_in.Get())), std::vector<std::string>{"m2"});
 
-    SetMailEnvironment(&m_env);
+    m_context->m_pSmtpOutBox = m_out.Get();
     std::this_thread::sleep_for(2 * CFailedMessages::FirstPause());
     ASSERT_TRUE(worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget));
     EXPECT_EQ(m_in->GetMessageCount(), 0);
@@ -594,9 +591,7 @@ TEST_F(MailProcessorTest, AGroupSavesAnUndeliverableTextOnce)
 TEST_F(MailProcessorTest, APoisonMessageIsPassedOverAndAtLastReturnedOrKeptAside)
 {
     LogCapture log;
-    CMailEnvironment broken = m_env;
-    broken.pSmtpOutBox = nullptr;
-    SetMailEnvironment(&broken);
+    m_context->m_pSmtpOutBox = nullptr;
     Queue(m_in.Get(), "carol", {"eve@remote.example"}, Subject("poison"));
     Queue(m_in.Get(), "", {"eve@remote.example"}, Subject("nobody to tell"));
     for (int i = 0; i < 100; ++i)

@@ -2,15 +2,15 @@
 
 #include "platform/CallTarget.h"
 #include "platform/TimeScale.h"
-#include "server/core/AppLink.h"
 #include "server/core/ListenerThreads.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Log.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
+#include "server/core/StatusLines.h"
 #include "tests/platform/LoopbackClient.h"
 #include "tests/postoffice/StoreFixture.h"
-#include "tests/server/transport/LogCapture.h"
+#include "tests/server/core/LogCapture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,7 +82,7 @@ protected:
         StoreTest::SetUp();
         SetMessagePostOffice(m_po);
         m_log = std::make_unique<LogCapture>();
-        FwSetStatusObserver([this](const std::string& line) {
+        SetStatusLineView([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_status.push_back(line);
         });
@@ -103,7 +103,7 @@ protected:
         EndAllProcessors();
         m_listener.reset();
         EXPECT_EQ(GetProcessorCount(), 0);
-        FwSetStatusObserver(nullptr);
+        SetStatusLineView(nullptr);
         m_log.reset();
         SetMessagePostOffice(nullptr);
         tw::SetTimeScale(1);

@@ -7,14 +7,16 @@
 #include "server/core/MailBox.h"
 #include "server/core/MailDate.h"
 #include "server/core/Message.h"
-#include "server/core/ServerApp.h"
-#include "server/core/SmtpWndThread.h"
+#include "server/core/ServerContext.h"
+#include "server/core/ServerStrings.h"
+#include "server/core/StatusLines.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/OutputSmtpMail.h"
 #include "server/transport/SmtpClientEx.h"
+#include "server/transport/SmtpSender.h"
 #include "tests/postoffice/StoreFixture.h"
+#include "tests/server/core/LogCapture.h"
 #include "tests/server/transport/FakeSmtpPeer.h"
-#include "tests/server/transport/LogCapture.h"
 
 #include <arpa/inet.h>
 
@@ -33,10 +35,11 @@ protected:
     {
         StoreTest::SetUp();
         SetMessagePostOffice(m_po);
-        m_app = std::make_unique<CServerApp>();
+        RegisterServerStrings();
+        m_app = std::make_unique<CServerContext>();
         m_app->m_strMyHostName = "tarnwick.test";
         m_app->m_strMyInternetAddress = "127.0.0.1";
-        m_app->SetStatusLineView([this](const std::string& line) {
+        SetStatusLineView([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(m_linesMutex);
             m_lines.push_back(line);
         });
@@ -44,16 +47,15 @@ protected:
         m_in.Reset(OpenQueue(PO_SYSMAILBOX_SMTPIN, "MailBox: SmtpIn"));
         m_app->m_pSmtpOutBox = m_out.Get();
         m_app->m_pSmtpInBox = m_in.Get();
-        m_app->m_pSmtpWndThread = StartThread<CSmtpWndThread>();
+        StartSmtpSender();
     }
     void TearDown() override
     {
-        delete m_app->m_pSmtpWndThread;
-        m_app->m_pSmtpWndThread = nullptr;
+        StopSmtpSender();
         m_app->m_pSmtpOutBox = m_app->m_pSmtpInBox = nullptr;
         m_out.Reset();
         m_in.Reset();
-        m_app->SetStatusLineView(nullptr);
+        SetStatusLineView(nullptr);
         m_app.reset();
         SetMessagePostOffice(nullptr);
         tw::SetTimeScale(1.0);
@@ -101,7 +103,7 @@ protected:
         m_out->Rewind();
         CMessagePtr message(m_out->GetNextMessage());
         EXPECT_TRUE(message);
-        return message ? m_app->RunSmtpSender(message.Get()) : 0;
+        return message ? RunSmtpSender(message.Get()) : 0;
     }
 
     struct Queued {
@@ -150,7 +152,7 @@ protected:
     }
 
     LogCapture m_log;
-    std::unique_ptr<CServerApp> m_app;
+    std::unique_ptr<CServerContext> m_app;
     CMailBoxPtr m_out;
     CMailBoxPtr m_in;
     std::mutex m_linesMutex;
@@ -360,8 +362,8 @@ TEST_F(SmtpClientTest, SilentPeerTimesOutAndTheMessageWaits)
 
 TEST_F(SmtpClientTest, DeleteAllDuringTheTextEndsTheSession)
 {
-    CServerApp* app = m_app.get();
-    static CServerApp* s_app;
+    CServerContext* app = m_app.get();
+    static CServerContext* s_app;
     s_app = app;
     FakeSmtpPeer peer("127.0.7.5", [](const std::string& c) -> std::string {
         if (c == "Data")

@@ -40,7 +40,8 @@ TEST(SmtpCrashChild, Serve)
     if (!dir)
         GTEST_SKIP() << "runs only as the child of SmtpCrash";
     UseHome(dir);
-    CServerApp app;
+    RegisterServerStrings();
+    CServerContext app;
     app.m_strMyHostName = "mail.test";
     app.m_strMyInternetAddress = "127.0.0.1";
     CIPOManager* manager = nullptr;
@@ -128,7 +129,8 @@ TEST(SmtpCrash, AcknowledgedMessagesSurviveSigkill)
     ASSERT_TRUE(WIFSIGNALED(status));
 
     // Opened again, as a restarted server would.
-    CServerApp app;
+    RegisterServerStrings();
+    CServerContext app;
     CIPOManager* manager = nullptr;
     CIPostOffice* po = nullptr;
     ASSERT_EQ(GetPOManager(manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION), PO_OK);

@@ -11,7 +11,9 @@
 #include "server/core/Log.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
-#include "server/core/ServerApp.h"
+#include "server/core/ServerContext.h"
+#include "server/core/ServerStrings.h"
+#include "server/core/StatusLines.h"
 #include "server/transport/SmtpServer.h"
 #include "tests/platform/LoopbackClient.h"
 #include "tests/platform/WaitFor.h"
@@ -91,10 +93,11 @@ protected:
         setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
         std::filesystem::create_directories(m_dir + "/run");
-        m_app = std::make_unique<CServerApp>();
+        RegisterServerStrings();
+        m_app = std::make_unique<CServerContext>();
         m_app->m_strMyHostName = "mail.test";
         m_app->m_strMyInternetAddress = "127.0.0.1";
-        m_app->SetStatusLineView([this](const std::string& line) {
+        SetStatusLineView([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(m_statusMutex);
             m_status.push_back(line);
         });
@@ -124,7 +127,7 @@ protected:
     {
         EndAllProcessors();
         m_listener.reset();
-        m_app->SetStatusLineView(nullptr);
+        SetStatusLineView(nullptr);
         CSmtpServer::s_freeSpace = m_savedFreeSpace;
         tw::SetTimeScale(1);
         LogDone();
@@ -193,7 +196,7 @@ protected:
     }
 
     std::string m_dir;
-    std::unique_ptr<CServerApp> m_app;
+    std::unique_ptr<CServerContext> m_app;
     CIPOManager* m_manager = nullptr;
     CIPostOffice* m_po = nullptr;
     CIServerConfig* m_config = nullptr;

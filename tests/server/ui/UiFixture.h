@@ -4,7 +4,7 @@
 #include "platform/MessageBox.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
-#include "server/ui/ServerStrings.h"
+#include "server/core/ServerStrings.h"
 #include "tests/postoffice/StoreFixture.h"
 
 #include <deque>

@@ -4,6 +4,7 @@
 // so that StartServerProcessor and StartSmtpClient make its processor and the
 // listener thread of its port uses its accept callback. A kind with no class
 // refuses its connections and starts no outgoing session.
+#include "server/app/ServerApp.h"
 #include "server/clientaccess/TarnwickServer.h"
 #include "server/core/ProcessorContext.h"
 #include "server/transport/Pop3Server.h"

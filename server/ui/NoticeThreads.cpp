@@ -1,4 +1,4 @@
-#include "server/core/NoticeThreads.h"
+#include "server/ui/NoticeThreads.h"
 
 CStartupScreenThread::~CStartupScreenThread()
 {

@@ -1,4 +1,4 @@
-#include "server/core/WithoutParentDialog.h"
+#include "server/ui/WithoutParentDialog.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -4,16 +4,16 @@
 // function sits at its fixed place in InitInstance, InitServer,
 // StartServices, StopServices and StopServer. Until its class is built it
 // stands in for it: it makes nothing, and reports what the order needs.
-#include "server/core/ServerApp.h"
-#include "server/transport/MailProcessor.h"
-#include "server/transport/OutgoingDelivery.h"
+#include "server/app/ServerApp.h"
 
 #include "platform/Exceptions.h"
 #include "server/core/ListenerThreads.h"
-#include "server/core/NoticeThreads.h"
 #include "server/core/ProcessorEntry.h"
 #include "server/core/ProcessorThread.h"
-#include "server/core/SmtpWndThread.h"
+#include "server/transport/MailProcessor.h"
+#include "server/transport/OutgoingDelivery.h"
+#include "server/transport/SmtpSender.h"
+#include "server/ui/NoticeThreads.h"
 
 #include <memory>
 
@@ -70,16 +70,14 @@ bool CServerApp::CreateMainFrame()
 // The SMTP dispatcher window's thread; false when no thread came back.
 bool CServerApp::StartSmtpWndThread()
 {
-    m_pSmtpWndThread = StartThread<CSmtpWndThread>();
-    return m_pSmtpWndThread != nullptr;
+    return StartSmtpSender();
 }
 
 // Its window is destroyed on its own thread, with every outgoing session
 // still on it.
 void CServerApp::DeleteSmtpWndThread()
 {
-    delete m_pSmtpWndThread;
-    m_pSmtpWndThread = nullptr;
+    StopSmtpSender();
 }
 
 // Listener threads. Each returns whether its thread object exists, which is

@@ -2,7 +2,7 @@
 // The notices shown while the server starts and while it shuts down, each on
 // its own thread for as long as the application keeps the thread object.
 #include "server/core/MsgThread.h"
-#include "server/core/WithoutParentDialog.h"
+#include "server/ui/WithoutParentDialog.h"
 
 class CStartupScreenThread : public CMsgThread {
 public:

@@ -1,7 +1,5 @@
+#include "server/ui/NoticeThreads.h"
 #include "server/core/MsgThread.h"
-#include "server/core/NoticeThreads.h"
-#include "server/core/SmtpWndThread.h"
-#include "server/transport/SmtpWnd.h"
 #include "tests/platform/WaitFor.h"
 
 #include <QApplication>
@@ -10,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 namespace {
@@ -52,22 +49,6 @@ TEST(ServiceThreads, NoticeWindowsShowWhileTheirThreadLivesAndIgnoreEnterAndEsca
     EXPECT_TRUE(PumpUntil([] { return NoticeTitled("Quorvane Tarnwick Server") != nullptr; }));
     shutdown.reset();
     EXPECT_TRUE(PumpUntil([] { return NoticeTitled("Quorvane Tarnwick Server") == nullptr; }));
-}
-
-TEST(ServiceThreads, StopThreadReturnsAtOnceForAThreadThatHasEnded)
-{
-    std::unique_ptr<CSmtpWndThread> thread(StartThread<CSmtpWndThread>());
-    ASSERT_TRUE(thread);
-    // The window answers on its thread; a post reaches it.
-    EXPECT_EQ(thread->SendToWindow(WM_SMTP_SENDER_RUN, 0x1234, 0), 0);
-    EXPECT_TRUE(thread->PostToWindow(WM_SMTP_SENDER_QUIT, 0, 0));
-    EXPECT_TRUE(thread->StopThread("CSmtpWndThread"));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(thread->StopThread("CSmtpWndThread"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    // After its end the window takes nothing more.
-    EXPECT_FALSE(thread->PostToWindow(WM_SMTP_SENDER_QUIT, 0, 0));
-    EXPECT_EQ(thread->SendToWindow(WM_SMTP_SENDER_RUN, 0x1234, 0), 0);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The server's string table (server/ui/ServerStrings.cpp).
+// The server's string table (ServerStrings.cpp).
 #include <cstddef>
 
 // Registers the table with the platform's string lookup; idempotent.

@@ -1,4 +1,4 @@
-#include "server/ui/ServerStrings.h"
+#include "server/core/ServerStrings.h"
 
 #include "platform/StringTable.h"
 

@@ -1,7 +1,8 @@
-#include "server/core/ServerApp.h"
+#include "server/app/ServerApp.h"
 
 #include "platform/MessageBox.h"
 #include "server/core/Log.h"
+#include "server/core/StatusLines.h"
 #include "tests/server/core/fake/FakePostOffice.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ protected:
     void TearDown() override
     {
         tw::SetMessageBoxResponder(nullptr);
+        SetStatusLineView(nullptr);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
@@ -59,10 +61,9 @@ protected:
         manager->Release();
     }
 
-    std::vector<std::string> Capture(CServerApp& app)
+    void Capture()
     {
-        app.SetStatusLineView([this](const std::string& line) { lines.push_back(line.substr(11)); });
-        return {};
+        SetStatusLineView([this](const std::string& line) { lines.push_back(line.substr(11)); });
     }
 
     std::string dir;
@@ -102,7 +103,7 @@ TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
 {
     CreatePostOffice(true);
     CServerApp app;
-    Capture(app);
+    Capture();
     ASSERT_TRUE(app.InitServer()) << (boxes.empty() ? "" : boxes[0]);
     EXPECT_TRUE(boxes.empty());
     EXPECT_FALSE(app.m_bServerStopped);
@@ -159,7 +160,7 @@ TEST_F(ServerAppTest, WithoutTcpIpOnlyTheLanLineIsWritten)
     CServerApp app;
     ASSERT_EQ(app.OpenPostOffice(), 0);
     ASSERT_TRUE(app.OpenMailBoxes());
-    Capture(app);
+    Capture();
     app.m_bTcpIp = false;
     app.StartServices();
     ASSERT_EQ(lines.size(), 1u);
@@ -171,7 +172,7 @@ TEST_F(ServerAppTest, AMissingSystemMailBoxEndsTheStartWithAMessage)
 {
     FakePostOffice po; // every system mailbox fails to open
     CServerApp app;
-    Capture(app);
+    Capture();
     app.m_pPostOffice = &po;
     EXPECT_FALSE(app.OpenMailBoxes());
     ASSERT_EQ(boxes.size(), 1u);

@@ -1,4 +1,4 @@
-#include "server/core/SmtpWndThread.h"
+#include "server/transport/SmtpWndThread.h"
 
 #include "platform/Exceptions.h"
 #include "server/core/ProcessorEntry.h"

@@ -1,5 +1,4 @@
-#include "server/core/ServerApp.h"
-#include "server/core/StatusLines.h"
+#include "server/app/ServerApp.h"
 
 #include "platform/Exceptions.h"
 #include "platform/HostInfo.h"
@@ -9,18 +8,15 @@
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/ProductIdentity.h"
+#include "server/core/ServerStrings.h"
+#include "server/core/StatusLines.h"
 #include "server/transport/NextHops.h"
-#include "server/ui/ServerStrings.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -59,9 +55,9 @@ void ErrorBox(unsigned id)
 }
 
 template <class... A>
-void ServiceLine(CServerApp* app, unsigned id, const A&... args)
+void ServiceLine(unsigned id, const A&... args)
 {
-    app->StatusLineRes(id, args...);
+    StatusLineRes(id, args...);
     LogInetRes(id, args...);
 }
 
@@ -72,26 +68,10 @@ const char* Enabled(bool on)
 
 } // namespace
 
-CServerApp* GetServerApp()
-{
-    return dynamic_cast<CServerApp*>(AfxGetApp());
-}
-
-std::string GetMyHostName()
-{
-    CServerApp* app = GetServerApp();
-    return app ? app->m_strMyHostName : std::string();
-}
-
-std::string GetMyInternetAddress()
-{
-    CServerApp* app = GetServerApp();
-    return app ? app->m_strMyInternetAddress : std::string();
-}
-
 CServerApp::CServerApp()
 {
     RegisterServerStrings();
+    RegisterProtocols();
     m_pszAppName = tw::LoadString(IDS_APP_TITLE);
     SetProductType(PRODUCT_TYPE_SERVER);
     std::string section = GetSettingsSectionName(false);
@@ -180,14 +160,14 @@ bool CServerApp::InitServer()
 
     switch (tw::GetOwnHost(m_strMyHostName, m_strMyInternetAddress)) {
     case tw::HostLookup::NoSockets:
-        ServiceLine(this, IDS_SOCKETS_INIT_FAILED);
+        ServiceLine(IDS_SOCKETS_INIT_FAILED);
         break;
     case tw::HostLookup::NoAddress:
-        ServiceLine(this, IDS_NO_IP_ADDRESS);
+        ServiceLine(IDS_NO_IP_ADDRESS);
         break;
     case tw::HostLookup::Ok:
         m_bTcpIp = true;
-        ServiceLine(this, IDS_MY_HOST, m_strMyHostName, m_strMyInternetAddress);
+        ServiceLine(IDS_MY_HOST, m_strMyHostName, m_strMyInternetAddress);
         break;
     }
 
@@ -275,12 +255,12 @@ void CServerApp::StartServices()
 {
     StartMailProcessors();
     if (m_bTcpIp) {
-        ServiceLine(this, IDS_SMTP_SERVICE, 25, Enabled(StartSmtpListener()));
-        ServiceLine(this, IDS_POP3_SERVICE, 110, Enabled(StartPop3Listener()));
-        ServiceLine(this, IDS_TW_INET_SERVICE, static_cast<int>(m_nTwPort), Enabled(StartTarnwickListener()));
+        ServiceLine(IDS_SMTP_SERVICE, 25, Enabled(StartSmtpListener()));
+        ServiceLine(IDS_POP3_SERVICE, 110, Enabled(StartPop3Listener()));
+        ServiceLine(IDS_TW_INET_SERVICE, static_cast<int>(m_nTwPort), Enabled(StartTarnwickListener()));
     }
     StartDispatcher();
-    ServiceLine(this, IDS_TW_LAN_SERVICE, Enabled(m_pDispatcher.load() != nullptr));
+    ServiceLine(IDS_TW_LAN_SERVICE, Enabled(m_pDispatcher.load() != nullptr));
     m_bServerStopped = false;
 }
 
@@ -379,40 +359,4 @@ void CServerApp::StartupFailed(const std::string& why)
 void CServerApp::OnDispatcherDone(CDispatcherSession*)
 {
     m_pDispatcher = nullptr;
-}
-
-void CServerApp::AddStatusLine(const char* prefix, const char* format, va_list args)
-{
-    std::string line = MakeStatusLine(prefix, tw::FormatV(format, args));
-    // One write per line, without a lock and without waiting for a reader
-    // that does not read: sessions' lines never mix and never hold a session.
-    line += '\n';
-    WriteStatusOutput(line);
-    line.pop_back();
-    std::lock_guard<std::mutex> lock(m_statusLock);
-    if (m_statusView)
-        m_statusView(line);
-}
-
-void CServerApp::StatusLine(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    AddStatusLine(nullptr, format, args);
-    va_end(args);
-}
-
-void CServerApp::StatusLineWithId(int id, const char* format, ...)
-{
-    std::string prefix = tw::Format("ID=%d > ", id);
-    va_list args;
-    va_start(args, format);
-    AddStatusLine(prefix.c_str(), format, args);
-    va_end(args);
-}
-
-void CServerApp::SetStatusLineView(std::function<void(const std::string&)> view)
-{
-    std::lock_guard<std::mutex> lock(m_statusLock);
-    m_statusView = std::move(view);
 }

@@ -2,7 +2,7 @@
 // display, and on Qt's offscreen platform where there is none.
 #include "platform/Signals.h"
 #include "platform/WinApp.h"
-#include "server/core/ServerApp.h"
+#include "server/app/ServerApp.h"
 
 #include <csignal>
 #include <sys/resource.h>
