@@ -184,6 +184,8 @@ class Delivery(twharness.ServerTestCase):
         self.queue("bob@client.test", "alice@far.test")
         server = self.run_server()
         server.wait_for_line(r"PeerAddress equal SocketAddress, delivering to Incoming SMTP")
+        # The worker may get there before the POP3 listener has bound.
+        twharness.wait_listening(110)
         deadline = time.monotonic() + 60
         while True:
             p = poplib.POP3(twharness.ADDRESS, 110, timeout=30)
