@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,7 +64,12 @@ protected:
 
     void Capture()
     {
-        SetStatusLineView([this](const std::string& line) { lines.push_back(line.substr(11)); });
+        // The start-up's own lines, not those the workers it started write
+        // meanwhile from their threads.
+        SetStatusLineView([this, me = std::this_thread::get_id()](const std::string& line) {
+            if (std::this_thread::get_id() == me)
+                lines.push_back(line.substr(11));
+        });
     }
 
     std::string dir;
