@@ -5,6 +5,9 @@ tw_install_deps() {
     local wanted=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
         qt6-base-dev qt6-svg-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev
         iproute2 util-linux procps python3)
+    if [ "${1:-}" = shots ]; then
+        wanted+=(xvfb icewm)
+    fi
     if [ "${1:-}" = test ]; then
         wanted+=(swaks curl socat dnsmasq-base postfix nsd)
     fi
