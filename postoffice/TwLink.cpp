@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -92,9 +93,9 @@ public:
         return true;
     }
 
-    void StartExchange()
+    void StartExchange(int64_t ms = 0)
     {
-        m_deadline = Clock::now() + std::chrono::milliseconds(tw::ScaledMs(m_timeouts.exchangeMs));
+        m_deadline = Clock::now() + std::chrono::milliseconds(tw::ScaledMs(ms ? ms : m_timeouts.exchangeMs));
     }
 
     // Up to count bytes (at least one), 0 when the server closed.
@@ -159,9 +160,9 @@ public:
         return text;
     }
 
-    std::string Exchange(const std::string& command)
+    std::string Exchange(const std::string& command, int64_t ms = 0)
     {
-        StartExchange();
+        StartExchange(ms);
         SendText(command);
         return ReadText();
     }
@@ -235,10 +236,15 @@ PORESULT CheckTail(const std::string& text, const char* what, bool mayBeEmpty)
 
 class TwLink : public RemoteLink {
 public:
-    TwLink(std::string where, const TwLinkTimeouts& timeouts) : m_where(std::move(where)), m_c(timeouts) {}
+    TwLink(std::string where, const TwLinkTimeouts& timeouts)
+        : m_where(std::move(where)), m_timeouts(timeouts), m_c(timeouts) {}
     ~TwLink() override { Close(); }
 
-    Connection& Wire() { return m_c; }
+    bool Connect(const std::string& host, unsigned port, std::string& why)
+    {
+        m_broken = !m_c.Connect(host, port, why);
+        return !m_broken;
+    }
     std::string Where() const override { return m_where; }
 
     PORESULT GetWhole(PostOfficeForm& form) override
@@ -348,7 +354,8 @@ public:
         m_closed = true;
         if (!m_broken) {
             try {
-                m_c.Exchange("logoff");
+                // Going away: a server that does not answer is not waited for long.
+                m_c.Exchange("logoff", std::min<int64_t>(m_timeouts.exchangeMs, 5000));
             } catch (const Broken&) {
             }
         }
@@ -470,6 +477,7 @@ private:
     }
 
     std::string m_where;
+    TwLinkTimeouts m_timeouts;
     Connection m_c;
     bool m_broken = false;
     bool m_closed = false;
@@ -513,7 +521,7 @@ PORESULT OpenTwLink(const std::string& location, const std::string& admin, const
     if (!ParseTwLocation(location, host, port, why))
         return Refuse(why);
     auto tw = std::make_unique<TwLink>(host + ":" + std::to_string(port), timeouts);
-    if (!tw->Wire().Connect(host, port, why)) {
+    if (!tw->Connect(host, port, why)) {
         SetLastError(why);
         return PO_E_NO_SERVER;
     }

@@ -289,6 +289,36 @@ TEST(TwLink, ChangesGoOutAsTheProtocolsCommandsAndTheCopyIsFetchedAgain)
                                "logoff"}));
 }
 
+TEST(TwLink, RenamesNamesAndTheAdministrator)
+{
+    po::PostOfficeForm renamed = Office();
+    renamed.users[1].name = "robert";
+    const std::string dnBytes = "\x01\x00\x00\x03Set\x02\x00\x00\x01" "C\x02" "DE\x13\x00\x02" "CN\x03" "Bob\x16"s;
+    ScriptedServer server(Then(Then(OpenSteps(),
+                                    {Recv{}, Send{"OK ActivateUser Ok"}, Recv{}, Send{"OK ChangeName Ok"}, Recv{},
+                                     Send{"OK ActivateUser Ok"}, Recv{}, SendRaw{WholeBytes(renamed)},
+                                     Recv{}, Send{"OK ActivateUser Ok"}, Recv{}, Send{"OK ..."},
+                                     RecvBytes{dnBytes.size()}, Send{"OK ChangeDistinguishedName Ok"}, Recv{},
+                                     Send{"OK ActivateUser Ok"}, Recv{}, SendRaw{WholeBytes(renamed)},
+                                     Recv{}, Send{"OK SetAdminName Ok"}, Recv{}, SendRaw{WholeBytes(renamed)}}),
+                               kLogoff));
+    CIPostOffice* po = nullptr;
+    ASSERT_EQ(Open(server.Location(), po), PO_OK) << GetLastPOError();
+    CIMailBox* bob = nullptr;
+    ASSERT_EQ(po->OpenUser("bob", bob), PO_OK);
+    EXPECT_EQ(bob->ChangeName("robert"), PO_OK) << GetLastPOError();
+    // The mailbox follows its user's new name.
+    EXPECT_EQ(bob->SetDistinguishedName("C=DE+CN=Bob;22"), PO_OK) << GetLastPOError();
+    bob->Release();
+    EXPECT_EQ(po->SetAdminName("robert"), PO_OK) << GetLastPOError();
+    po->Release();
+    EXPECT_EQ(server.Transcript(),
+              Joined(kOpened, {"ActivateUser bob ON", "ChangeName robert Bob B", "ActivateUser bob OFF",
+                               "GetWholePostOffice", "ActivateUser robert ON", "ChangeDistinguishedName",
+                               Hex(dnBytes), "ActivateUser robert OFF", "GetWholePostOffice", "SetAdminName robert",
+                               "GetWholePostOffice", "logoff"}));
+}
+
 TEST(TwLink, RefusedLogonsAndMissingServers)
 {
     struct Case {
