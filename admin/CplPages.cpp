@@ -30,32 +30,13 @@ void MakeLowerCaseEdit(QLineEdit* edit)
     });
 }
 
-std::string TrimRight(const std::string& text)
-{
-    size_t end = text.find_last_not_of(" \t\r\n\v\f");
-    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
-} // namespace admin
-
-namespace {
-
-QLabel* AddText(QVBoxLayout* layout, QWidget* parent, const QString& text)
+QLabel* AddText(QVBoxLayout* layout, QWidget* parent, const char* id, const QString& text)
 {
     auto* label = new QLabel(text, parent);
+    label->setObjectName(id);
     label->setWordWrap(true);
     layout->addWidget(label);
     return label;
-}
-
-QRadioButton* AddRadio(QVBoxLayout* layout, QWidget* parent, QButtonGroup* group, const char* id,
-                       const QString& text, int value)
-{
-    auto* radio = new QRadioButton(text, parent);
-    radio->setObjectName(id);
-    group->addButton(radio, value);
-    layout->addWidget(radio);
-    return radio;
 }
 
 QLineEdit* AddEdit(QVBoxLayout* layout, QWidget* parent, const char* id, const QString& label, int maxChars)
@@ -69,6 +50,26 @@ QLineEdit* AddEdit(QVBoxLayout* layout, QWidget* parent, const char* id, const Q
     layout->addWidget(caption);
     layout->addWidget(edit);
     return edit;
+}
+
+std::string TrimRight(const std::string& text)
+{
+    size_t end = text.find_last_not_of(" \t\r\n\v\f");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+} // namespace admin
+
+namespace {
+
+QRadioButton* AddRadio(QVBoxLayout* layout, QWidget* parent, QButtonGroup* group, const char* id,
+                       const QString& text, int value)
+{
+    auto* radio = new QRadioButton(text, parent);
+    radio->setObjectName(id);
+    group->addButton(radio, value);
+    layout->addWidget(radio);
+    return radio;
 }
 
 void SetChecked(QButtonGroup* group, int value)
@@ -97,15 +98,15 @@ CCplPageCommon::CCplPageCommon()
 {
     setObjectName("CCplPageCommon");
     auto* layout = new QVBoxLayout(Body());
-    AddText(layout, Body(),
-            "Welcome to the Quorvane Tarnwick Administrator Utility.Would you like to administer an existing "
-            "postoffice, or create a new one?");
+    admin::AddText(layout, Body(), "",
+                   "Welcome to the Quorvane Tarnwick Administrator Utility.Would you like to administer an "
+                   "existing postoffice, or create a new one?");
     m_group = new QButtonGroup(this);
     AddRadio(layout, Body(), m_group, "1003", "&Create a new postoffice", 0);
     AddRadio(layout, Body(), m_group, "1004", "&Administer an existing postoffice on", 1);
-    AddText(layout, Body(), "        this computer");
+    admin::AddText(layout, Body(), "", "        this computer");
     AddRadio(layout, Body(), m_group, "1002", "Administer an &existing postoffice on", 2);
-    AddText(layout, Body(), "        another computer");
+    admin::AddText(layout, Body(), "", "        another computer");
     layout->addStretch();
 }
 
@@ -148,13 +149,13 @@ CCplPageModify1::CCplPageModify1()
     setObjectName("CCplPageModify1");
     m_strLocation = GetSettingString(SETTING_POSTOFFICE);
     auto* layout = new QVBoxLayout(Body());
-    AddText(layout, Body(), "Where is the Quorvane Tarnwick postoffice that you want to administer?");
+    admin::AddText(layout, Body(), "", "Where is the Quorvane Tarnwick postoffice that you want to administer?");
     auto* frame = new QGroupBox(Body());
     auto* inner = new QVBoxLayout(frame);
     m_group = new QButtonGroup(this);
     m_active = AddRadio(inner, frame, m_group, "1000", "&Active postoffice is working with the server", 0);
     AddRadio(inner, frame, m_group, "1001", "Another &file", 1);
-    m_edit = AddEdit(inner, frame, "1004", "&Postoffice location", 0);
+    m_edit = admin::AddEdit(inner, frame, "1004", "&Postoffice location", 0);
     m_browse = new QPushButton("&Browse...", frame);
     m_browse->setObjectName("1005");
     inner->addWidget(m_browse, 0, Qt::AlignRight);
@@ -243,7 +244,7 @@ CCplPageModify3::CCplPageModify3()
     m_strTcpHost = GetSettingString(SETTING_TCP_HOST);
     m_strLanHost = GetSettingString(SETTING_IPC_HOST);
     auto* layout = new QVBoxLayout(Body());
-    AddText(layout, Body(), "Which connection type to your Quorvane Tarnwick server would you like?\n\nConnection type:");
+    admin::AddText(layout, Body(), "", "Which connection type to your Quorvane Tarnwick server would you like?\n\nConnection type:");
     m_group = new QButtonGroup(this);
     AddRadio(layout, Body(), m_group, "1000", "&Local Network", 0);
     m_lanEdit = new QLineEdit(Body());
@@ -340,10 +341,10 @@ CCplPageModify2::CCplPageModify2()
 {
     setObjectName("CCplPageModify2");
     auto* layout = new QVBoxLayout(Body());
-    AddText(layout, Body(), "Please enter the mailbox name and password of the administrator of this postoffice.");
-    m_name = AddEdit(layout, Body(), "1000", "&Name:", 32);
+    admin::AddText(layout, Body(), "", "Please enter the mailbox name and password of the administrator of this postoffice.");
+    m_name = admin::AddEdit(layout, Body(), "1000", "&Name:", 32);
     admin::MakeLowerCaseEdit(m_name);
-    m_password = AddEdit(layout, Body(), "1001", "&Password:", 32);
+    m_password = admin::AddEdit(layout, Body(), "1001", "&Password:", 32);
     m_password->setEchoMode(QLineEdit::Password);
     layout->addStretch();
 }

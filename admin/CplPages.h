@@ -161,7 +161,13 @@ private:
     QCheckBox* m_check;
 };
 
+class QVBoxLayout;
+
 namespace admin {
+// A text of the page (wrapped), and a labelled edit below it, as the pages
+// lay out their controls; ids go into the object names.
+QLabel* AddText(QVBoxLayout* layout, QWidget* parent, const char* id, const QString& text);
+QLineEdit* AddEdit(QVBoxLayout* layout, QWidget* parent, const char* id, const QString& label, int maxChars);
 // An edit whose typing turns into lower case (mailbox names).
 void MakeLowerCaseEdit(QLineEdit* edit);
 // Trailing white space off, as the pages trim their texts.

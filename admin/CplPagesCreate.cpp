@@ -19,31 +19,8 @@
 
 #include <sys/stat.h>
 
-namespace {
-
-QLineEdit* AddEdit(QVBoxLayout* layout, QWidget* parent, const char* id, const QString& label, int maxChars)
-{
-    auto* caption = new QLabel(label, parent);
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(id);
-    if (maxChars > 0)
-        edit->setMaxLength(maxChars);
-    caption->setBuddy(edit);
-    layout->addWidget(caption);
-    layout->addWidget(edit);
-    return edit;
-}
-
-QLabel* AddText(QVBoxLayout* layout, QWidget* parent, const char* id, const QString& text)
-{
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(id);
-    label->setWordWrap(true);
-    layout->addWidget(label);
-    return label;
-}
-
-} // namespace
+using admin::AddEdit;
+using admin::AddText;
 
 // ---- where the new post office goes -------------------------------------------------
 
