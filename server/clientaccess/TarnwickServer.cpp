@@ -84,24 +84,8 @@ CTarnwickServer::~CTarnwickServer() = default;
 
 bool CTarnwickServer::Start()
 {
-    CListeningSocket* listener = m_pContext->m_pListeningSocket;
-    if (!listener || !listener->AcceptInto(*this)) {
-        StatusLine("Tarnwick AcceptFailed");
-        LogInet("Tarnwick AcceptFailed");
-        m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
+    if (!AcceptServerConnection("Tarnwick"))
         return false;
-    }
-    int sock = Socket();
-    StatusLineWithId(sock, "Create Tarnwick processor (SERVER)");
-    LogInet("Socket = %d, Create Tarnwick processor (SERVER)", sock);
-    std::string own, peer;
-    unsigned ownPort = 0, peerPort = 0;
-    GetSockName(own, ownPort);
-    GetPeerName(peer, peerPort);
-    StatusLineWithId(sock, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
-                       static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
-    LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", sock, own.c_str(),
-            static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
     m_nState = TW_STATE_CONNECTED;
     m_pContext->m_nStatus = CTX_STATUS_RUNNING;
     SendGreeting();

@@ -3,6 +3,7 @@
 #include "platform/Exceptions.h"
 #include "platform/ThreadTimer.h"
 #include "platform/WinThread.h"
+#include "server/core/ListeningSocket.h"
 #include "server/core/Log.h"
 #include "server/core/StatusLines.h"
 
@@ -185,4 +186,27 @@ void CProcessor::OnReceiveBufferFull()
     CClientSocket::OnReceiveBufferFull();
     LogInet("Socket = %d, Input line too long, End Session", static_cast<int>(m_hSocket));
     EndSession();
+}
+
+bool CProcessor::AcceptServerConnection(const char* lpszProtocol)
+{
+    CListeningSocket* listener = m_pContext->m_pListeningSocket;
+    if (!listener || !listener->AcceptInto(*this)) {
+        StatusLine("%s AcceptFailed", lpszProtocol);
+        LogInet("%s AcceptFailed", lpszProtocol);
+        m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
+        return false;
+    }
+    int sock = static_cast<int>(m_hSocket.load());
+    StatusLineWithId(sock, "Create %s processor (SERVER)", lpszProtocol);
+    LogInet("Socket = %d, Create %s processor (SERVER)", sock, lpszProtocol);
+    std::string own, peer;
+    unsigned ownPort = 0, peerPort = 0;
+    GetSockName(own, ownPort);
+    GetPeerName(peer, peerPort);
+    StatusLineWithId(sock, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
+                     static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
+    LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", sock, own.c_str(),
+            static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
+    return true;
 }

@@ -43,6 +43,11 @@ public:
     CMessage* m_pMessage = nullptr;
 
 protected:
+    // The start of every server session: accepts the connection from the
+    // context's listening socket into this processor and writes the status
+    // and Inet lines of it ("Create <protocol> processor (SERVER)" and the
+    // two addresses), or "<protocol> AcceptFailed" and the failed status.
+    bool AcceptServerConnection(const char* lpszProtocol);
     // The usual Destroy: out of the registry, the processor deleted, then its
     // context; returns 0.
     int DestroyWithContext();

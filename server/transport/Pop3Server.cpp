@@ -121,24 +121,8 @@ void CPop3Server::ReleaseMaildrop()
 
 bool CPop3Server::Start()
 {
-    CListeningSocket* listener = m_pContext->m_pListeningSocket;
-    if (!listener || !listener->AcceptInto(*this)) {
-        StatusLine("POP3 AcceptFailed");
-        LogInet("POP3 AcceptFailed");
-        m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
+    if (!AcceptServerConnection("POP3"))
         return false;
-    }
-    int sock = Socket();
-    StatusLineWithId(sock, "Create POP3 processor (SERVER)");
-    LogInet("Socket = %d, Create POP3 processor (SERVER)", sock);
-    std::string own, peer;
-    unsigned ownPort = 0, peerPort = 0;
-    GetSockName(own, ownPort);
-    GetPeerName(peer, peerPort);
-    StatusLineWithId(sock, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", own.c_str(),
-                       static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
-    LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", sock, own.c_str(),
-            static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
     m_pContext->m_nStatus = CTX_STATUS_RUNNING;
     m_nState = POP3_STATE_AUTHORIZATION;
     SendGreeting();

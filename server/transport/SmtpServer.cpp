@@ -144,23 +144,8 @@ void RegisterSmtpServer()
 
 bool CSmtpServer::Start()
 {
-    if (!m_pContext->m_pListeningSocket || !m_pContext->m_pListeningSocket->AcceptInto(*this)) {
-        StatusLine("SMTP AcceptFailed");
-        LogInet("SMTP AcceptFailed");
-        m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
+    if (!AcceptServerConnection("SMTP"))
         return false;
-    }
-    SOCKET h = Handle();
-    StatusLineWithId(h, "Create SMTP processor (SERVER)");
-    LogInet("Socket = %d, Create SMTP processor (SERVER)", h);
-    std::string local, peer;
-    unsigned localPort = 0, peerPort = 0;
-    GetPeerName(peer, peerPort);
-    GetSockName(local, localPort);
-    StatusLineWithId(h, "SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", local.c_str(),
-                 static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
-    LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", h, local.c_str(),
-            static_cast<int>(localPort), peer.c_str(), static_cast<int>(peerPort));
     m_nState = SMTP_STATE_COMMAND;
     m_pContext->m_nStatus = CTX_STATUS_RUNNING;
     SendGreeting();
