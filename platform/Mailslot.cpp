@@ -676,8 +676,22 @@ bool ReadMailslot(HANDLE handle, void* buffer, uint32_t n, uint32_t* pRead)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(slot->readTimeout));
     for (;;) {
         uint32_t count = 0, size = 0;
-        if (!GetMailslotInfo(handle, &count, &size))
+        if (n >= slot->maxMessage) {
+            // Room for any datagram the slot takes: one receive, no look
+            // ahead; a larger one is cut short here and refused below.
+            ssize_t got = ::recv(slot->fd, buffer, n, MSG_DONTWAIT | MSG_TRUNC);
+            if (got >= 0 && static_cast<uint32_t>(got) <= slot->maxMessage) {
+                if (pRead)
+                    *pRead = static_cast<uint32_t>(got);
+                return true;
+            }
+            if (got >= 0 || errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                return false;
+        } else if (!GetMailslotInfo(handle, &count, &size)) {
             return false;
+        }
         if (count == 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {

@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 // The reader looks at its stop flag at least this often even when nobody
 // wakes it (milliseconds as the program means them).
 constexpr int64_t kReaderWaitCap = 5000;
+// How long the reader waits for room in a full queue before it drops the
+// block: the slack the 20-block queue gave when every block took a 20 ms poll.
+constexpr uint32_t kQueueRoomWait = 400;
 
 Clock::duration ScaledDuration(uint32_t ms)
 {
@@ -144,8 +147,11 @@ uint32_t CNetChannel::ReadLoop()
                 }
                 continue;
             }
+            // Taken into the slot's own buffer, then kept at its own size.
+            size = static_cast<uint16_t>(m_readSlot.ReadBlock(m_readSlot.m_pBlock.get(), LAN_MAX_DATAGRAM));
             block = std::make_unique<CMemBlock>(size, true);
-            block->m_nSize = static_cast<uint16_t>(m_readSlot.ReadBlock(block->m_pData, size));
+            if (size)
+                std::memcpy(block->m_pData, m_readSlot.m_pBlock.get(), size);
             SetOwnerIdle(false);
             lastArrival = Clock::now();
             if (block->m_nSize < BlockHeader::kSize)
@@ -182,9 +188,14 @@ void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
     }
     {
         // A full queue drops everything, ACKs and probes too, unanswered:
-        // the peer's resends wait for room.
-        std::lock_guard<CCriticalSection> lock(m_csQueue);
-        if (static_cast<uint32_t>(m_queue.GetSize()) >= m_nQueueLimit)
+        // the peer's resends wait for room. The reader first gives the
+        // session a moment to make room: a session thread that was not
+        // scheduled for a few milliseconds must not cost the peer a 4 s
+        // resend, as it never did when each block took a 20 ms poll.
+        std::unique_lock<CCriticalSection> lock(m_csQueue);
+        if (!m_queueChanged.wait_for(lock, ScaledDuration(kQueueRoomWait), [this] {
+                return static_cast<uint32_t>(m_queue.GetSize()) < m_nQueueLimit || m_bStop;
+            }) || m_bStop)
             return;
     }
     if (h.length == LAN_LEN_ACK) {
@@ -245,6 +256,8 @@ size_t CNetChannel::Read(void* buffer, size_t n)
             size = m_queue.RemoveHead(raw);
             data.reset(raw);
         }
+        // The reader may be waiting for room.
+        m_queueChanged.notify_all();
         // The datagram's own size counts, never the length its header claims.
         size_t payload = size - BlockHeader::kSize;
         size_t take = std::min(payload, n - copied);
@@ -353,6 +366,7 @@ void CNetChannel::Close()
     if (m_pReadThread) {
         m_bStop = true;
         m_readSlot.Wake();
+        WakeReaders();
         if (m_pReadThread->IsCurrentThread()) {
             // Never delete the object of the thread we run on: it goes
             // with its thread.

@@ -86,6 +86,8 @@ CNetSession::~CNetSession()
             LogCatch("CNetSession::~CNetSession");
         }
     }
+    // The reader uses this session's flags, which go before the channel.
+    m_channel.Abort();
 }
 
 std::string CNetSession::LogName() const

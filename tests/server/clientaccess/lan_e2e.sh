@@ -36,14 +36,8 @@ else
         exit 1
     fi
     a="tw-lan-a-$$" b="tw-lan-b-$$"
-    ip netns add "$a"
-    ip netns add "$b"
-    ip link add "twa$$" netns "$a" type veth peer name "twb$$" netns "$b"
-    ip -n "$a" addr add 192.0.2.1/24 dev "twa$$"
-    ip -n "$b" addr add 192.0.2.2/24 dev "twb$$"
-    for ns in "$a" "$b"; do ip -n "$ns" link set lo up; done
-    ip -n "$a" link set "twa$$" up
-    ip -n "$b" link set "twb$$" up
+    source "$(dirname "$0")/veth_pair.sh"
+    tw_veth_pair "$a" "$b"
     mkdir -m 700 "$work/run-a" "$work/run-b"
     XDG_RUNTIME_DIR="$work/run-a" ip netns exec "$a" "$peer" --role server --name "$name" --me SERVERA \
         --peer CLIENTB --bind 192.0.2.1 --port 3138 >"$work/server.log" 2>&1 &
