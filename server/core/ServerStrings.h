@@ -50,6 +50,30 @@ constexpr unsigned IDS_CANNOT_DELETE = 10734;
 constexpr unsigned ID_REFRESH_ALL = 32812;
 constexpr unsigned ID_DELETE_MESSAGE = 32813;
 
+// POP3 replies.
+constexpr unsigned IDS_POP3_READY = 10304;
+constexpr unsigned IDS_POP3_UNEXPECTED = 10305;
+constexpr unsigned IDS_POP3_NO_MAILBOX = 10306;
+constexpr unsigned IDS_POP3_USER_OK = 10307;
+constexpr unsigned IDS_POP3_BAD_PASSWORD = 10308;
+constexpr unsigned IDS_POP3_LOCKED = 10309;
+constexpr unsigned IDS_POP3_MAILDROP = 10310;
+constexpr unsigned IDS_POP3_SIGNING_OFF = 10311;
+constexpr unsigned IDS_POP3_COUNT_SIZE = 10312;
+constexpr unsigned IDS_POP3_NO_SUCH_MESSAGE = 10313;
+constexpr unsigned IDS_POP3_ALREADY_DELETED = 10314;
+constexpr unsigned IDS_POP3_LIST_HEAD = 10315;
+constexpr unsigned IDS_POP3_LIST_LINE = 10316;
+constexpr unsigned IDS_POP3_ID_REQUIRED = 10317;
+constexpr unsigned IDS_POP3_OCTETS = 10318;
+constexpr unsigned IDS_POP3_DELETED = 10319;
+constexpr unsigned IDS_POP3_ID_AND_LINES_REQUIRED = 10320;
+constexpr unsigned IDS_POP3_OK = 10321;
+constexpr unsigned IDS_POP3_UIDL_ONE = 10322;
+constexpr unsigned IDS_POP3_UIDL_LINE = 10323;
+constexpr unsigned IDS_POP3_END = 10324;
+constexpr unsigned IDS_POP3_LINE_TOO_LONG = 10325;
+
 // SMTP server replies.
 constexpr unsigned IDS_SMTP_HELLO = 10400;
 constexpr unsigned IDS_SMTP_HELP = 10402;

@@ -24,32 +24,6 @@ enum {
     POP3_STATE_SIGNED_OFF = 4,
 };
 
-// Reply texts in the server's string table.
-enum : unsigned {
-    IDS_POP3_READY = 10304,
-    IDS_POP3_UNEXPECTED = 10305,
-    IDS_POP3_NO_MAILBOX = 10306,
-    IDS_POP3_USER_OK = 10307,
-    IDS_POP3_BAD_PASSWORD = 10308,
-    IDS_POP3_LOCKED = 10309,
-    IDS_POP3_MAILDROP = 10310,
-    IDS_POP3_SIGNING_OFF = 10311,
-    IDS_POP3_COUNT_SIZE = 10312,
-    IDS_POP3_NO_SUCH_MESSAGE = 10313,
-    IDS_POP3_ALREADY_DELETED = 10314,
-    IDS_POP3_LIST_HEAD = 10315,
-    IDS_POP3_LIST_LINE = 10316,
-    IDS_POP3_ID_REQUIRED = 10317,
-    IDS_POP3_OCTETS = 10318,
-    IDS_POP3_DELETED = 10319,
-    IDS_POP3_ID_AND_LINES_REQUIRED = 10320,
-    IDS_POP3_OK = 10321,
-    IDS_POP3_UIDL_ONE = 10322,
-    IDS_POP3_UIDL_LINE = 10323,
-    IDS_POP3_END = 10324,
-    IDS_POP3_LINE_TOO_LONG = 10325,
-};
-
 // Idle time of a session without a recognised command.
 constexpr unsigned POP3_IDLE_TIMEOUT_MS = 600000;
 // Longest command line taken, without its line end; a longer one ends the
