@@ -122,33 +122,6 @@ public:
     std::string GetRcptDomain(int i) const { return m_rcpts.GetDomain(i); }
     std::string GetRcptLocalPart(int i) const { return m_rcpts.GetLocalPart(i); }
 
-    // Next hops for recipient 0's domain (server/transport/MessageRouting.cpp):
-    // the routing exception of that domain as the one new hop, or what
-    // FindNextHops finds; ResolveAddress catches and logs every exception.
-    bool ApplyRoutingException();
-    bool ResolveAddress();
-
-    // Outgoing delivery (server/transport/OutgoingDelivery.cpp), on the SMTP
-    // dispatcher window's thread: one attempt; the running session's
-    // completion handle, 0 when no session started, INVALID_HANDLE_VALUE when
-    // the message went to this server's incoming queue.
-    void* SendSmtp();
-    void* StartDelivery();
-    // Stores the message as a new element of the outgoing queue.
-    void RequeueOutput();
-
-    // Routing of incoming mail and the trace lines put before the stored
-    // text (server/transport/MessageStamps.cpp). SplitLocal keeps the local
-    // recipients here and hands the others out in a new message (nullptr
-    // when there are none); 1 when local recipients remain.
-    int SplitLocal(CMessage*& remote);
-    CRcpts ExtractLocalRcpts();
-    void PrepareLanSubmission();
-    void StampLocal();
-    void StampRelay();
-    void StampLan();
-    std::string SenderText() const;
-
     // The header (MessageHeader.cpp).
     void WriteHeader();
     void WriteHeaderRecords(const CMessage& source);

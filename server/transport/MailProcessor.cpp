@@ -9,6 +9,7 @@
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/ServerContext.h"
+#include "server/transport/MessageStamps.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/Reports.h"
 #include "server/transport/TransportStatus.h"
@@ -220,25 +221,25 @@ void CMailProcessor::Prepare(CPrepared& work, bool lan)
 {
     CMessage* message = work.message.Get();
     if (lan)
-        message->PrepareLanSubmission();
+        PrepareLanSubmission(*message);
     CMessage* remotePart = nullptr;
-    work.local = message->SplitLocal(remotePart) != 0;
+    work.local = SplitLocal(*message, remotePart) != 0;
     work.remote.Reset(remotePart);
     // Reading the text and looking up the sender's host happen before the
     // store's transaction, which holds other writers back.
     if (work.local) {
         message->ParseHeader();
         if (lan)
-            message->StampLan();
+            StampLan(*message);
         else
-            message->StampLocal();
+            StampLocal(*message);
     }
     if (work.remote) {
         work.remote->ParseHeader();
         if (lan)
-            work.remote->StampLan();
+            StampLan(*work.remote);
         else
-            work.remote->StampRelay();
+            StampRelay(*work.remote);
     }
 }
 
@@ -515,7 +516,7 @@ void CMailProcessor::RouteReport(CMessage* report)
         ~Depth() { --n; }
     } depth(m_nReportDepth);
     CMessage* remotePart = nullptr;
-    const int local = report->SplitLocal(remotePart);
+    const int local = SplitLocal(*report, remotePart);
     CMessagePtr remote(remotePart);
     if (local)
         DeliveringToInternalUsers(report);

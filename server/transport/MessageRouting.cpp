@@ -2,16 +2,17 @@
 #include "server/core/Message.h"
 #include "server/transport/NextHops.h"
 
-bool CMessage::ApplyRoutingException()
+bool ApplyRoutingException(CMessage& message)
 {
-    if (m_rcpts.IsEmpty())
+    if (message.m_rcpts.IsEmpty())
         return false;
-    return ::ApplyRoutingException(GetRoutingConfig(), GetRcptDomain(0), m_nextHops);
+    return ApplyRoutingException(GetRoutingConfig(), message.GetRcptDomain(0), message.m_nextHops);
 }
 
-bool CMessage::ResolveAddress()
+bool ResolveAddress(CMessage& message)
 {
-    if (m_rcpts.IsEmpty())
+    if (message.m_rcpts.IsEmpty())
         return false;
-    return ResolveNextHops(GetRoutingConfig(), GetRcptDomain(0), m_nextHops, "CMessage::ResolveAddress");
+    return ResolveNextHops(GetRoutingConfig(), message.GetRcptDomain(0), message.m_nextHops,
+                           "CMessage::ResolveAddress");
 }

@@ -1,6 +1,8 @@
 // The mail workers' part of a message: which recipients are local, the split
 // into a local and a remote message, and the trace lines put in front of the
 // stored text.
+#include "server/transport/MessageStamps.h"
+
 #include "server/core/HeaderText.h"
 #include "server/core/MailDate.h"
 #include "server/core/Message.h"
@@ -44,43 +46,45 @@ std::string FirstAddressOf(const std::string& host)
 
 } // namespace
 
-CRcpts CMessage::ExtractLocalRcpts()
+CRcpts ExtractLocalRcpts(CMessage& message)
 {
-    CRcpts local = m_rcpts.ExtractDomain(GetMyHostName());
-    if (!m_rcpts.IsEmpty())
-        local.Append(m_rcpts.ExtractDomain(GetMyInternetAddress()));
+    CRcpts& rcpts = message.m_rcpts;
+    CRcpts local = rcpts.ExtractDomain(GetMyHostName());
+    if (!rcpts.IsEmpty())
+        local.Append(rcpts.ExtractDomain(GetMyInternetAddress()));
     CLocalDomains domains;
     domains.Read(GetServerConfig());
-    if (!m_rcpts.IsEmpty() && domains.Count() != 0)
-        local.Append(m_rcpts.ExtractDomains(domains.Names(), domains.Count()));
+    if (!rcpts.IsEmpty() && domains.Count() != 0)
+        local.Append(rcpts.ExtractDomains(domains.Names(), domains.Count()));
     return local;
 }
 
-int CMessage::SplitLocal(CMessage*& remote)
+int SplitLocal(CMessage& message, CMessage*& remote)
 {
     remote = nullptr;
-    CRcpts local = ExtractLocalRcpts();
-    if (!m_rcpts.IsEmpty()) {
+    CRcpts local = ExtractLocalRcpts(message);
+    if (!message.m_rcpts.IsEmpty()) {
         CMessagePtr other(new CMessage);
-        other->CopyFrom(*this);
+        other->CopyFrom(message);
         remote = other.Release();
     }
-    m_rcpts.Copy(local);
+    message.m_rcpts.Copy(local);
     return local.IsEmpty() ? 0 : 1;
 }
 
-void CMessage::PrepareLanSubmission()
+void PrepareLanSubmission(CMessage& message)
 {
-    m_sender.m_strAddress = CanonicalizeAddress(m_sender.m_strAddress);
-    for (CRcpt* rcpt : m_rcpts)
+    message.m_sender.m_strAddress = CanonicalizeAddress(message.m_sender.m_strAddress);
+    for (CRcpt* rcpt : message.m_rcpts)
         rcpt->m_strAddress = CanonicalizeAddress(rcpt->m_strAddress);
-    m_strHeaderPrefix = "Message-Id: " + StripControlChars(m_strMessageId) + "\r\n" + m_strHeaderPrefix;
+    message.m_strHeaderPrefix =
+        "Message-Id: " + StripControlChars(message.m_strMessageId) + "\r\n" + message.m_strHeaderPrefix;
 }
 
-std::string CMessage::SenderText() const
+std::string SenderText(const CMessage& message)
 {
-    const std::string host = StripControlChars(m_strOriginHost);
-    const std::string address = StripControlChars(m_strOriginAddress);
+    const std::string host = StripControlChars(message.m_strOriginHost);
+    const std::string address = StripControlChars(message.m_strOriginAddress);
     const std::string found = FirstAddressOf(host);
     if (found.empty())
         return host + "(Unverified) ([" + address + "])";
@@ -89,31 +93,32 @@ std::string CMessage::SenderText() const
     return "unknown authenticity of the sender [" + address + "]";
 }
 
-void CMessage::StampLocal()
+void StampLocal(CMessage& message)
 {
     std::string value;
-    if (!m_headers.Lookup("Date", value))
-        m_headers.SetAt("Date", FormatMailDate(m_date));
-    if (!m_headers.Lookup("Message-Id", value))
-        m_headers.SetAt("Message-Id", m_strMessageId);
-    m_strHeaderPrefix = "Return-Path: <" + StripControlChars(m_sender.m_strAddress) + ">\r\n" +
-                        ReceivedLine(*this, SenderText()) + m_strHeaderPrefix;
+    if (!message.m_headers.Lookup("Date", value))
+        message.m_headers.SetAt("Date", FormatMailDate(message.m_date));
+    if (!message.m_headers.Lookup("Message-Id", value))
+        message.m_headers.SetAt("Message-Id", message.m_strMessageId);
+    message.m_strHeaderPrefix = "Return-Path: <" + StripControlChars(message.m_sender.m_strAddress) + ">\r\n" +
+                                ReceivedLine(message, SenderText(message)) + message.m_strHeaderPrefix;
 }
 
-void CMessage::StampRelay()
+void StampRelay(CMessage& message)
 {
     std::string value;
-    if (!m_headers.Lookup("Date", value))
-        m_strHeaderPrefix = "Date: " + FormatMailDate(m_date) + "\r\n" + m_strHeaderPrefix;
-    if (!m_headers.Lookup("Message-Id", value))
-        m_strHeaderPrefix = "Message-Id: " + StripControlChars(m_strMessageId) + "\r\n" + m_strHeaderPrefix;
-    m_strHeaderPrefix = ReceivedLine(*this, SenderText()) + m_strHeaderPrefix;
+    std::string& prefix = message.m_strHeaderPrefix;
+    if (!message.m_headers.Lookup("Date", value))
+        prefix = "Date: " + FormatMailDate(message.m_date) + "\r\n" + prefix;
+    if (!message.m_headers.Lookup("Message-Id", value))
+        prefix = "Message-Id: " + StripControlChars(message.m_strMessageId) + "\r\n" + prefix;
+    prefix = ReceivedLine(message, SenderText(message)) + prefix;
 }
 
-void CMessage::StampLan()
+void StampLan(CMessage& message)
 {
-    m_strHeaderPrefix = "Received: by " + GetMyHostName() + " ([" + GetMyInternetAddress() +
-                        "]) (Quorvane Tarnwick Server)\r\n   from Quorvane Tarnwick Client with TW via LAN id " +
-                        StripControlChars(m_strMessageId) + ";\r\n   " + FormatLocalDate(CTime::GetCurrentTime()) + "\r\n" +
-                        m_strHeaderPrefix;
+    message.m_strHeaderPrefix = "Received: by " + GetMyHostName() + " ([" + GetMyInternetAddress() +
+                                "]) (Quorvane Tarnwick Server)\r\n   from Quorvane Tarnwick Client with TW via LAN id " +
+                                StripControlChars(message.m_strMessageId) + ";\r\n   " +
+                                FormatLocalDate(CTime::GetCurrentTime()) + "\r\n" + message.m_strHeaderPrefix;
 }

@@ -9,6 +9,7 @@
 
 class CIServerConfig;
 class CInetServers;
+class CMessage;
 
 // PO_ROUTING_INFO as read from the store, with every text cut at its zero
 // and the exceptions limited to what the record really holds.
@@ -36,6 +37,13 @@ bool ApplyRoutingException(const std::string& domain, CInetServers& hops);
 bool FindNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops);
 // The first routing exception of exactly this domain as the one new hop.
 bool ApplyRoutingException(CIServerConfig* config, const std::string& domain, CInetServers& hops);
+
+// The message's next hops for its first recipient's domain
+// (MessageRouting.cpp): that domain's routing exception as the one new hop,
+// or what FindNextHops finds; ResolveAddress catches and logs every
+// exception. False without recipients.
+bool ApplyRoutingException(CMessage& message);
+bool ResolveAddress(CMessage& message);
 // The most next hops one message tries, and the most name servers one
 // referral asks: one answer must not hold the single outgoing worker for
 // hours.

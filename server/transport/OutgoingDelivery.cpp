@@ -7,6 +7,7 @@
 #include "server/core/ProcessorContext.h"
 #include "server/core/ServerContext.h"
 #include "server/transport/ClientSocketEx.h"
+#include "server/transport/NextHops.h"
 #include "server/transport/SmtpClientEx.h"
 #include "server/transport/TransportStatus.h"
 #include "server/transport/UndeliveredMessage.h"
@@ -105,7 +106,7 @@ void SettleOutgoingMessage(CSmtpClient& session)
     if (!out)
         return;
     if (static_cast<int>(again.size()) == count) {
-        message->RequeueOutput();
+        RequeueOutput(*message);
         return;
     }
     // Only those not reached yet go back to the queue: nobody gets a copy twice.
@@ -113,74 +114,88 @@ void SettleOutgoingMessage(CSmtpClient& session)
     message->m_rcpts = CRcpts();
     for (int i : again)
         message->m_rcpts.Add(new CRcpt(*all.GetAt(i)));
-    message->RequeueOutput();
+    RequeueOutput(*message);
     message->m_rcpts = std::move(all);
 }
 
-void CMessage::RequeueOutput()
+void RequeueOutput(CMessage& message)
 {
     if (CMailBox* out = GetSmtpOutBox())
-        out->PutMessage(this);
+        out->PutMessage(&message);
 }
 
-void* CMessage::StartDelivery()
+CDeliveryAttempt StartDelivery(CMessage& message)
 {
     RegisterSmtpClientClass();
+    CDeliveryAttempt attempt;
     CProcessorContextPtr context(NewClientContext(nullptr));
-    HANDLE result = context->StartSmtpClient(this);
-    if (result && result != INVALID_HANDLE_VALUE)
-        context = nullptr; // the running session owns it now
-    return result;
+    HANDLE result = context->StartSmtpClient(&message);
+    if (result == INVALID_HANDLE_VALUE) {
+        attempt.start = CDeliveryAttempt::LoopedBack;
+    } else if (result) {
+        // The running session owns the context from now on; it lives on
+        // this thread, so it cannot have ended yet.
+        attempt.start = CDeliveryAttempt::Running;
+        attempt.done = static_cast<CSmtpClientEx*>(context->m_pProcessor)->m_hDoneEvent;
+        context = nullptr;
+    }
+    return attempt;
 }
 
-void* CMessage::SendSmtp()
+CDeliveryAttempt SendSmtp(CMessage& message)
 {
-    std::string domain = m_rcpts.IsEmpty() ? std::string() : GetRcptDomain(0);
-    ReportStatusAndInet("Sending SMTP Message: id='%s', host='%s'", GetMessageId().c_str(), domain.c_str());
+    std::string domain = message.m_rcpts.IsEmpty() ? std::string() : message.GetRcptDomain(0);
+    ReportStatusAndInet("Sending SMTP Message: id='%s', host='%s'", message.GetMessageId().c_str(), domain.c_str());
     // Finding and reaching a peer has one deadline, whatever the answers
     // name.
     CAttemptDeadline deadline(DELIVERY_ATTEMPT_LIMIT_MS);
-    if (m_nextHops.IsEmpty()) {
-        ApplyRoutingException();
-        if (m_nextHops.IsEmpty())
-            ResolveAddress();
+    if (message.m_nextHops.IsEmpty()) {
+        ApplyRoutingException(message);
+        if (message.m_nextHops.IsEmpty())
+            ResolveAddress(message);
     }
-    HANDLE result = StartDelivery();
-    CMailBox* out = GetSmtpOutBox();
-    if (!result) {
-        m_timeLastAttempt = CTime::GetCurrentTime();
-        if (m_timeLastAttempt - m_timeQueued > DELIVERY_TIMEOUT) {
+    CDeliveryAttempt attempt = StartDelivery(message);
+    switch (attempt.start) {
+    case CDeliveryAttempt::NoSession:
+        message.m_timeLastAttempt = CTime::GetCurrentTime();
+        if (message.m_timeLastAttempt - message.m_timeQueued > DELIVERY_TIMEOUT) {
             std::unique_ptr<CMessage> report;
-            if (IsReportOrNullSender(*this))
+            if (IsReportOrNullSender(message))
                 ReportStatusAndInet("No report about a report or a message without sender: id='%s'",
-                                    GetMessageId().c_str());
+                                    message.GetMessageId().c_str());
             else
-                report.reset(MakeUndeliveredMessage(this, kDeliveringTimeout));
-            if (out)
-                out->RemoveCurrentMessage();
-            if (report && out)
+                report.reset(MakeUndeliveredMessage(&message, kDeliveringTimeout));
+            if (CMailBox* out = GetSmtpOutBox(); report && out)
                 out->PutMessage(report.get());
+            attempt.removeElement = true;
         }
-        return result;
-    }
-    if (result == INVALID_HANDLE_VALUE) {
+        break;
+    case CDeliveryAttempt::LoopedBack: {
         // The only server reached was this one: deliver here, every
         // recipient into the mailbox its local part names.
-        ResetForInput();
+        message.ResetForInput();
         std::string ownAddress = GetMyInternetAddress();
-        for (CRcpt* rcpt : m_rcpts) {
+        for (CRcpt* rcpt : message.m_rcpts) {
             std::string address = rcpt->m_strAddress;
             size_t at = address.find('@');
             rcpt->m_strAddress = address.substr(0, at) + "@" + ownAddress;
         }
-        m_strOriginHost = GetMyHostName();
-        m_strOriginAddress = ownAddress;
-        if (out)
-            out->RemoveCurrentMessage();
+        message.m_strOriginHost = GetMyHostName();
+        message.m_strOriginAddress = ownAddress;
         if (CMailBox* in = GetSmtpInBox()) {
-            in->PutMessage(this);
+            in->PutMessage(&message);
             WakeIncomingWorker();
         }
+        attempt.removeElement = true;
+        break;
     }
-    return result;
+    case CDeliveryAttempt::Running:
+        // The session stores the message again if it does not deliver it;
+        // the element taken from the queue goes either way.
+        attempt.removeElement = true;
+        break;
+    case CDeliveryAttempt::Failed:
+        break;
+    }
+    return attempt;
 }

@@ -2,6 +2,8 @@
 // "Output SMTP Mail": the worker that walks the outgoing queue, dials first
 // when the post office asks for it, and hands one message at a time to the
 // SMTP dispatcher window, waiting for each session to end.
+#include "server/transport/OutgoingDelivery.h"
+
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -38,7 +40,7 @@ public:
     bool IsStopping() const { return m_pStopFlag ? m_pStopFlag->load() != 0 : m_pStop->load(); }
 
     // Stands in for the real hand-over in tests (nullptr: RunSmtpSender).
-    intptr_t (*m_pfnRunSmtpSender)(CMessage*) = nullptr;
+    CDeliveryAttempt::Start (*m_pfnRunSmtpSender)(CMessage*) = nullptr;
 
 private:
     // Dials when the post office says so; false when that failed.

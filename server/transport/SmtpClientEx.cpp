@@ -24,11 +24,6 @@ std::unordered_set<CProcessor*>& LiveSessions()
     return *live;
 }
 
-// What the worker holds while it waits: its own share of the event.
-struct DoneHandle {
-    std::shared_ptr<CEvent> event;
-};
-
 bool OutputStopOrDeleteAll()
 {
     CServerContext* context = ServerContext();
@@ -45,21 +40,6 @@ CProcessor* CreateSmtpClientEx(CProcessorContext* ctx)
 void RegisterSmtpClientClass()
 {
     RegisterProcessorClass(CTX_SMTP_CLIENT, &CreateSmtpClientEx);
-}
-
-void WaitForDeliveryDone(HANDLE handle)
-{
-    if (!handle || handle == INVALID_HANDLE_VALUE)
-        return;
-    std::unique_ptr<DoneHandle> done(static_cast<DoneHandle*>(handle));
-    // The session's own step time-outs bound this wait.
-    done->event->Wait();
-}
-
-void ReleaseDeliveryDone(HANDLE handle)
-{
-    if (handle && handle != INVALID_HANDLE_VALUE)
-        delete static_cast<DoneHandle*>(handle);
 }
 
 CSmtpClientEx::CSmtpClientEx(CProcessorContext* ctx)
@@ -162,7 +142,9 @@ bool CSmtpClientEx::Start()
         m_pContext->m_hHandle = INVALID_HANDLE_VALUE;
         return false;
     }
-    m_pContext->m_hHandle = new DoneHandle{m_hDoneEvent};
+    // The completion handle only says that the session runs; whoever waits
+    // for its end takes a share of m_hDoneEvent while it runs.
+    m_pContext->m_hHandle = m_hDoneEvent.get();
     m_pMessage = message;
     ResetOutcomes();
     m_nState = SMTPC_GREETING;

@@ -35,11 +35,5 @@ private:
     std::atomic<bool> m_bQuitPosted{false};
 };
 
-// The completion handle of a running session: waits until the session is
-// destroyed, then frees the handle (the waiter is its last user).
-void WaitForDeliveryDone(HANDLE handle);
-// Frees a completion handle that nobody will wait on.
-void ReleaseDeliveryDone(HANDLE handle);
-
 // Makes the outgoing SMTP context kind use CSmtpClientEx.
 void RegisterSmtpClientClass();

@@ -1,12 +1,9 @@
 #include "server/transport/SmtpSender.h"
 
+#include "platform/Sync.h"
 #include "server/core/MailBox.h"
-#include "server/core/Message.h"
 #include "server/core/MsgThread.h"
-#include "server/core/Processor.h"
 #include "server/core/ServerContext.h"
-#include "server/transport/OutputSmtpMail.h"
-#include "server/transport/SmtpClientEx.h"
 #include "server/transport/SmtpWnd.h"
 #include "server/transport/SmtpWndThread.h"
 
@@ -35,21 +32,20 @@ CSmtpWndThread* SmtpSenderThread()
     return g_pThread;
 }
 
-intptr_t RunSmtpSender(CMessage* message)
+CDeliveryAttempt::Start RunSmtpSender(CMessage* message)
 {
     CSmtpWndThread* thread = g_pThread;
-    if (!thread)
-        return 0;
-    LRESULT result = thread->SendToWindow(WM_SMTP_SENDER_RUN, 0x1234, reinterpret_cast<LPARAM>(message));
-    if (result == 0 || result == -1)
-        return result;
-    // The session stores the message again if it did not deliver it; the
-    // element taken from the queue goes either way.
-    WaitForDeliveryDone(reinterpret_cast<HANDLE>(result));
-    CServerContext* context = ServerContext();
-    if (context && context->m_pSmtpOutBox)
-        context->m_pSmtpOutBox->RemoveCurrentMessage();
-    return result;
+    CDeliveryAttempt attempt;
+    if (!thread || !message)
+        return attempt.start;
+    thread->CallOnWindow([&](CSmtpWnd& window) { attempt = window.OnSmtpSenderRun(*message); });
+    // The session's own step time-outs bound this wait.
+    if (attempt.done)
+        attempt.done->Wait();
+    if (attempt.removeElement)
+        if (CMailBox* out = GetSmtpOutBox())
+            out->RemoveCurrentMessage();
+    return attempt.start;
 }
 
 bool PostSmtpSenderQuit(CProcessor* processor)

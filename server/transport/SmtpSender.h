@@ -3,7 +3,7 @@
 // and the hand-over of one message to it from the output worker. The
 // application starts and stops the thread at its places in the start-up and
 // shut-down order; tests do the same.
-#include <cstdint>
+#include "server/transport/OutgoingDelivery.h"
 
 class CMessage;
 class CProcessor;
@@ -17,10 +17,10 @@ void StopSmtpSender();
 CSmtpWndThread* SmtpSenderThread();
 
 // Hands the message to the dispatcher window for one delivery attempt and,
-// when a session runs, waits for its end; then the queue element it took
-// from the outgoing queue is removed. Returns the attempt's result (0, -1 or
-// the session's handle).
-intptr_t RunSmtpSender(CMessage* message);
+// when a session runs, waits for its end. Then, when the attempt says so,
+// removes the element the output worker took from the outgoing queue: this
+// is the one place that does. NoSession without a dispatcher window.
+CDeliveryAttempt::Start RunSmtpSender(CMessage* message);
 // Asks the dispatcher window to destroy a session that was ended from
 // another thread.
 bool PostSmtpSenderQuit(CProcessor* processor);

@@ -8,8 +8,6 @@
 LRESULT CSmtpWnd::WindowProc(unsigned message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_SMTP_SENDER_RUN:
-        return OnSmtpSenderRun(wParam, lParam);
     case WM_SMTP_SENDER_QUIT:
         return OnSmtpSenderQuit(wParam, lParam);
     default:
@@ -17,16 +15,15 @@ LRESULT CSmtpWnd::WindowProc(unsigned message, WPARAM wParam, LPARAM lParam)
     }
 }
 
-LRESULT CSmtpWnd::OnSmtpSenderRun(WPARAM, LPARAM lParam)
+CDeliveryAttempt CSmtpWnd::OnSmtpSenderRun(CMessage& message)
 {
     try {
-        auto* msg = reinterpret_cast<CMessage*>(lParam);
-        if (!msg)
-            return 0;
-        return reinterpret_cast<LRESULT>(msg->SendSmtp());
+        return SendSmtp(message);
     } catch (...) {
         LogCatch("CSmtpWnd::OnSmtpSenderRun");
-        return -1;
+        CDeliveryAttempt failed;
+        failed.start = CDeliveryAttempt::Failed;
+        return failed;
     }
 }
 

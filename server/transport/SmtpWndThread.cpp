@@ -1,5 +1,6 @@
 #include "server/transport/SmtpWndThread.h"
 
+#include "platform/CallTarget.h"
 #include "platform/Exceptions.h"
 #include "server/core/ProcessorEntry.h"
 #include "server/transport/SmtpWnd.h"
@@ -42,10 +43,19 @@ CSmtpWnd* CSmtpWndThread::ReadyWindow()
     return m_pWnd;
 }
 
-LRESULT CSmtpWndThread::SendToWindow(unsigned message, WPARAM wParam, LPARAM lParam)
+bool CSmtpWndThread::CallOnWindow(const std::function<void(CSmtpWnd&)>& fn)
 {
-    CSmtpWnd* window = ReadyWindow();
-    return window ? window->SendMessage(message, wParam, lParam) : 0;
+    if (!ReadyWindow())
+        return false;
+    bool ran = false;
+    CallTarget()->Call([&] {
+        // The window is destroyed on this thread: looked at again here.
+        if (CSmtpWnd* window = m_pWnd) {
+            fn(*window);
+            ran = true;
+        }
+    });
+    return ran;
 }
 
 bool CSmtpWndThread::PostToWindow(unsigned message, WPARAM wParam, LPARAM lParam)

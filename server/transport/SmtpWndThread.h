@@ -7,6 +7,7 @@
 #include "server/core/MsgThread.h"
 
 #include <atomic>
+#include <functional>
 
 class CSmtpWnd;
 
@@ -17,9 +18,10 @@ public:
     int ExitInstance() override;
 
     // Reach the window from other threads. Both wait until the thread's start
-    // step is over; afterwards, and once the window is gone, Send gives 0 and
-    // Post false.
-    LRESULT SendToWindow(unsigned message, WPARAM wParam, LPARAM lParam);
+    // step is over. CallOnWindow runs fn with the window on its thread and
+    // waits for it; Post queues a window message. Without a window (not
+    // made, or gone) they do nothing and give false.
+    bool CallOnWindow(const std::function<void(CSmtpWnd&)>& fn);
     bool PostToWindow(unsigned message, WPARAM wParam, LPARAM lParam);
 
     std::atomic<CSmtpWnd*> m_pWnd{nullptr};

@@ -98,12 +98,12 @@ protected:
     }
 
     // One turn of the output worker's hand-over: the first queued message.
-    intptr_t RunFirst()
+    CDeliveryAttempt::Start RunFirst()
     {
         m_out->Rewind();
         CMessagePtr message(m_out->GetNextMessage());
         EXPECT_TRUE(message);
-        return message ? RunSmtpSender(message.Get()) : 0;
+        return message ? RunSmtpSender(message.Get()) : CDeliveryAttempt::NoSession;
     }
 
     struct Queued {
@@ -171,9 +171,7 @@ TEST_F(SmtpClientTest, WholeDialogueIsByteExact)
     Queue("bob@tarnwick.test", {"a@remote.test", "b@remote.test", "c@remote.test"},
           "Subject: hello\r\n\r\n.\r\n.hidden\r\nbare lf\nlast " + longLine + "\r\nno end", {"127.0.7.1"},
           "Received: by tarnwick.test\r\n");
-    intptr_t handle = RunFirst();
-    EXPECT_NE(handle, 0);
-    EXPECT_NE(handle, -1);
+    EXPECT_EQ(RunFirst(), CDeliveryAttempt::Running);
     EXPECT_EQ(peer.Received(), "Helo tarnwick.test\r\n"
                                "Rset\r\n"
                                "Mail from: <bob@tarnwick.test>\r\n"
@@ -326,7 +324,7 @@ TEST_F(SmtpClientTest, NoServerLeavesTheMessageUntilThreeDaysHavePassed)
         m_out->DeleteAllMessages();
         Queue("bob@client.test", {"a@127.0.7.8", "b@127.0.7.8"}, "Subject: hello\r\n\r\nx\r\n",
               {"127.0.7.9", "127.0.7.9"}, {}, c.age);
-        EXPECT_EQ(RunFirst(), 0);
+        EXPECT_EQ(RunFirst(), CDeliveryAttempt::NoSession);
         std::vector<Queued> left = Contents(m_out.Get());
         ASSERT_EQ(left.size(), 1u);
         if (c.timedOut) {
@@ -385,7 +383,7 @@ TEST_F(SmtpClientTest, ConnectionToThisServerGoesToTheIncomingQueue)
     REQUIRE_PEER(peer);
     Queue("bob@client.test", {"alice@elsewhere.test", "carol@elsewhere.test"}, "Subject: hello\r\n\r\nx\r\n",
           {"127.0.0.1"});
-    EXPECT_EQ(RunFirst(), -1);
+    EXPECT_EQ(RunFirst(), CDeliveryAttempt::LoopedBack);
     EXPECT_TRUE(Contents(m_out.Get()).empty());
     std::vector<Queued> in = Contents(m_in.Get());
     ASSERT_EQ(in.size(), 1u);
@@ -405,12 +403,12 @@ protected:
     static CMailBox* s_out;
     // Every attempt "connects and fails": the message is stored again as a
     // new element and the old one leaves, as a failed session does.
-    static intptr_t FailedSession(CMessage* m)
+    static CDeliveryAttempt::Start FailedSession(CMessage* m)
     {
         s_handed->push_back(m->GetRcptDomain(0));
         s_out->PutMessage(m);
         s_out->RemoveCurrentMessage();
-        return 1;
+        return CDeliveryAttempt::Running;
     }
 };
 std::vector<std::string>* OutputWorkerTest::s_handed;

@@ -1,0 +1,26 @@
+#pragma once
+// The mail workers' part of a message: which recipients are local, the split
+// into a local and a remote message, and the trace lines put in front of the
+// stored text.
+#include "server/core/Rcpt.h"
+
+#include <string>
+
+class CMessage;
+
+// Takes the recipients of this server (its host name, its address, the local
+// domains) out of the message's list and gives them back.
+CRcpts ExtractLocalRcpts(CMessage& message);
+// Keeps the local recipients in the message and hands the others out in a
+// new message (nullptr when there are none); 1 when local recipients remain.
+int SplitLocal(CMessage& message, CMessage*& remote);
+// A message a LAN client submitted: canonical addresses and its Message-Id
+// line in front.
+void PrepareLanSubmission(CMessage& message);
+// The trace lines of a local delivery, a relayed message and a LAN
+// submission.
+void StampLocal(CMessage& message);
+void StampRelay(CMessage& message);
+void StampLan(CMessage& message);
+// How the Received line names the sending host.
+std::string SenderText(const CMessage& message);
