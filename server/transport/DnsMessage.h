@@ -159,7 +159,6 @@ public:
     bool IsResponse() const { return (m_bytes[2] & 0x80) != 0; }
     int GetOpcode() const { return (m_bytes[2] >> 3) & 0x0F; }
     bool IsAuthoritative() const { return (m_bytes[2] & 0x04) != 0; }
-    bool IsTruncated() const { return (m_bytes[2] & 0x02) != 0; }
     bool IsRecursionDesired() const { return (m_bytes[2] & 0x01) != 0; }
     bool IsRecursionAvailable() const { return (m_bytes[3] & 0x80) != 0; }
     int GetRcode() const { return m_bytes[3] & 0x0F; }
