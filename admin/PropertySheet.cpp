@@ -19,8 +19,8 @@ namespace {
 // The wizard picture: 187 x 161 dialog units of the 8-point dialog font.
 constexpr int kPictureWidth = 280;
 constexpr int kPictureHeight = 262;
-// The page's controls to the right of it (190 dialog units).
-constexpr int kBodyWidth = 300;
+// The page's controls to the right of it.
+constexpr int kBodyWidth = 340;
 
 QPixmap WizardPicture()
 {
