@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <spawn.h>
@@ -219,8 +220,20 @@ TEST_F(TwInstallTest, RunWizardOneStartsKorvoAdminInTheDirectoryAndWaitsForIt)
     EXPECT_EQ(ReadFile(m_dir + "/ran.txt"), m_install.substr(0, m_install.size() - 1) + "\n")
         << "it ran in the installation directory and had ended when RunWizard returned";
 
+    // Without the program: the box (standard error without a display) and 0.
     ::unlink(program.c_str());
-    EXPECT_EQ(RunWizard(nullptr, &one, m_install.c_str()), 0);
+    const std::string errors = m_dir + "/stderr.txt";
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, STDERR_FILENO);
+    const int result = RunWizard(nullptr, &one, m_install.c_str());
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(ReadFile(errors).find("RunWizard GetLastError: Error : 2\n"), std::string::npos) << ReadFile(errors);
     EXPECT_EQ(RunWizard(nullptr, &one, "relative/"), 0);
     EXPECT_EQ(RunWizard(nullptr, nullptr, m_install.c_str()), 0);
     unsetenv("TW_STANDIN_OUT");
