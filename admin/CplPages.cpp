@@ -192,8 +192,10 @@ bool CCplPageModify1::OnSetActive()
         return false;
     GetParentSheet()->SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
     UpdateControls();
-    if (IsActivePOWorks() == 0) {
-        m_active->setEnabled(false);
+    // A server may have started or stopped since the page was last shown.
+    const bool serverWorks = IsActivePOWorks() != 0;
+    m_active->setEnabled(serverWorks);
+    if (!serverWorks) {
         m_nSource = 1;
         UpdateData(false);
         UpdateControls();
