@@ -211,6 +211,23 @@ TEST_F(TwServerTest, EachStateAnswersTheCommandsItDoesNotServe)
     EXPECT_FALSE(Locked("alice"));
 }
 
+// The frames byte for byte: a command may come with any of the archive's
+// length prefixes, the wide form included; replies use the shortest.
+TEST_F(TwServerTest, CommandsAndRepliesAreArchiveStrings)
+{
+    TwFrameClient c(m_twPort);
+    EXPECT_EQ(c.ReadBytes(9), "\x08OK Ready");
+    c.Send(std::string("\xFF\x12\x00logon alice secret", 21));
+    EXPECT_EQ(c.ReadBytes(12), "\x0BOK Logon Ok");
+    c.Send(std::string("\xFF\xFE\xFF\x06l\0o\0g\0o\0f\0f\0", 16));
+    EXPECT_EQ(c.ReadBytes(14), "\x0DOK Logooff Ok");
+    c.Send(std::string("\xFF\xFF\xFF\x06\x00\x00\x00logoff", 13));
+    EXPECT_EQ(c.ReadBytes(14), "\x0DOK Logooff Ok");
+    c.Send(TwFrameClient::Frame("?"));
+    EXPECT_EQ(c.ReadBytes(20), "\x13" "ERR Invalid command");
+    EXPECT_TRUE(c.Silent(100ms));
+}
+
 TEST_F(TwServerTest, LogonTranscript)
 {
     auto c = Connect();
