@@ -13,11 +13,15 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
 
 constexpr int kAdminNameSize = 32;
+// A command is logged up to this many bytes: an alias of 60 KiB need not
+// make a log line of that size.
+constexpr size_t kMaxLoggedCommand = 512;
 
 // The words whose argument holds a password: only the word is logged.
 bool CarriesSecret(const std::string& word)
@@ -218,7 +222,8 @@ void CTarnwickServer::OnInput()
     if (CarriesSecret(word))
         LogTw("Socket = %d > Command: %s ********", Socket(), word.c_str());
     else if (IsKnown(word))
-        LogTw("Socket = %d > Command: %s", Socket(), text.c_str());
+        LogTw("Socket = %d > Command: %.*s", Socket(), static_cast<int>(std::min(text.size(), kMaxLoggedCommand)),
+              text.c_str());
     else
         LogTw("Socket = %d > Command: %s", Socket(), word.c_str());
     std::string args = m_strBuffer;
