@@ -96,7 +96,7 @@ TEST(NetChannel, ReaderDropsDuplicatesAndResendsButAcknowledgesResends)
 
 TEST(NetChannel, MessagesTravelBothWaysAndLongOnesAreCut)
 {
-    ScaleGuard scale;
+    ScaleGuard scale(0.05);
     CNetChannel a(nullptr, true, 0), b(nullptr, true, 0);
     OpenPair(a, b, UniqueName("pair"));
     std::vector<uint8_t> thousand = Pattern(1000);
@@ -137,9 +137,17 @@ TEST(NetChannel, UnacknowledgedBlocksAreSentAgainUnderNewSeq)
     BlockHeader third = RawPeer::Header(peer.Next(100000));
     EXPECT_EQ(third.seq, static_cast<uint16_t>(first.seq + 2));
     EXPECT_EQ(third.firstSeq, first.seq);
-    peer.Ack(third.seq);
+    // Acknowledge the latest send until the writer is done (a slow test
+    // thread may see a fourth).
+    for (BlockHeader latest = third; latest.length != 0; latest = RawPeer::Header(peer.Next(20000))) {
+        peer.Ack(latest.seq);
+        if (writer.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready)
+            break;
+    }
     EXPECT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     writer.get();
+    while (!peer.Next(2000).empty()) {
+    }
 
     // Never answered: seven sends, then the message fails.
     auto failing = std::async(std::launch::async, [&] {

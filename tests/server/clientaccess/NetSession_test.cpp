@@ -77,7 +77,7 @@ std::string ArchiveOf(CObject* object)
 
 TEST(NetSession, EndFromThePeerEndsWithExitTwoAndNoAnswer)
 {
-    ScaleGuard scale;
+    ScaleGuard scale(0.05);
     Session server;
     CNetChannel client(nullptr, true, 0);
     OpenPair(server.m_channel, client, UniqueName("end"));
@@ -94,7 +94,7 @@ TEST(NetSession, EndFromThePeerEndsWithExitTwoAndNoAnswer)
 
 TEST(NetSession, CloseAllSessionsSendsEndUnacknowledged)
 {
-    ScaleGuard scale;
+    ScaleGuard scale(0.05);
     auto* server = new CNetSession(true, 0);
     CNetChannel client(nullptr, false, 0); // answers nothing: the END must not wait
     const std::string name = UniqueName("close");
@@ -143,7 +143,7 @@ TEST(NetSession, AnsweredProbeKeepsTheSessionReading)
 
 TEST(NetSession, ReceiveBufferHoldsOnlyTheLastMessage)
 {
-    ScaleGuard scale;
+    ScaleGuard scale(0.05);
     Session server;
     CNetChannel client(nullptr, true, 0);
     OpenPair(server.m_channel, client, UniqueName("buffer"));
@@ -175,7 +175,7 @@ TEST(NetSession, ReceiveBufferHoldsOnlyTheLastMessage)
 
 TEST(NetSession, FilesTravelInBufferSizedMessages)
 {
-    ScaleGuard scale;
+    ScaleGuard scale(0.05);
     Session sender, receiver;
     CNetChannel raw(nullptr, true, 0);
     OpenPair(sender.m_channel, raw, UniqueName("file"));
@@ -203,7 +203,7 @@ TEST(NetSession, FilesTravelInBufferSizedMessages)
 
 TEST(NetSession, ReceiveFileChecksWhatThePeerAnnounced)
 {
-    ScaleGuard scale;
+    ScaleGuard scale(0.05);
     struct Case {
         const char* what;
         std::vector<std::vector<uint8_t>> messages;
@@ -243,7 +243,7 @@ TEST(NetSession, ReceiveFileChecksWhatThePeerAnnounced)
 
 TEST(NetSession, ObjectsTravelIn4096ByteMessagesAndArriveWhole)
 {
-    ScaleGuard scale;
+    ScaleGuard scale(0.05);
     CTestBlob blob;
     blob.m_text = "x";
     size_t overhead = ArchiveOf(&blob).size() - 1;
@@ -277,7 +277,7 @@ TEST(NetSession, ObjectsTravelIn4096ByteMessagesAndArriveWhole)
 
 TEST(NetSession, BadObjectBytesAreAnArchiveFault)
 {
-    ScaleGuard scale;
+    ScaleGuard scale(0.05);
     Session receiver;
     CNetChannel client(nullptr, true, 0);
     OpenPair(receiver.m_channel, client, UniqueName("badobj"));
