@@ -170,6 +170,7 @@ bool CServerApp::InitServer()
         ServiceLine(IDS_MY_HOST, m_strMyHostName, m_strMyInternetAddress);
         break;
     }
+    ConfigureLanTransport();
 
     // A thread that cannot be made, or a queue that cannot be opened, ends
     // the start-up with a message; StopServer then undoes what was started.

@@ -89,6 +89,7 @@ private:
     void EndAllProcessorsStep();
     void CloseAllSessionsStep();
     bool ThreadsStillRunning();
+    void ConfigureLanTransport();
 
     void StartupFailed(const std::string& why);
 

@@ -7,6 +7,10 @@
 #include "server/app/ServerApp.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Mailslot.h"
+#include "server/clientaccess/NetSession.h"
+#include "server/clientaccess/SessionRegistry.h"
+#include "server/core/Log.h"
 #include "server/core/ListenerThreads.h"
 #include "server/core/ProcessorEntry.h"
 #include "server/core/ProcessorThread.h"
@@ -155,13 +159,31 @@ void CServerApp::EndAllProcessorsStep()
 }
 
 // Ends every remaining LAN session.
-void CServerApp::CloseAllSessionsStep() {}
+void CServerApp::CloseAllSessionsStep()
+{
+    CloseAllSessions();
+}
+
+// The LAN transport's settings from the profile: this computer's name, the
+// mailslot port on the host's own address and the session limit. They take
+// effect when the dispatcher makes the first mailslot.
+void CServerApp::ConfigureLanTransport()
+{
+    tw::MailslotSettings settings = tw::ReadMailslotSettings(*this, true, m_bTcpIp ? m_strMyInternetAddress : "");
+    if (!tw::ConfigureMailslots(settings)) {
+        LogLan("%s \"%s\" is not a computer name (at most 15 letters, digits and '-'): the host's name is used",
+               MAILSLOT_COMPUTER_NAME, ShowControlChars(settings.computerName).c_str());
+        settings.computerName.clear();
+        tw::ConfigureMailslots(settings);
+    }
+    SetSessionLimit(ReadSessionLimit(*this));
+}
 
 // True while a processor or session thread still runs: StopServer frees the
 // queues, the post office and the log only after this turns false.
 bool CServerApp::ThreadsStillRunning()
 {
-    return GetProcessorCount() > 0 || RunningProcessorThreads() > 0;
+    return GetProcessorCount() > 0 || RunningProcessorThreads() > 0 || CountSessions() > 0;
 }
 
 // At least one protocol processor is registered.
@@ -174,11 +196,11 @@ bool CServerApp::HasActiveConnections()
 // registered.
 bool CServerApp::IsAdministratorConnected()
 {
-    return false;
+    return IsAdministratorSessionRegistered();
 }
 
 // More LAN sessions than the dispatcher are registered.
 bool CServerApp::HasIpcClients()
 {
-    return false;
+    return CountSessions() > 1;
 }

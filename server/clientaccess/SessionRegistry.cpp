@@ -104,6 +104,17 @@ void CloseAllSessions()
         nullptr);
 }
 
+bool IsAdministratorSessionRegistered()
+{
+    return ForEachSession(
+               [](const char* key, CNetSession*, void*) {
+                   // Keys are in lower case already.
+                   std::string name = key;
+                   return name.substr(0, name.find('.')) == "&tw&cp&po" ? 1 : 0;
+               },
+               nullptr) != 0;
+}
+
 void SetSessionLimit(int limit)
 {
     g_nLimit = limit > 0 ? limit : DEFAULT_MAX_LAN_SESSIONS;

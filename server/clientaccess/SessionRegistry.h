@@ -34,6 +34,10 @@ int ForEachSession(SESSION_CALLBACK fn, void* user);
 // DoneSession(1) on every session.
 void CloseAllSessions();
 
+// Some registered session's name, up to its first ".", is "&tw&cp&po"
+// (ignoring case): the control panel's administrator is connected.
+bool IsAdministratorSessionRegistered();
+
 void SetSessionLimit(int limit);
 int GetSessionLimit();
 // The limit from the program's profile, section "Settings".

@@ -112,3 +112,22 @@ TEST(SessionRegistry, RefusesNewSessionsPastTheLimit)
     SetSessionLimit(saved);
     EXPECT_EQ(GetSessionLimit(), DEFAULT_MAX_LAN_SESSIONS);
 }
+
+TEST(SessionRegistry, TellsWhetherTheAdministratorIsConnected)
+{
+    Idle dispatcher, admin;
+    AddSession("DISPATCHER", &dispatcher);
+    const std::pair<const char*, bool> cases[] = {
+        {"&TW&CP&PO", true},
+        {"&tw&cp&po.1", true},
+        {"&tw&cp&pr.0\\PC-A", false},
+        {"&tw&cp&pox", false},
+    };
+    for (const auto& [name, expected] : cases) {
+        AddSession(name, &admin);
+        EXPECT_EQ(IsAdministratorSessionRegistered(), expected) << name;
+        RemoveSession(name);
+    }
+    EXPECT_FALSE(IsAdministratorSessionRegistered());
+    RemoveSession("dispatcher");
+}
