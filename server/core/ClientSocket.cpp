@@ -56,6 +56,17 @@ bool CClientSocket::HasLine()
     return false;
 }
 
+bool CClientSocket::TakeLine(std::string& line)
+{
+    size_t at = m_strBuffer.find('\n');
+    if (at == std::string::npos)
+        return false;
+    size_t end = at > 0 && m_strBuffer[at - 1] == '\r' ? at - 1 : at;
+    line.assign(m_strBuffer, 0, end);
+    m_strBuffer.erase(0, at + 1);
+    return true;
+}
+
 void CClientSocket::OnReceiveBufferFull()
 {
     std::string().swap(m_strBuffer);

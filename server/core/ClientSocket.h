@@ -28,6 +28,11 @@ public:
     // A buffer at its cap with no line end in it is handed to
     // OnReceiveBufferFull instead of growing.
     bool HasLine();
+    // Takes one line from the front of the buffer, up to its first LF; a CR
+    // just before the LF belongs to the line end. False when no line is
+    // complete. Every line ends at its own LF, so the same bytes give the
+    // same lines however the network cut them into reads.
+    bool TakeLine(std::string& line);
 
 protected:
     void OnReceive(int nErrorCode) override;

@@ -2,6 +2,7 @@
 
 #include "server/core/Rcpt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -219,4 +220,26 @@ int StripLeadingChars(std::string& text, const char* set)
         pos = text.size();
     text.erase(0, pos);
     return static_cast<int>(pos);
+}
+
+bool ReadDecimal(const std::string& text, size_t& pos, int64_t& value)
+{
+    size_t at = pos;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        negative = text[at++] == '-';
+    const size_t digits = at;
+    uint64_t magnitude = 0;
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
+        magnitude = magnitude > (kMax - digit) / 10 ? kMax : magnitude * 10 + digit;
+    }
+    if (at == digits)
+        return false;
+    value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    pos = at;
+    return true;
 }

@@ -2,6 +2,8 @@
 // Text helpers of the mail header and of the command parsers: the canonical
 // form of a field value, MIME parameters, header addresses, Message-Ids, and
 // the cutting of command lines into words.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Comments removed, quoted strings kept, no blanks around the specials
@@ -49,3 +51,9 @@ std::string CutToken(std::string& text, const char* separators);
 std::string CutWord(std::string& text, const char* separators);
 // Drops the leading run of characters of set; returns how many went.
 int StripLeadingChars(std::string& text, const char* set);
+
+// A decimal number read from text at pos: blanks (spaces, tabs), an optional
+// sign, then digits up to the first other character. A value beyond 64 bits
+// saturates, so no run of digits can wrap around. True with pos after the
+// last digit; false, with pos as it was, when there is no digit.
+bool ReadDecimal(const std::string& text, size_t& pos, int64_t& value);

@@ -1,10 +1,13 @@
 #include "server/core/MailDate.h"
 
 #include "platform/Archive.h"
+#include "server/core/HeaderText.h"
 #include "server/core/Rcpt.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,22 +37,11 @@ struct Scanner {
     }
     bool Number(int& out)
     {
-        SkipBlanks();
-        size_t start = i;
-        bool negative = false;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-            negative = s[i++] == '-';
-        size_t digits = i;
-        long value = 0;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && i - digits < 9)
-            value = value * 10 + (s[i++] - '0');
-        if (i == digits) {
-            i = start;
+        int64_t value = 0;
+        if (!ReadDecimal(s, i, value))
             return false;
-        }
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
-            ++i; // absurdly long numbers are cut; the range checks refuse them
-        out = static_cast<int>(negative ? -value : value);
+        // Absurdly long numbers saturate; the range checks refuse them.
+        out = static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
         return true;
     }
     bool Char(char c)

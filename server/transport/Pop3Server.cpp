@@ -25,24 +25,14 @@ constexpr size_t kReadBlock = 16 * 1024;
 constexpr int kMaxMessages = 0xFFFF;
 // Body holds taken in one store transaction while a maildrop loads.
 
-// A number as "%ld" reads it from text at pos: blanks, a sign, digits. It is
-// a signed 32-bit value; one too big for it saturates.
+// A number as "%ld" reads it: a signed 32-bit value; one too big for it
+// saturates.
 bool ReadNumber(const std::string& text, size_t& pos, long& n)
 {
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
-        ++pos;
-    size_t at = pos;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
-        negative = text[at++] == '-';
-    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at])))
+    int64_t value = 0;
+    if (!ReadDecimal(text, pos, value))
         return false;
-    long long value = 0;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
-        value = std::min<long long>(value * 10 + (text[at] - '0'), 1LL << 32);
-    value = negative ? std::max<long long>(-value, INT32_MIN) : std::min<long long>(value, INT32_MAX);
-    n = static_cast<long>(value);
-    pos = at;
+    n = static_cast<long>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
     return true;
 }
 
@@ -200,14 +190,9 @@ void CPop3Server::FlushOutput()
 
 void CPop3Server::ProcessLine()
 {
-    // A line ends at the first LF; a CR before it belongs to the line end.
-    size_t end = m_strBuffer.find('\n');
-    if (end == std::string::npos)
+    std::string line;
+    if (!TakeLine(line))
         return;
-    std::string line = m_strBuffer.substr(0, end);
-    m_strBuffer.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
     if (line.size() > POP3_MAX_COMMAND_LINE) {
         OnReceiveBufferFull();
         return;

@@ -72,20 +72,13 @@ bool Is(const std::string& a, const char* b)
     return EqualNoCase(a, b);
 }
 
-// atol's reading: leading blanks and a sign, digits up to the first other
-// character, no digits give 0; the number kept as unsigned 32 bits.
-uint32_t ReadDecimal(const std::string& text)
+// atol's reading: no digits give 0; the number kept as unsigned 32 bits.
+uint32_t DeclaredSize(const std::string& text)
 {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    uint32_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-    return negative ? 0u - value : value;
+    size_t pos = 0;
+    int64_t value = 0;
+    ReadDecimal(text, pos, value);
+    return static_cast<uint32_t>(value);
 }
 
 bool HasControlCharacter(const std::string& text)
@@ -94,21 +87,6 @@ bool HasControlCharacter(const std::string& text)
         if (c < 0x20 || c == 0x7F)
             return true;
     return false;
-}
-
-// One line taken from the front of buffer, up to its first LF; a CR just
-// before the LF belongs to the line end. False when no line is complete.
-// Every line ends at its own LF, so the same bytes give the same lines
-// however the network cut them into reads.
-bool TakeLine(std::string& buffer, std::string& line)
-{
-    size_t at = buffer.find('\n');
-    if (at == std::string::npos)
-        return false;
-    size_t end = at > 0 && buffer[at - 1] == '\r' ? at - 1 : at;
-    line.assign(buffer, 0, end);
-    buffer.erase(0, at + 1);
-    return true;
 }
 
 } // namespace
@@ -225,7 +203,7 @@ void CSmtpServer::NewMessageIfNone()
 void CSmtpServer::ProcessCommand()
 {
     std::string line;
-    if (!TakeLine(m_strBuffer, line) || TooLong(line, SMTP_MAX_COMMAND_LINE))
+    if (!TakeLine(line) || TooLong(line, SMTP_MAX_COMMAND_LINE))
         return;
     StripLeadingChars(line, " ");
     std::string word = CutWord(line, " ");
@@ -382,7 +360,7 @@ bool CSmtpServer::TakeMailParameters(std::string& args)
                 Reply(501, IDS_SMTP_SYNTAX);
                 return false;
             }
-            uint32_t size = ReadDecimal(value);
+            uint32_t size = DeclaredSize(value);
             if (SMTP_MAX_MESSAGE_SIZE != 0 && size > SMTP_MAX_MESSAGE_SIZE) {
                 SendReply(552, kSizeExceeded);
                 return false;
@@ -536,7 +514,7 @@ int CSmtpServer::OnTurn(std::string& args)
 void CSmtpServer::ProcessData()
 {
     std::string line;
-    while (TakeLine(m_strBuffer, line)) {
+    while (TakeLine(line)) {
         if (TooLong(line, SMTP_MAX_TEXT_LINE))
             return;
         // Every stored line ends with CR LF, whatever the client used.

@@ -106,6 +106,39 @@ TEST(HeaderText, CuttingWords)
     EXPECT_EQ(text, "");
 }
 
+TEST(HeaderText, DecimalNumbers)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t value;
+        size_t end; // pos after the call
+    };
+    const Case cases[] = {
+        {"42", true, 42, 2},
+        {" \t+7 rest", true, 7, 4},
+        {"-12x", true, -12, 3},
+        {"007", true, 7, 3},
+        // Too many digits saturate instead of wrapping around.
+        {"99999999999999999999999", true, INT64_MAX, 23},
+        {"-99999999999999999999999", true, -INT64_MAX, 24},
+        {"4294967297", true, 4294967297, 10},
+        // No digit: nothing is taken.
+        {"", false, 0, 0},
+        {"  ", false, 0, 0},
+        {" -", false, 0, 0},
+        {"x1", false, 0, 0},
+        {"\v1", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        size_t pos = 0;
+        int64_t value = 0;
+        EXPECT_EQ(ReadDecimal(c.text, pos, value), c.ok) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(pos, c.end) << c.text;
+    }
+}
+
 TEST(HeaderText, HeaderAddressesCarryNoLineBreaks)
 {
     EXPECT_EQ(FormatHeaderAddress("a@b", ""), "a@b ()");
