@@ -1,10 +1,17 @@
 // Runs the store's settings dialog on the post office of a running server
 // reached over TCP, and adds one user through it as an administrator would
 // (the Add dialog, then OK). For the end-to-end test; offscreen.
-//   twconfigure HOST[:PORT] ADMIN USER DISPLAY   (standard input: the
-//   administrator's password, then the new user's, one a line)
+//   twconfigure [--wizard] HOST[:PORT] ADMIN USER DISPLAY   (standard input:
+//   the administrator's password, then the new user's, one a line)
+// With --wizard the dialog is reached through KORVOAdmin's wizard ("another
+// computer", "Server internet or IP address"), which must close afterwards.
+#include "admin/AdminApp.h"
+#include "admin/CplWizard.h"
+#include "admin/PropertySheet.h"
 #include "platform/MessageBox.h"
 #include "postoffice/PostOffice.h"
+
+#include <QRadioButton>
 
 #include <QApplication>
 #include <QDialog>
@@ -15,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -35,34 +43,11 @@ void OnNextModal(QWidget* before, std::function<void(QWidget*)> action)
 
 } // namespace
 
-int main(int argc, char** argv)
+// Adds the user in the settings dialog that opens next, and presses OK.
+void AddUserInNextDialog(const QString& user, const QString& display, const QString& password)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: twconfigure HOST[:PORT] ADMIN USER DISPLAY\n");
-        return 2;
-    }
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    std::string adminPassword, userPassword;
-    std::getline(std::cin, adminPassword);
-    std::getline(std::cin, userPassword);
-    int boxes = 0;
-    tw::SetMessageBoxResponder([&](const std::string&, const std::string& text, unsigned type) {
-        std::fprintf(stderr, "box: %s\n", text.c_str());
-        boxes++;
-        return tw::DefaultMessageBoxAnswer(type);
-    });
-
-    CIPOManager* manager = nullptr;
-    CIPostOffice* po = nullptr;
-    if (GetPOManager(manager, PO_LOCATION_TCP, PO_INTERFACE_VERSION) != PO_OK ||
-        manager->Open(argv[1], argv[2], adminPassword.c_str(), po) != PO_OK) {
-        std::fprintf(stderr, "cannot open: %s\n", GetLastPOError().c_str());
-        return 1;
-    }
-    const QString user = argv[3], display = argv[4], password = QString::fromStdString(userPassword);
-    OnNextModal(nullptr, [&](QWidget* dialog) {
-        OnNextModal(dialog, [&](QWidget* add) {
+    OnNextModal(nullptr, [=](QWidget* dialog) {
+        OnNextModal(dialog, [=](QWidget* add) {
             add->findChild<QLineEdit*>("userName")->setText(user);
             add->findChild<QLineEdit*>("displayName")->setText(display);
             add->findChild<QLineEdit*>("password")->setText(password);
@@ -74,10 +59,68 @@ int main(int argc, char** argv)
         if (dialog->isVisible())
             static_cast<QDialog*>(dialog)->reject();
     });
+}
+
+int RunDialog(const char* host, const char* admin, const std::string& adminPassword)
+{
+    CIPOManager* manager = nullptr;
+    CIPostOffice* po = nullptr;
+    if (GetPOManager(manager, PO_LOCATION_TCP, PO_INTERFACE_VERSION) != PO_OK ||
+        manager->Open(host, admin, adminPassword.c_str(), po) != PO_OK) {
+        std::fprintf(stderr, "cannot open: %s\n", GetLastPOError().c_str());
+        return 1;
+    }
     PORESULT rc = ConfigurePO(po, 0, nullptr, 0);
     po->Release();
     manager->Release();
     if (rc != PO_OK)
         std::fprintf(stderr, "ConfigurePO: %s\n", GetLastPOError().c_str());
-    return rc == PO_OK && boxes == 0 ? 0 : 1;
+    return rc == PO_OK ? 0 : 1;
+}
+
+int RunWizard(const char* host, const char* admin, const std::string& adminPassword)
+{
+    CCplWizardData data;
+    std::unique_ptr<CPropertySheet> sheet(admin::BuildAdminWizard(nullptr, &data));
+    sheet->Start();
+    sheet->show();
+    auto page = [&] { return sheet->GetActivePage(); };
+    page()->findChild<QRadioButton*>("1002")->click();
+    sheet->NextButton()->click();
+    page()->findChild<QRadioButton*>("1001")->click();
+    page()->findChild<QLineEdit*>("1004")->setText(host);
+    sheet->NextButton()->click();
+    page()->findChild<QLineEdit*>("1000")->setText(admin);
+    page()->findChild<QLineEdit*>("1001")->setText(QString::fromStdString(adminPassword));
+    sheet->NextButton()->click();
+    if (sheet->isVisible()) {
+        std::fprintf(stderr, "the wizard did not close after the settings dialog\n");
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    const bool wizard = argc == 6 && std::string(argv[1]) == "--wizard";
+    if (argc != 5 && !wizard) {
+        std::fprintf(stderr, "usage: twconfigure [--wizard] HOST[:PORT] ADMIN USER DISPLAY\n");
+        return 2;
+    }
+    char** args = wizard ? argv + 1 : argv;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    CAdminApp adminApp; // the wizard's settings and titles
+    QApplication app(argc, argv);
+    std::string adminPassword, userPassword;
+    std::getline(std::cin, adminPassword);
+    std::getline(std::cin, userPassword);
+    int boxes = 0;
+    tw::SetMessageBoxResponder([&](const std::string&, const std::string& text, unsigned type) {
+        std::fprintf(stderr, "box: %s\n", text.c_str());
+        boxes++;
+        return tw::DefaultMessageBoxAnswer(type);
+    });
+    AddUserInNextDialog(args[3], args[4], QString::fromStdString(userPassword));
+    const int rc = wizard ? RunWizard(args[1], args[2], adminPassword) : RunDialog(args[1], args[2], adminPassword);
+    return rc == 0 && boxes == 0 ? 0 : 1;
 }
