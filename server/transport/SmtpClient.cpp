@@ -8,6 +8,7 @@
 #include "server/core/StatusLines.h"
 #include "server/transport/TransportStatus.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -75,10 +76,26 @@ bool CSmtpClient::ReportConnected()
     return own != peer;
 }
 
+namespace {
+
+std::atomic<unsigned> g_nPort{SMTP_PORT};
+
+} // namespace
+
+void SetSmtpClientPort(unsigned port)
+{
+    g_nPort = port;
+}
+
+unsigned SmtpClientPort()
+{
+    return g_nPort;
+}
+
 bool CSmtpClient::Start()
 {
     const char* host = m_pContext ? m_pContext->m_pszTargetHost : nullptr;
-    if (!host || !ConnectTo(host, 25))
+    if (!host || !ConnectTo(host, SmtpClientPort()))
         return false;
     ReportConnected();
     m_nState = SMTPC_GREETING;

@@ -46,6 +46,12 @@ enum class RcptOutcome {
     Deferred,  // refused for now (4xx): tried again later
 };
 
+// The port outgoing sessions connect to: 25, the SMTP port, unless it is
+// given (tests speak to scripted peers on a free port).
+constexpr unsigned SMTP_PORT = 25;
+void SetSmtpClientPort(unsigned port);
+unsigned SmtpClientPort();
+
 class CSmtpClient : public CProcessor {
 public:
     explicit CSmtpClient(CProcessorContext* ctx);

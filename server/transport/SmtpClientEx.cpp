@@ -95,7 +95,7 @@ bool CSmtpClientEx::TryConnect(const std::string& host, const std::string& addre
     m_nConnectTimeout = CAttemptDeadline::Clip(kConnectLimitMs);
     if (m_nConnectTimeout <= 0)
         return false;
-    if (ConnectTo(address.c_str(), 25))
+    if (ConnectTo(address.c_str(), SmtpClientPort()))
         return true;
     LogInet("Connect to '%s'(%s) failed, error=%d", host.c_str(), address.c_str(), GetLastError());
     // A failed connect leaves the socket unusable for the next one.

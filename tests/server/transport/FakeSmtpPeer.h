@@ -1,8 +1,9 @@
 #pragma once
-// A scripted SMTP server for the client tests, on one 127.x address and port
-// 25: it greets, answers each command line with what the test's answer
-// function gives (250 by default, 354 to DATA), takes the text up to the
-// lone "." and keeps everything it received, byte for byte.
+// A scripted SMTP server for the client tests, on one 127.x address and the
+// port of FakeSmtpPeer::Port() (the client is pointed at it with
+// SetSmtpClientPort): it greets, answers each command line with what the
+// test's answer function gives (250 by default, 354 to DATA), takes the text
+// up to the lone "." and keeps everything it received, byte for byte.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +25,29 @@ public:
     // The text of a message is answered by the function too, with ".".
     using Answer = std::function<std::string(const std::string& command)>;
 
+    // A port that is free on every address, the same for every peer of this
+    // process (a test may run several, on different addresses). It stays
+    // reserved by a socket bound to it on all addresses that never listens:
+    // the peers, which reuse addresses, can still bind it, other programs
+    // cannot.
+    static unsigned Port()
+    {
+        static const unsigned port = [] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            socklen_t len = sizeof a;
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                return 0u;
+            return static_cast<unsigned>(ntohs(a.sin_port)); // fd stays open for the process
+        }();
+        return port;
+    }
+
     explicit FakeSmtpPeer(const char* address, Answer answer = {}, std::vector<std::string> greeting = {"220 fake ready\r\n"})
         : m_answer(std::move(answer)), m_greeting(std::move(greeting))
     {
@@ -32,10 +56,10 @@ public:
         setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(25);
+        a.sin_port = htons(static_cast<uint16_t>(Port()));
         inet_pton(AF_INET, address, &a.sin_addr);
-        // Another test process of a parallel run may still hold the address
-        // for a moment: wait for it rather than skip.
+        // A peer of the test before may still hold the address for a
+        // moment: wait for it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!(m_bound = bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) &&
                errno == EADDRINUSE && std::chrono::steady_clock::now() < deadline)

@@ -1,5 +1,5 @@
 // The outgoing SMTP session and one delivery attempt, against a scripted peer
-// on 127.0.7.x port 25: byte-exact transcripts, refusals for good and for
+// on 127.0.7.x and a free port: byte-exact transcripts, refusals for good and for
 // now, the time-outs, the three-day limit and the loop-back to this server.
 #include "server/transport/SmtpClient.h"
 
@@ -47,11 +47,13 @@ protected:
         m_in.Reset(OpenQueue(PO_SYSMAILBOX_SMTPIN, "MailBox: SmtpIn"));
         m_app->m_pSmtpOutBox = m_out.Get();
         m_app->m_pSmtpInBox = m_in.Get();
+        SetSmtpClientPort(FakeSmtpPeer::Port());
         StartSmtpSender();
     }
     void TearDown() override
     {
         StopSmtpSender();
+        SetSmtpClientPort(SMTP_PORT);
         m_app->m_pSmtpOutBox = m_app->m_pSmtpInBox = nullptr;
         m_out.Reset();
         m_in.Reset();
@@ -159,9 +161,7 @@ protected:
     std::vector<std::string> m_lines;
 };
 
-#define REQUIRE_PEER(peer)                                                  \
-    if (!(peer).Bound())                                                    \
-    GTEST_SKIP() << "port 25 on a 127.x address is not free here"
+#define REQUIRE_PEER(peer) ASSERT_TRUE((peer).Bound()) << "no scripted peer on port " << FakeSmtpPeer::Port()
 
 TEST_F(SmtpClientTest, WholeDialogueIsByteExact)
 {
