@@ -15,6 +15,11 @@
 # $DV_SIZE bytes, default 1000 x 10240) plus $DV_EMPTY_USERS (default
 # popempty1..popempty8, empty mailboxes), all with password $DV_PASSWORD
 # (default benchpass); mail owned by uid/gid $DV_UID/$DV_GID (default 5000).
+# Each user's password is stored as a yescrypt hash with its own salt, made
+# by the system's libcrypt with its default cost, the same as KORVOSERVER's
+# store makes them, so a login checks the same kind of hash on both servers
+# (Dovecot's CRYPT scheme, verified through the same libcrypt).
+# DV_PLAIN=1 stores them in plain text instead, as the bench did before.
 # POP3 listens on 127.0.0.1:$DV_PORT (default 110), plaintext, no TLS.
 # Everything else is stock Dovecot 2.3 defaults: pop3-login and pop3 with
 # service_count=1 (a process per connection), mail_fsync=optimized,
@@ -36,6 +41,24 @@ DV_GID=${DV_GID:-5000}
 PIDFILE=$DV_ROOT/dovecot.bench.pid
 
 die() { echo "dovecot-instance: $*" >&2; exit 1; }
+
+# A yescrypt hash of $1 with a fresh salt at libcrypt's default cost (what
+# crypt_gensalt("$y$", 0) gives, as the post office store asks for).
+yescrypt_hash() {
+    PW="$1" /usr/bin/python3 - <<'PY' || die "cannot make a yescrypt hash (libcrypt.so.1)"
+import ctypes, os, sys
+lib = ctypes.CDLL("libcrypt.so.1")
+lib.crypt_gensalt.restype = ctypes.c_char_p
+lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+lib.crypt.restype = ctypes.c_char_p
+lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+setting = lib.crypt_gensalt(b"$y$", 0, None, 0)
+hashed = lib.crypt(os.environ["PW"].encode(), setting) if setting else None
+if not hashed or not hashed.startswith(b"$y$"):
+    sys.exit(1)
+print(hashed.decode())
+PY
+}
 
 setup() {
     command -v dovecot >/dev/null || die "dovecot not installed (apt-get install dovecot-pop3d)"
@@ -82,7 +105,11 @@ EOF
     fi
     : > "$DV_ROOT/etc/passwd"
     for u in $DV_USERS $DV_EMPTY_USERS; do
-        echo "$u:{PLAIN}$DV_PASSWORD::::::" >> "$DV_ROOT/etc/passwd"
+        if [[ ${DV_PLAIN:-0} == 1 ]]; then
+            echo "$u:{PLAIN}$DV_PASSWORD::::::" >> "$DV_ROOT/etc/passwd"
+        else
+            echo "$u:{CRYPT}$(yescrypt_hash "$DV_PASSWORD")::::::" >> "$DV_ROOT/etc/passwd"
+        fi
         mkdir -p "$DV_ROOT/mail/$u/Maildir"/{new,cur,tmp}
     done
     chmod 644 "$DV_ROOT/etc/passwd"
