@@ -4,6 +4,7 @@
 #include "platform/HostInfo.h"
 #include "platform/MessageBox.h"
 #include "platform/Signals.h"
+#include "server/core/HeaderText.h"
 #include "server/core/Log.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
@@ -167,6 +168,8 @@ bool CServerApp::InitServer()
         break;
     case tw::HostLookup::Ok:
         m_bTcpIp = true;
+        // Message-Ids name the host as the greeting and Received lines do.
+        SetMessageIdHost(m_strMyHostName);
         ServiceLine(IDS_MY_HOST, m_strMyHostName, m_strMyInternetAddress);
         break;
     }

@@ -39,8 +39,8 @@ std::string FoldLongLine(const std::string& line, size_t maxLength = kMaxMailLin
 // "MSG" + local time now as yymmddHHMMSS + "#" + a per-process counter
 // (first is 1) + "@" + host. Safe from any thread.
 std::string NewMessageId(const std::string& host);
-// The same with the host name set by SetMessageIdHost (by default the name
-// the system gives).
+// The same with the host name set by SetMessageIdHost (the server sets its
+// canonical name at start-up; until then the name the system gives).
 std::string NewMessageId();
 void SetMessageIdHost(const std::string& host);
 

@@ -1,6 +1,7 @@
 #include "server/app/ServerApp.h"
 
 #include "platform/MessageBox.h"
+#include "server/core/HeaderText.h"
 #include "server/core/Log.h"
 #include "server/core/StatusLines.h"
 #include "tests/server/core/fake/FakePostOffice.h"
@@ -125,6 +126,9 @@ TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("MyHostName=.+, MyInternetAddress=\\d+\\.\\d+\\.\\d+\\.\\d+")))
         << lines[0];
+    // New Message-Ids name the host by the same canonical name.
+    const std::string id = NewMessageId();
+    EXPECT_EQ(id.substr(id.find('@') + 1), app.m_strMyHostName);
     EXPECT_EQ(lines[1], "SMTP (port 25): service enabled");
     EXPECT_EQ(lines[2], "POP3 (port 110): service enabled");
     EXPECT_EQ(lines[3], "TW INET (port 3110): service enabled");
