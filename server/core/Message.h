@@ -137,6 +137,9 @@ public:
     std::string m_strContentType;
     CMessages m_parts;
     std::string m_strElementName; // run-time only: set by the queue folder
+    // Run-time only: a return receipt was made for this delivery of the
+    // message; it gets at most one, however many mailboxes it reaches.
+    bool m_bReceiptSent = false;
     uint32_t m_nSmtpMode = SMTP_MODE_MAIL;
     uint32_t m_nBodyType = 0;
     uint32_t m_nDeclaredSize = 0;

@@ -109,6 +109,19 @@ bool CLocalDomains::IsLocalDomain(const std::string& domain, const std::string& 
     return m_lowerCase.count(LowerCase(domain)) != 0;
 }
 
+CRcpts CLocalDomains::ExtractListed(CRcpts& rcpts) const
+{
+    CRcpts out;
+    for (int i = 0; i < rcpts.GetSize();) {
+        const std::string domain = rcpts.GetDomain(i);
+        if (!domain.empty() && m_lowerCase.count(LowerCase(domain)) != 0)
+            out.Add(rcpts.RemoveAt(i));
+        else
+            ++i;
+    }
+    return out;
+}
+
 bool CLocalDomains::IsLocalAddress(const std::string& address, const std::string& myHostName,
                                    const std::string& myAddress) const
 {

@@ -14,6 +14,7 @@
 #include <vector>
 
 class CIServerConfig;
+class CRcpts;
 
 // Layout of PO_LOCALDOMAINS_INFO: a head the server skips, the count, then
 // that many zero-terminated names of 256 bytes each.
@@ -49,6 +50,10 @@ public:
     // local (an address without "@").
     bool IsLocalDomain(const std::string& domain, const std::string& myHostName,
                        const std::string& myAddress) const;
+    // Takes out of rcpts, in their order, those whose domain is a listed
+    // name (ignoring case); one pass, however long the list.
+    CRcpts ExtractListed(CRcpts& rcpts) const;
+
     // The same for a routing address: its domain is the text after the
     // first '@'.
     bool IsLocalAddress(const std::string& address, const std::string& myHostName,

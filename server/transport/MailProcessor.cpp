@@ -14,10 +14,12 @@
 #include "server/transport/Reports.h"
 #include "server/transport/TransportStatus.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -407,12 +409,22 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chro
 void CMailProcessor::DeliveringToInternalUsers(CMessage* message)
 {
     const int count = message->m_rcpts.GetSize();
+    // Users already given this message, lower-cased: a user named twice (by
+    // an alias, another spelling) gets one copy.
+    std::unordered_set<std::string> delivered;
     for (int i = 0; i < count && i < message->m_rcpts.GetSize(); ++i) {
         const std::string name = message->GetRcptLocalPart(i);
         CMailBoxPtr folder(CMailBox::Open(name.c_str()));
         if (!folder) {
             HandleNoMailbox(message, i);
             continue;
+        }
+        char user[256] = {};
+        if (folder->GetMailBox() && folder->GetMailBox()->GetName(user, sizeof user) == PO_OK) {
+            for (char* c = user; *c; ++c)
+                *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+            if (!delivered.insert(user).second)
+                continue;
         }
         folder->PutMessage(message);
         ReportStatusAndInet("DeliveringToInternalUsers(%s): Message delivered to %s", m_strName.c_str(),

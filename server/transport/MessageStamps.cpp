@@ -52,10 +52,9 @@ CRcpts ExtractLocalRcpts(CMessage& message)
     CRcpts local = rcpts.ExtractDomain(GetMyHostName());
     if (!rcpts.IsEmpty())
         local.Append(rcpts.ExtractDomain(GetMyInternetAddress()));
-    CLocalDomains domains;
-    domains.Read(GetServerConfig());
-    if (!rcpts.IsEmpty() && domains.Count() != 0)
-        local.Append(rcpts.ExtractDomains(domains.Names(), domains.Count()));
+    const auto domains = CLocalDomains::Current(GetServerConfig());
+    if (!rcpts.IsEmpty() && domains->Count() != 0)
+        local.Append(domains->ExtractListed(rcpts));
     return local;
 }
 

@@ -108,6 +108,11 @@ void CMailProcessor::SendReturnReceipt(CMessage* message, const char* mailbox, c
     // A notice is never answered with a receipt: no two servers loop on it.
     if (IsReportMessage(*message))
         return;
+    // One receipt tells the address the sender chose that the message
+    // arrived: thousands of recipients must not make thousands of them.
+    if (message->m_bReceiptSent)
+        return;
+    message->m_bReceiptSent = true;
     CMessagePtr receipt(MakeReturnReceipt(message, mailbox, text));
     if (receipt)
         RouteReport(receipt.Get());

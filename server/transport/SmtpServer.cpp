@@ -54,6 +54,7 @@ const SmtpCommand SMTP_COMMANDS[] = {
 constexpr const char* kEhloReply = "%s hello\nHELP\nSEND\nSAML\nSOML\n8BITMIME\nSIZE %d";
 constexpr const char* kSizeExceeded = "Message size exceeds fixed maximum message size";
 constexpr const char* kNoStorage = "Insufficient system storage";
+constexpr const char* kTooManyRecipients = "Too many recipients";
 
 // The disk is asked again after this much more text, not at every line.
 constexpr uint64_t kRoomCheckStep = 64 * 1024;
@@ -197,6 +198,7 @@ void CSmtpServer::NewMessageIfNone()
     if (!m_pMessage) {
         m_pMessage = new CMessage;
         m_bSenderGiven = false;
+        m_rcptKeys.clear();
     }
 }
 
@@ -402,9 +404,7 @@ int CSmtpServer::OnSoml(std::string& args)
 // from clients on our own networks, so that the server is no open relay.
 bool CSmtpServer::RecipientAllowed(const std::string& path)
 {
-    CLocalDomains local;
-    local.Read(GetServerConfig());
-    if (local.IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress()))
+    if (CLocalDomains::Current(GetServerConfig())->IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress()))
         return true;
     std::string peer;
     unsigned port = 0;
@@ -425,14 +425,55 @@ int CSmtpServer::OnRcpt(std::string& args)
     }
     if (!TakePath(args, path))
         return 0;
+    if (path.empty()) {
+        // "<>" is a sender, never a recipient.
+        Reply(501, IDS_SMTP_SYNTAX);
+        return 0;
+    }
     if (!RecipientAllowed(path)) {
         LogMail("Socket = %d, relaying to %s denied", Handle(), path.c_str());
         Reply(550, IDS_SMTP_RELAY_DENIED);
         return 0;
     }
+    const std::string key = RecipientKey(path);
+    if (m_rcptKeys.count(key) != 0) {
+        LogMail("Socket = %d, recipient %s given again, kept once", Handle(), path.c_str());
+        Reply(250, IDS_SMTP_RCPT_OK, path);
+        return 0;
+    }
+    if (m_pMessage->m_rcpts.GetSize() >= SMTP_MAX_RECIPIENTS) {
+        SendReply(452, kTooManyRecipients);
+        return 0;
+    }
+    m_rcptKeys.insert(key);
     m_pMessage->m_rcpts.Add(new CRcpt(path));
     Reply(250, IDS_SMTP_RCPT_OK, path);
     return 0;
+}
+
+std::string CSmtpServer::RecipientKey(const std::string& path)
+{
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+        return text;
+    };
+    const size_t at = path.find('@');
+    const std::string localPart = path.substr(0, at);
+    if (!CLocalDomains::Current(GetServerConfig())->IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress()))
+        return "remote:" + localPart + "@" + lower(path.substr(at + 1));
+    // Delivery opens the mailbox by the local part: so does this.
+    CIPostOffice* po = GetMessagePostOffice();
+    CIMailBox* mailbox = nullptr;
+    if (po && po->OpenMailBox(localPart.c_str(), mailbox) == PO_OK && mailbox) {
+        char name[256] = {};
+        const bool named = mailbox->GetName(name, sizeof name) == PO_OK;
+        mailbox->Release();
+        if (named)
+            return "user:" + lower(name);
+    }
+    return "local:" + lower(localPart); // no such mailbox: the same name is still one
 }
 
 int CSmtpServer::OnData(std::string& args)
@@ -462,6 +503,7 @@ int CSmtpServer::OnRset(std::string& args)
     LogMail("Socket = %d > RSET %s", Handle(), args.c_str());
     m_pMessage->Clear();
     m_bSenderGiven = false;
+    m_rcptKeys.clear();
     Reply(250, IDS_SMTP_RESET);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 enum {
     SMTP_STATE_COMMAND = 0,
@@ -40,6 +41,10 @@ constexpr uint64_t SMTP_FREE_SPACE_RESERVE = 50000;
 // longer be told apart from commands.
 constexpr size_t SMTP_MAX_COMMAND_LINE = 4096;
 constexpr size_t SMTP_MAX_TEXT_LINE = 65536;
+// Recipients of one message: more get "452 Too many recipients" (RFC 5321
+// lets a server refuse beyond 100). Each costs a copy of the envelope in
+// every mailbox it reaches and a pass of the delivery worker.
+constexpr int SMTP_MAX_RECIPIENTS = 1000;
 
 class CSmtpServer : public CProcessor {
 public:
@@ -100,6 +105,10 @@ private:
     bool TakePath(std::string& args, std::string& path);
     bool TakeMailParameters(std::string& args);
     bool RecipientAllowed(const std::string& path);
+    // What names one mailbox however it is spelt: a local recipient by the
+    // user its name or alias opens (ignoring case), another by its local
+    // part and lower-cased domain.
+    std::string RecipientKey(const std::string& path);
     // A line that the receive buffer's cap let through with a bare LF end
     // but that is still over its limit ends the session as well.
     bool TooLong(const std::string& line, size_t cap);
@@ -123,6 +132,9 @@ private:
     bool m_bNoRoom = false;
     uint64_t m_nTextBytes = 0;
     uint64_t m_nCheckedAt = 0;
+    // The recipients of the envelope in hand, by RecipientKey: one named
+    // again is answered but kept once.
+    std::unordered_set<std::string> m_rcptKeys;
 };
 
 // The accept callback of the SMTP listener thread.

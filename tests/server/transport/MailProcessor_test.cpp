@@ -257,16 +257,36 @@ TEST_F(MailProcessorTest, NoMailboxForwardsToTheConfiguredMailbox)
     ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
     EXPECT_EQ(Mailbox("postbox").size(), 1u);
     EXPECT_EQ(Mailbox("bob").size(), 1u);
-    // Two receipts, both to the remote return address.
+    // One receipt per message, for the first copy, to the remote return
+    // address.
     auto out = All(m_out.Get());
-    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out.size(), 1u);
     std::string first = Text(*out[0]);
-    std::string second = Text(*out[1]);
     EXPECT_NE(first.find("\r\n------ Message undelivered, because there is no mailbox for nobody\r\n"),
               std::string::npos)
         << first;
-    EXPECT_NE(second.find("\r\n------ Message delivered to 'bob'.\r\n"), std::string::npos) << second;
     EXPECT_EQ(out[0]->GetMessageId(), "RRMSG1#1@mx.tarnwick.test");
+    EXPECT_EQ(Addresses(*out[0]), std::vector<std::string>{"x@far.example"});
+}
+
+// However a user is named (alias, case, again), one copy reaches the
+// mailbox and the sender's chosen address gets one receipt.
+TEST_F(MailProcessorTest, EachMailboxGetsOneCopyAndTheMessageOneReceipt)
+{
+    CIMailBox* bob = nullptr;
+    ASSERT_EQ(m_po->OpenUser("bob", bob), PO_OK);
+    ASSERT_EQ(bob->AddAlias("robert"), PO_OK);
+    bob->Release();
+    std::vector<std::string> to{"bob", "BOB", "robert", "Robert", "carol"};
+    for (int i = 0; i < 500; ++i)
+        to.push_back("bob");
+    Queue(m_in.Get(), "x@far.example", to, "Subject: s\r\nReturn-Receipt-To: <x@far.example>\r\n\r\nbody\r\n");
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(Mailbox("bob").size(), 1u);
+    EXPECT_EQ(Mailbox("carol").size(), 1u);
+    auto out = All(m_out.Get());
+    ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(Addresses(*out[0]), std::vector<std::string>{"x@far.example"});
 }
 

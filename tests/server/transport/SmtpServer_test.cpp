@@ -125,8 +125,8 @@ TEST_F(SmtpServerTest, MessageTextIsUnstuffedAndStoredWithCrLf)
         EXPECT_EQ(queue[0].text, "Subject: t\r\n\r\n.x\r\n.x\r\nbare\r\nlast\rline\r\n..\r\n");
         CMessage& m = *queue[0].message;
         EXPECT_EQ(m.m_sender.m_strAddress, "a@client.test");
-        ASSERT_EQ(m.m_rcpts.GetSize(), 2); // a recipient given twice is kept twice
-        EXPECT_EQ(m.m_rcpts[1]->m_strAddress, "bob@mail.test");
+        ASSERT_EQ(m.m_rcpts.GetSize(), 1); // a recipient given twice is kept once
+        EXPECT_EQ(m.m_rcpts[0]->m_strAddress, "bob@mail.test");
         EXPECT_EQ(m.m_strOriginHost, "client.test");
         EXPECT_EQ(m.m_strOriginAddress, "127.0.0.1");
         EXPECT_EQ(m.m_strOriginProtocol, "SMTP");
@@ -135,6 +135,77 @@ TEST_F(SmtpServerTest, MessageTextIsUnstuffedAndStoredWithCrLf)
         EXPECT_TRUE(peer->Say("DATA\r\n", kSequence));
     }
     EXPECT_EQ(m_app->m_nMessagesReceived.load(), 2u);
+}
+
+TEST_F(SmtpServerTest, RecipientsAreKeptOnceAndAtMostAThousand)
+{
+    ASSERT_EQ(m_po->CreateUser("alice", "pw", "", "", 0), PO_OK);
+    CIMailBox* alice = nullptr;
+    ASSERT_EQ(m_po->OpenUser("alice", alice), PO_OK);
+    ASSERT_EQ(alice->AddAlias("al"), PO_OK);
+    alice->Release();
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<>\r\n", kSyntax));
+    // Every spelling of alice's mailbox, and a name without one, each once.
+    for (const char* again : {"alice", "ALICE@mail.test", "al", "Al@MAIL.TEST", "alice@127.0.0.1", "ghost", "GHOST"})
+        EXPECT_TRUE(peer->Say(std::string("RCPT TO:<") + again + ">\r\n",
+                              std::string("250 ") + again + " Recipient Ok\r\n"));
+    // A remote domain is compared without regard to case, its local part as given.
+    EXPECT_TRUE(peer->Say("RCPT TO:<x@Far.Example>\r\n", "250 x@Far.Example Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<x@far.example>\r\n", "250 x@far.example Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<X@far.example>\r\n", "250 X@far.example Recipient Ok\r\n"));
+    for (int i = 4; i < 1000; ++i) {
+        const std::string to = "u" + std::to_string(i);
+        ASSERT_TRUE(peer->Say("RCPT TO:<" + to + ">\r\n", "250 " + to + " Recipient Ok\r\n"));
+    }
+    EXPECT_TRUE(peer->Say("RCPT TO:<one-more>\r\n", "452 Too many recipients\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<al>\r\n", "250 al Recipient Ok\r\n")); // still there once
+    EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+    EXPECT_TRUE(peer->Say("x\r\n.\r\n", "250 Data Ok\r\n"));
+    auto queue = TakeQueue();
+    ASSERT_EQ(queue.size(), 1u);
+    ASSERT_EQ(queue[0].message->m_rcpts.GetSize(), 1000);
+    EXPECT_EQ(queue[0].message->m_rcpts[0]->m_strAddress, "alice");
+    EXPECT_EQ(queue[0].message->m_rcpts[1]->m_strAddress, "ghost");
+    EXPECT_EQ(queue[0].message->m_rcpts[2]->m_strAddress, "x@Far.Example");
+    EXPECT_EQ(queue[0].message->m_rcpts[3]->m_strAddress, "X@far.example");
+
+    // A new envelope starts a new list.
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<al>\r\n", "250 al Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("RSET\r\n", "250 Reset State\r\n"));
+    EXPECT_TRUE(peer->Say("RCPT TO:<alice>\r\n", "250 alice Recipient Ok\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+    EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+    EXPECT_TRUE(peer->Say("x\r\n.\r\n", "250 Data Ok\r\n"));
+    queue = TakeQueue();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].message->m_rcpts.GetSize(), 1);
+}
+
+// 10,000 times the same recipient: one recipient, one message, and the
+// server answers others meanwhile.
+TEST_F(SmtpServerTest, TenThousandRecipientsAreOne)
+{
+    ASSERT_EQ(m_po->CreateUser("alice", "pw", "", "", 0), PO_OK);
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+    EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(peer->Say("RCPT TO:<alice>\r\n", "250 alice Recipient Ok\r\n")) << i;
+        if (i == 5000) {
+            auto other = Connect();
+            EXPECT_NE(m_greeting.find("220 ESMTP spoken here"), std::string::npos);
+            EXPECT_TRUE(other->Say("NOOP\r\n", "250 Ok\r\n"));
+        }
+    }
+    EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+    EXPECT_TRUE(peer->Say("x\r\n.\r\n", "250 Data Ok\r\n"));
+    auto queue = TakeQueue();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].message->m_rcpts.GetSize(), 1);
 }
 
 TEST_F(SmtpServerTest, NullSenderIsAcceptedThroughData)
