@@ -260,6 +260,17 @@ bool CMailBox::RemoveMessage(const char* element, const char* bodyName)
     return DestroyElement(element ? element : "", bodyName ? bodyName : "");
 }
 
+void CMailBox::TakeOutMessage(const std::string& element, const std::string& bodyName)
+{
+    if (DestroyElement(element, bodyName))
+        return;
+    COleStream stream;
+    if (m_storage.OpenStream(stream, element.c_str(), STGM_READ_EXCLUSIVE, nullptr) == 0 && stream.IsOpen()) {
+        stream.Abort();
+        CFileException::Throw(CFileException::generic, -1, element);
+    }
+}
+
 int CMailBox::GetMessageCount()
 {
     if (!m_pEnumerator)

@@ -59,6 +59,10 @@ public:
     void RemoveCurrentMessage();
     // True when this call removed the element (and gave back its hold).
     bool RemoveMessage(const char* element, const char* bodyName);
+    // The same for a removal that a store transaction must not commit
+    // without: throws when the element is still there afterwards (the store
+    // failed to remove it). An element someone else removed is no failure.
+    void TakeOutMessage(const std::string& element, const std::string& bodyName);
     // Counts the "MAIL-" elements; leaves the walk at the end (Rewind before
     // walking again).
     int GetMessageCount();

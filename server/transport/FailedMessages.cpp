@@ -1,6 +1,14 @@
 #include "server/transport/FailedMessages.h"
 
 #include "platform/TimeScale.h"
+#include "server/core/HeaderText.h"
+#include "server/core/Log.h"
+#include "server/core/MailBox.h"
+#include "server/core/Message.h"
+#include "server/core/StoreBatch.h"
+#include "server/transport/OutgoingDelivery.h"
+#include "server/transport/TransportStatus.h"
+#include "server/transport/UndeliveredMessage.h"
 
 #include <algorithm>
 
@@ -77,4 +85,44 @@ CFailedMessages::Clock::time_point CFailedMessages::NextTry() const
         if (!e.keptAside)
             next = std::min(next, e.next);
     return next;
+}
+
+void CFailedMessages::PassOver(const std::string& worker, CMailBox* queue, const std::string& element)
+{
+    LogCatch(worker.c_str());
+    const auto pause = Failed(element, Clock::now());
+    LogUnexpError("%s: %s: %s could not be worked; the queue goes on, and it is tried again in %lld s",
+                  worker.c_str(), queue->GetName().c_str(), element.c_str(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+}
+
+void CFailedMessages::GiveUp(const std::string& worker, CMailBox* queue, CMessage* message,
+                             const std::function<void(CMessage*)>& route)
+{
+    const std::string element = queue->GetCurrentElement();
+    const std::string body = queue->GetCurrentBody();
+    const std::string id = ShowControlChars(message->GetMessageId());
+    if (IsReportOrNullSender(*message)) {
+        KeepAside(element);
+        LogUnexpError("%s: %s: %s ('%s') could not be worked for a day and has nobody to return it to; "
+                      "kept aside in the queue",
+                      worker.c_str(), queue->GetName().c_str(), element.c_str(), id.c_str());
+        return;
+    }
+    try {
+        CHeldReports held;
+        CStoreBatch batch;
+        CMessagePtr report(MakeUndeliveredMessage(message, kDeliveringTimeout));
+        if (report)
+            route(report.Get());
+        queue->TakeOutMessage(element, body);
+        batch.Commit();
+        held.Release();
+    } catch (...) {
+        PassOver(worker, queue, element);
+        return;
+    }
+    Worked(element);
+    LogUnexpError("%s: %s: %s ('%s') could not be worked for a day; returned to its sender", worker.c_str(),
+                  queue->GetName().c_str(), element.c_str(), id.c_str());
 }

@@ -10,8 +10,12 @@
 // Only this run's failures are known: after a restart every element is
 // tried again from the start.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+
+class CMailBox;
+class CMessage;
 
 class CFailedMessages {
 public:
@@ -37,6 +41,16 @@ public:
     // when none waits.
     Clock::time_point NextTry() const;
     bool IsEmpty() const { return m_entries.empty(); }
+
+    // A pass of the element failed (call inside the catch): the exception
+    // and the pause go to the log, and the element rests.
+    void PassOver(const std::string& worker, CMailBox* queue, const std::string& element);
+    // Gives up the queue's current message, which has failed for a day:
+    // the report to its sender (handed to route) and the removal of its
+    // element are one store transaction; with nobody to tell, it is kept
+    // aside. When storing fails it rests again.
+    void GiveUp(const std::string& worker, CMailBox* queue, CMessage* message,
+                const std::function<void(CMessage*)>& route);
 
 private:
     struct Entry {

@@ -9,6 +9,7 @@
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/ServerContext.h"
+#include "server/core/StoreBatch.h"
 #include "server/transport/MessageStamps.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/Reports.h"
@@ -50,36 +51,6 @@ public:
 private:
     MAIL_PROCESSOR_PROC m_procedure;
     CMailProcessor* m_processor;
-};
-
-// Everything the store does for one element between Begin and Commit is one
-// transaction; leaving the scope without Commit drops it. A store without
-// batches works call by call.
-class CStoreBatch {
-public:
-    CStoreBatch()
-    {
-        m_po = GetMessagePostOffice();
-        m_open = m_po && m_po->BeginBatch() == 0;
-    }
-    ~CStoreBatch()
-    {
-        if (m_open)
-            m_po->EndBatch(0);
-    }
-    bool IsOpen() const { return m_open; }
-    void Commit()
-    {
-        if (!m_open)
-            return;
-        m_open = false;
-        if (m_po->EndBatch(1) != 0)
-            CFileException::Throw(CFileException::diskFull, -1, "post office");
-    }
-
-private:
-    CIPostOffice* m_po = nullptr;
-    bool m_open = false;
 };
 
 std::string Cut(const char* field, size_t size)
@@ -271,41 +242,12 @@ CMessage* CMailProcessor::NextReady(CMailBox* queue, bool hold)
 
 void CMailProcessor::PassOver(CMailBox* queue, const std::string& element)
 {
-    LogCatch(("CMailProcessor(" + m_strName + ")").c_str());
-    const auto pause = m_failed.Failed(element, CFailedMessages::Clock::now());
-    LogUnexpError("%s: %s: %s could not be worked; the queue goes on, and it is tried again in %lld s",
-                  m_strName.c_str(), queue->GetName().c_str(), element.c_str(),
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+    m_failed.PassOver(m_strName, queue, element);
 }
 
 void CMailProcessor::GiveUp(CMailBox* queue, CMessage* message)
 {
-    const std::string element = queue->GetCurrentElement();
-    const std::string body = queue->GetCurrentBody();
-    if (IsReportOrNullSender(*message)) {
-        m_failed.KeepAside(element);
-        LogUnexpError("%s: %s: %s ('%s') could not be worked for a day and has nobody to return it to; "
-                      "kept aside in the queue",
-                      m_strName.c_str(), queue->GetName().c_str(), element.c_str(),
-                      ShowControlChars(message->GetMessageId()).c_str());
-        return;
-    }
-    try {
-        CHeldReports held;
-        CStoreBatch batch;
-        CMessagePtr report(MakeUndeliveredMessage(message, kDeliveringTimeout));
-        if (report)
-            RouteReport(report.Get());
-        queue->RemoveMessage(element.c_str(), body.c_str());
-        batch.Commit();
-        held.Release();
-    } catch (...) {
-        PassOver(queue, element);
-        return;
-    }
-    m_failed.Worked(element);
-    LogUnexpError("%s: %s: %s ('%s') could not be worked for a day; returned to its sender", m_strName.c_str(),
-                  queue->GetName().c_str(), element.c_str(), ShowControlChars(message->GetMessageId()).c_str());
+    m_failed.GiveUp(m_strName, queue, message, [this](CMessage* report) { RouteReport(report); });
 }
 
 bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
@@ -325,7 +267,7 @@ bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
         CHeldReports held;
         CStoreBatch batch;
         Deliver(work);
-        queue->RemoveCurrentMessage();
+        queue->TakeOutMessage(element, queue->GetCurrentBody());
         batch.Commit();
         held.Release();
     } catch (...) {
@@ -383,7 +325,7 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chro
         size_t done = 0;
         for (auto& work : group) {
             Deliver(*work);
-            queue->RemoveMessage(work->strElement.c_str(), work->strBody.c_str());
+            queue->TakeOutMessage(work->strElement, work->strBody);
             ++done;
             if (std::chrono::steady_clock::now() >= until)
                 break;

@@ -6,6 +6,7 @@
 #include "server/core/Message.h"
 #include "server/core/ProcessorContext.h"
 #include "server/core/ServerContext.h"
+#include "server/core/StoreBatch.h"
 #include "server/transport/ClientSocketEx.h"
 #include "server/transport/NextHops.h"
 #include "server/transport/SmtpClientEx.h"
@@ -24,7 +25,7 @@ namespace {
 void QueueReport(CMessage* report)
 {
     std::unique_ptr<CMessage> owned(report);
-    if (CMailBox* out = GetSmtpOutBox())
+    if (CMailBox* out = GetSmtpOutBox(); out && report)
         out->PutMessage(report);
 }
 
@@ -64,31 +65,26 @@ void SetIncomingWorkerWaker(void (*pfnWake)())
     g_pfnWakeIncoming = pfnWake;
 }
 
-void SettleOutgoingMessage(CSmtpClient& session)
+void SettleOutgoingMessage(CMessage& message, const CSessionOutcome& session)
 {
-    CMessage* message = session.m_pMessage;
-    if (!message)
-        return;
-    const int count = message->m_rcpts.GetSize();
+    const int count = message.m_rcpts.GetSize();
     auto outcome = [&](int i) {
-        return static_cast<size_t>(i) < session.m_rcptOutcome.size() ? session.m_rcptOutcome[static_cast<size_t>(i)]
-                                                                      : RcptOutcome::Pending;
+        return static_cast<size_t>(i) < session.rcptOutcome.size() ? session.rcptOutcome[static_cast<size_t>(i)]
+                                                                   : RcptOutcome::Pending;
     };
     // Refused recipients grouped by the reply that refused them, in order.
     std::vector<std::string> replies;
     std::map<std::string, std::vector<int>> refused;
     std::vector<int> again;
-    int delivered = 0;
     for (int i = 0; i < count; ++i) {
         RcptOutcome o = outcome(i);
         std::string reply;
-        if (o == RcptOutcome::Refused)
-            reply = session.m_rcptReply[static_cast<size_t>(i)];
-        else if (o == RcptOutcome::Accepted && session.m_bTextAccepted) {
-            ++delivered;
+        if (o == RcptOutcome::Refused && static_cast<size_t>(i) < session.rcptReply.size())
+            reply = session.rcptReply[static_cast<size_t>(i)];
+        else if (o == RcptOutcome::Accepted && session.textAccepted)
             continue;
-        } else if (!session.m_strPermanentReply.empty())
-            reply = session.m_strPermanentReply;
+        else if (!session.permanentReply.empty())
+            reply = session.permanentReply;
         else {
             again.push_back(i);
             continue;
@@ -97,25 +93,74 @@ void SettleOutgoingMessage(CSmtpClient& session)
             replies.push_back(reply);
         refused[reply].push_back(i);
     }
+    if (static_cast<int>(again.size()) == count) {
+        RequeueOutput(message);
+    } else if (!again.empty()) {
+        // Only those not reached yet go back to the queue: nobody gets a
+        // copy twice.
+        CRcpts all(std::move(message.m_rcpts));
+        message.m_rcpts = CRcpts();
+        for (int i : again)
+            message.m_rcpts.Add(new CRcpt(*all.GetAt(i)));
+        struct Restore {
+            CMessage& m;
+            CRcpts& all;
+            ~Restore() { m.m_rcpts = std::move(all); }
+        } restore{message, all};
+        RequeueOutput(message);
+    }
     for (const std::string& reply : replies)
-        ReportRecipients(*message, refused[reply], reply);
+        ReportRecipients(message, refused[reply], reply);
+}
 
-    if (again.empty())
-        return;
+void FinishDeliveryAttempt(CMessage& message, const CDeliveryAttempt& attempt)
+{
     CMailBox* out = GetSmtpOutBox();
     if (!out)
         return;
-    if (static_cast<int>(again.size()) == count) {
-        RequeueOutput(*message);
+    CMailBox* in = nullptr;
+    switch (attempt.start) {
+    case CDeliveryAttempt::NoSession:
+        if (!attempt.timedOut)
+            return;
+        break;
+    case CDeliveryAttempt::LoopedBack:
+        in = GetSmtpInBox();
+        if (!in)
+            AfxThrowNotSupportedException();
+        break;
+    case CDeliveryAttempt::Running:
+        // A session that let go of the message early left nothing to settle.
+        if (!attempt.outcome || !attempt.outcome->ended)
+            return;
+        break;
+    case CDeliveryAttempt::Failed:
         return;
     }
-    // Only those not reached yet go back to the queue: nobody gets a copy twice.
-    CRcpts all(std::move(message->m_rcpts));
-    message->m_rcpts = CRcpts();
-    for (int i : again)
-        message->m_rcpts.Add(new CRcpt(*all.GetAt(i)));
-    RequeueOutput(*message);
-    message->m_rcpts = std::move(all);
+    // The element goes only with what replaces it: one transaction.
+    CStoreBatch batch;
+    switch (attempt.start) {
+    case CDeliveryAttempt::NoSession:
+        if (IsReportOrNullSender(message))
+            ReportStatusAndInet("No report about a report or a message without sender: id='%s'",
+                                message.GetMessageId().c_str());
+        else
+            QueueReport(MakeUndeliveredMessage(&message, kDeliveringTimeout));
+        break;
+    case CDeliveryAttempt::LoopedBack:
+        in->PutMessage(&message);
+        break;
+    case CDeliveryAttempt::Running:
+        SettleOutgoingMessage(message, *attempt.outcome);
+        break;
+    case CDeliveryAttempt::Failed:
+        break;
+    }
+    if (!message.m_strElementName.empty())
+        out->TakeOutMessage(message.m_strElementName, message.GetBodyName());
+    batch.Commit();
+    if (in)
+        WakeIncomingWorker();
 }
 
 void RequeueOutput(CMessage& message)
@@ -136,7 +181,9 @@ CDeliveryAttempt StartDelivery(CMessage& message)
         // The running session owns the context from now on; it lives on
         // this thread, so it cannot have ended yet.
         attempt.start = CDeliveryAttempt::Running;
-        attempt.done = static_cast<CSmtpClientEx*>(context->m_pProcessor)->m_hDoneEvent;
+        auto* session = static_cast<CSmtpClientEx*>(context->m_pProcessor);
+        attempt.done = session->m_hDoneEvent;
+        attempt.outcome = session->m_outcome;
         context = nullptr;
     }
     return attempt;
@@ -158,17 +205,7 @@ CDeliveryAttempt SendSmtp(CMessage& message)
     switch (attempt.start) {
     case CDeliveryAttempt::NoSession:
         message.m_timeLastAttempt = CTime::GetCurrentTime();
-        if (message.m_timeLastAttempt - message.m_timeQueued > DELIVERY_TIMEOUT) {
-            std::unique_ptr<CMessage> report;
-            if (IsReportOrNullSender(message))
-                ReportStatusAndInet("No report about a report or a message without sender: id='%s'",
-                                    message.GetMessageId().c_str());
-            else
-                report.reset(MakeUndeliveredMessage(&message, kDeliveringTimeout));
-            if (CMailBox* out = GetSmtpOutBox(); report && out)
-                out->PutMessage(report.get());
-            attempt.removeElement = true;
-        }
+        attempt.timedOut = message.m_timeLastAttempt - message.m_timeQueued > DELIVERY_TIMEOUT;
         break;
     case CDeliveryAttempt::LoopedBack: {
         // The only server reached was this one: deliver here, every
@@ -182,18 +219,9 @@ CDeliveryAttempt SendSmtp(CMessage& message)
         }
         message.m_strOriginHost = GetMyHostName();
         message.m_strOriginAddress = ownAddress;
-        if (CMailBox* in = GetSmtpInBox()) {
-            in->PutMessage(&message);
-            WakeIncomingWorker();
-        }
-        attempt.removeElement = true;
         break;
     }
     case CDeliveryAttempt::Running:
-        // The session stores the message again if it does not deliver it;
-        // the element taken from the queue goes either way.
-        attempt.removeElement = true;
-        break;
     case CDeliveryAttempt::Failed:
         break;
     }

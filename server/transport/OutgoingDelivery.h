@@ -1,12 +1,26 @@
 #pragma once
 // One delivery attempt of a queued outgoing message, on the SMTP dispatcher
 // window's thread, and what becomes of the message when its session ends.
+#include "server/transport/SmtpClient.h"
+
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class CEvent;
 class CMessage;
-class CSmtpClient;
+
+// What a session found out about the recipients of its message, kept when
+// the session ends (on the dispatcher window's thread) for the output worker
+// to settle.
+struct CSessionOutcome {
+    bool ended = false; // the session held the message until its end
+    std::vector<RcptOutcome> rcptOutcome;
+    std::vector<std::string> rcptReply;
+    bool textAccepted = false;
+    std::string permanentReply;
+};
 
 // How one delivery attempt of a queued message began, as the SMTP dispatcher
 // window's thread gives it back to the output worker.
@@ -18,17 +32,27 @@ struct CDeliveryAttempt {
         Failed,     // the attempt threw
     };
     Start start = NoSession;
-    // Whether the element taken from the outgoing queue goes: the message
-    // was delivered here, returned to its sender, or is the session's now.
-    // The output worker removes it (once a running session has ended).
-    bool removeElement = false;
+    // NoSession, and the message has reached no peer for DELIVERY_TIMEOUT:
+    // it goes back to its sender.
+    bool timedOut = false;
+    // Running: signalled when the session has ended, and what it left.
     std::shared_ptr<CEvent> done;
+    std::shared_ptr<const CSessionOutcome> outcome;
 };
 
 // One attempt, on the SMTP dispatcher window's thread: the next hops (the
-// routing exception, else DNS or the relay host), then a session. A message
-// that reached no peer for DELIVERY_TIMEOUT is returned to its sender.
+// routing exception, else DNS or the relay host), then a session. It stores
+// nothing: the output worker does that when the attempt is over
+// (FinishDeliveryAttempt).
 CDeliveryAttempt SendSmtp(CMessage& message);
+// On the output worker, once the attempt is over (a running session has
+// ended): what replaces the message's queue element (the copy looped back
+// into the incoming queue, the report of a message that reached no peer for
+// DELIVERY_TIMEOUT, or what the session left: the recipients to try again
+// and the reports) is stored and the element removed, in one store
+// transaction. When that fails it throws, and the element stays whole for
+// the next pass; nothing is stored for an attempt that changed nothing.
+void FinishDeliveryAttempt(CMessage& message, const CDeliveryAttempt& attempt);
 // Starts the session of an attempt.
 CDeliveryAttempt StartDelivery(CMessage& message);
 // Stores the message as a new element of the outgoing queue.
@@ -39,12 +63,13 @@ void RequeueOutput(CMessage& message);
 constexpr int64_t DELIVERY_TIMEOUT = 3 * 24 * 60 * 60;
 constexpr const char* kDeliveringTimeout = "Delivering Timeout";
 
-// The end of a session that held a message: recipients the peer refused for
+// What a session that held the message left: recipients the peer refused for
 // good are reported to the sender (one report per reply, quoting it), those
 // it accepted are done once the text was accepted, and the rest are stored
-// again as a new element of the outgoing queue. A permanent refusal of the
-// sender or of the text reports every recipient not yet delivered.
-void SettleOutgoingMessage(CSmtpClient& session);
+// again as a new element of the outgoing queue (before the reports). A
+// permanent refusal of the sender or of the text reports every recipient
+// not yet delivered. Part of FinishDeliveryAttempt's transaction.
+void SettleOutgoingMessage(CMessage& message, const CSessionOutcome& session);
 
 // How a message looped back to this server wakes "Input SMTP Mail" (set by
 // the mail processors; without it the worker finds the message on its next

@@ -2,6 +2,7 @@
 
 #include "server/core/OutgoingQueueLock.h"
 
+#include "platform/Exceptions.h"
 #include "platform/Time.h"
 #include "postoffice/PostOffice.h"
 #include "server/core/Log.h"
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr unsigned long kDialUpRecordSize = 260;
+
+constexpr const char* kWorkerName = "CMailProcessor::ProcOutputSMTPMail";
 
 std::mutex g_runningMutex;
 const COutputSmtpMail* g_pRunning = nullptr;
@@ -115,6 +118,7 @@ void COutputSmtpMail::Turn()
     // Held while a message of the queue is in hand; never while sleeping.
     std::unique_lock<std::timed_mutex> turn(OutgoingQueueLock());
     CMessagePtr message;
+    std::string element;
     try {
         CServerContext* context = ServerContext();
         CMailBox* out = GetSmtpOutBox();
@@ -131,6 +135,16 @@ void COutputSmtpMail::Turn()
         if (!message) {
             turn.unlock();
             RetrySleep();
+            return;
+        }
+        // A message whose attempts fail rests while the others go on, and is
+        // given up after a day of failures.
+        element = message->m_strElementName;
+        const auto now = CFailedMessages::Clock::now();
+        if (m_failed.IsResting(element, now))
+            return;
+        if (m_failed.IsDue(element, now)) {
+            m_failed.GiveUp(kWorkerName, out, message.Get(), [out](CMessage* report) { out->PutMessage(report); });
             return;
         }
         std::string id = message->GetMessageId();
@@ -151,12 +165,16 @@ void COutputSmtpMail::Turn()
             return;
         }
         m_handedOver.insert({id, domain});
-        if (m_pfnRunSmtpSender)
-            m_pfnRunSmtpSender(message.Get());
-        else
-            RunSmtpSender(message.Get());
+        const CDeliveryAttempt::Start result =
+            m_pfnRunSmtpSender ? m_pfnRunSmtpSender(message.Get()) : RunSmtpSender(message.Get());
+        if (result == CDeliveryAttempt::Failed)
+            CFileException::Throw(CFileException::generic, -1, "delivery attempt");
+        m_failed.Worked(element);
     } catch (...) {
-        LogCatch("CMailProcessor::ProcOutputSMTPMail");
+        if (element.empty() || !GetSmtpOutBox())
+            LogCatch(kWorkerName);
+        else
+            m_failed.PassOver(kWorkerName, GetSmtpOutBox(), element);
     }
 }
 

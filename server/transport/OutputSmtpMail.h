@@ -3,6 +3,7 @@
 // when the post office asks for it, and hands one message at a time to the
 // SMTP dispatcher window, waiting for each session to end.
 #include "server/transport/OutgoingDelivery.h"
+#include "server/transport/FailedMessages.h"
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +42,8 @@ public:
 
     // Stands in for the real hand-over in tests (nullptr: RunSmtpSender).
     CDeliveryAttempt::Start (*m_pfnRunSmtpSender)(CMessage*) = nullptr;
+    // Messages whose attempts failed: they rest while the others go on.
+    const CFailedMessages& Failures() const { return m_failed; }
 
 private:
     // Dials when the post office says so; false when that failed.
@@ -53,6 +56,7 @@ private:
     // since the last sleep.
     std::set<std::pair<std::string, std::string>> m_handedOver;
     class CDialUp* m_pDialUp = nullptr;
+    CFailedMessages m_failed;
 };
 
 // The retry period in milliseconds from the post office's routing record's

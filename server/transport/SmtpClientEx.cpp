@@ -13,14 +13,18 @@
 #include "server/transport/TransportStatus.h"
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
+// Running sessions by their id. Ids are never reused, so a message about a
+// session that ended meanwhile finds nothing, even when a newer session
+// happens to live at the same address.
 std::mutex g_liveMutex;
-std::unordered_set<CProcessor*>& LiveSessions()
+uint64_t g_nextSessionId = 1;
+std::unordered_map<uint64_t, CSmtpClientEx*>& LiveSessions()
 {
-    static auto* live = new std::unordered_set<CProcessor*>;
+    static auto* live = new std::unordered_map<uint64_t, CSmtpClientEx*>;
     return *live;
 }
 
@@ -43,35 +47,46 @@ void RegisterSmtpClientClass()
 }
 
 CSmtpClientEx::CSmtpClientEx(CProcessorContext* ctx)
-    : CSmtpClient(ctx), m_hDoneEvent(std::make_shared<CEvent>(false, true))
+    : CSmtpClient(ctx), m_hDoneEvent(std::make_shared<CEvent>(false, true)),
+      m_outcome(std::make_shared<CSessionOutcome>())
 {
     std::lock_guard<std::mutex> lock(g_liveMutex);
-    LiveSessions().insert(this);
+    m_nSessionId = g_nextSessionId++;
+    LiveSessions().emplace(m_nSessionId, this);
 }
 
 CSmtpClientEx::~CSmtpClientEx()
 {
     {
         std::lock_guard<std::mutex> lock(g_liveMutex);
-        LiveSessions().erase(this);
+        LiveSessions().erase(m_nSessionId);
     }
     KillTimeout();
     Unregister();
+    // What the session found out goes to the output worker, which settles
+    // the message once the done event tells it the session is over.
     if (m_pMessage) {
-        try {
-            SettleOutgoingMessage(*this);
-        } catch (...) {
-            LogCatch("CSmtpClientEx::~CSmtpClientEx");
-        }
+        m_outcome->ended = true;
+        m_outcome->rcptOutcome = m_rcptOutcome;
+        m_outcome->rcptReply = m_rcptReply;
+        m_outcome->textAccepted = m_bTextAccepted;
+        m_outcome->permanentReply = m_strPermanentReply;
         m_pMessage = nullptr;
     }
     m_hDoneEvent->SetEvent();
 }
 
-bool CSmtpClientEx::IsLive(CProcessor* processor)
+uint64_t CSmtpClientEx::LastSessionId()
 {
     std::lock_guard<std::mutex> lock(g_liveMutex);
-    return LiveSessions().count(processor) != 0;
+    return g_nextSessionId - 1;
+}
+
+CSmtpClientEx* CSmtpClientEx::FindLive(uint64_t sessionId)
+{
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    auto it = LiveSessions().find(sessionId);
+    return it == LiveSessions().end() ? nullptr : it->second;
 }
 
 int CSmtpClientEx::GetKind()
@@ -167,6 +182,6 @@ void CSmtpClientEx::EndSession()
     m_bEnded = true;
     if (m_bQuitPosted.exchange(true))
         return; // already on its way to the dispatcher
-    PostSmtpSenderQuit(this);
+    PostSmtpSenderQuit(m_nSessionId);
     StatusLineWithId(handle, "EndSession, post WM_SMTP_SENDER_QUIT for processor");
 }

@@ -5,6 +5,7 @@
 // the SMTP dispatcher window's thread, and when it is destroyed settles the
 // message (report, queue again) and signals its completion handle.
 #include "platform/Sync.h"
+#include "server/transport/OutgoingDelivery.h"
 #include "server/transport/SmtpClient.h"
 
 #include <atomic>
@@ -21,18 +22,27 @@ public:
     bool IsEnded() override;
     void EndSession() override;
 
-    // True while the session exists (the dispatcher checks a posted session
-    // before it destroys it: it may have ended on its own meanwhile).
-    static bool IsLive(CProcessor* processor);
+    // The running session with this id, or nullptr when it has ended (the
+    // dispatcher looks a posted session up before it destroys it: it may
+    // have ended on its own meanwhile). Only the dispatcher's thread
+    // destroys sessions, so on that thread the answer stays true.
+    static CSmtpClientEx* FindLive(uint64_t sessionId);
+    uint64_t SessionId() const { return m_nSessionId; }
+    // The id of the session made last (0 before the first).
+    static uint64_t LastSessionId();
 
     // Signalled when the session is destroyed; shared with the waiter, who
     // may begin to wait only after that.
     std::shared_ptr<CEvent> m_hDoneEvent;
+    // Filled when the session ends, before the event: what it found out
+    // about the recipients of its message.
+    std::shared_ptr<CSessionOutcome> m_outcome;
 
 private:
     bool TryConnect(const std::string& host, const std::string& address);
     static constexpr int64_t kConnectLimitMs = 60000;
     std::atomic<bool> m_bQuitPosted{false};
+    uint64_t m_nSessionId = 0;
 };
 
 // Makes the outgoing SMTP context kind use CSmtpClientEx.

@@ -42,13 +42,11 @@ CDeliveryAttempt::Start RunSmtpSender(CMessage* message)
     // The session's own step time-outs bound this wait.
     if (attempt.done)
         attempt.done->Wait();
-    if (attempt.removeElement)
-        if (CMailBox* out = GetSmtpOutBox())
-            out->RemoveCurrentMessage();
+    FinishDeliveryAttempt(*message, attempt);
     return attempt.start;
 }
 
-bool PostSmtpSenderQuit(CProcessor* processor)
+bool PostSmtpSenderQuit(uint64_t sessionId)
 {
-    return PostSmtpWndMessage(g_pThread, WM_SMTP_SENDER_QUIT, 0, reinterpret_cast<LPARAM>(processor));
+    return PostSmtpWndMessage(g_pThread, WM_SMTP_SENDER_QUIT, 0, static_cast<LPARAM>(sessionId));
 }

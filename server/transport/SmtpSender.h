@@ -17,10 +17,12 @@ void StopSmtpSender();
 CSmtpWndThread* SmtpSenderThread();
 
 // Hands the message to the dispatcher window for one delivery attempt and,
-// when a session runs, waits for its end. Then, when the attempt says so,
-// removes the element the output worker took from the outgoing queue: this
-// is the one place that does. NoSession without a dispatcher window.
+// when a session runs, waits for its end. Then it stores what the attempt
+// left and removes the element the output worker took from the outgoing
+// queue, in one store transaction (FinishDeliveryAttempt): this is the one
+// place that removes it. Throws when that fails; the element stays.
+// NoSession without a dispatcher window.
 CDeliveryAttempt::Start RunSmtpSender(CMessage* message);
-// Asks the dispatcher window to destroy a session that was ended from
-// another thread.
-bool PostSmtpSenderQuit(CProcessor* processor);
+// Asks the dispatcher window to destroy the session with that id, ended from
+// another thread (nothing when it has ended meanwhile).
+bool PostSmtpSenderQuit(uint64_t sessionId);

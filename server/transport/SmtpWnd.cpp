@@ -30,12 +30,13 @@ CDeliveryAttempt CSmtpWnd::OnSmtpSenderRun(CMessage& message)
 LRESULT CSmtpWnd::OnSmtpSenderQuit(WPARAM, LPARAM lParam)
 {
     try {
-        auto* processor = reinterpret_cast<CProcessor*>(lParam);
-        // A session may have ended on its own after the post: only one that
-        // still exists is destroyed.
-        if (!CSmtpClientEx::IsLive(processor))
+        // A session may have ended on its own after the post: only the one
+        // with that id, if it still runs, is destroyed, never a newer one at
+        // the same address.
+        CSmtpClientEx* session = CSmtpClientEx::FindLive(static_cast<uint64_t>(lParam));
+        if (!session)
             return 0;
-        return processor->Destroy();
+        return session->Destroy();
     } catch (...) {
         LogCatch("CSmtpWnd::OnSmtpSenderQuit");
         return -1;

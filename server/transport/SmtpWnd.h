@@ -14,7 +14,7 @@ public:
     // thread, see CSmtpWndThread::CallOnWindow); an exception is logged and
     // gives Failed.
     CDeliveryAttempt OnSmtpSenderRun(CMessage& message);
-    // Destroys the session in lParam that was ended from another thread.
+    // Destroys the session whose id is in lParam, ended from another thread.
     LRESULT OnSmtpSenderQuit(WPARAM wParam, LPARAM lParam);
 
 protected:

@@ -3,6 +3,7 @@
 
 #include "platform/MemFile.h"
 #include "platform/TimeScale.h"
+#include "postoffice/FaultInjection.h"
 #include "postoffice/Records.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
@@ -647,4 +648,35 @@ TEST_F(MailProcessorTest, APoisonMessageIsPassedOverAndAtLastReturnedOrKeptAside
     ASSERT_EQ(report.size(), 1u);
     EXPECT_NE(Text(*report[0]).find("has been undelivered: 'Delivering Timeout'.eve@remote.example"),
               std::string::npos);
+}
+
+// Whichever write of the store fails while a group is delivered (once, or
+// from then on as on a full disk): each message is afterwards in its
+// mailboxes or still queued, never neither and never both.
+TEST_F(MailProcessorTest, AStoreFailingDuringDeliveryLosesAndDoublesNothing)
+{
+    tw::SetTimeScale(0.0001);
+    for (bool sticky : {false, true}) {
+        for (int nth = 1; nth <= 10; ++nth) {
+            SCOPED_TRACE(std::string(sticky ? "full disk" : "one failure") + " at write " + std::to_string(nth));
+            CMailBoxPtr(CMailBox::Open("bob"))->DeleteAllMessages();
+            CMailBoxPtr(CMailBox::Open("carol"))->DeleteAllMessages();
+            m_out->DeleteAllMessages();
+            Queue(m_in.Get(), "x@far.example", {"bob", "eve@remote.example"}, Subject("m1"));
+            Queue(m_in.Get(), "x@far.example", {"carol"}, Subject("m2"));
+            CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+            FailStoreWritesForTests(nth, sticky);
+            try {
+                worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget);
+            } catch (const CFileException&) { // the queue could not be walked: the worker waits and goes on
+            }
+            FailStoreWritesForTests(0, false);
+            const auto queued = Subjects(All(m_in.Get()));
+            auto in = [&](const std::string& s) { return std::count(queued.begin(), queued.end(), s); };
+            EXPECT_EQ(in("m1") + long(Subjects(Mailbox("bob")).size()), 1);
+            EXPECT_EQ(in("m1") + long(Subjects(All(m_out.Get())).size()), 1);
+            EXPECT_EQ(in("m2") + long(Subjects(Mailbox("carol")).size()), 1);
+            m_in->DeleteAllMessages();
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include "server/transport/SmtpClient.h"
 
 #include "platform/TimeScale.h"
+#include "postoffice/FaultInjection.h"
 #include "server/core/MailBox.h"
 #include "server/core/MailDate.h"
 #include "server/core/Message.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -77,13 +79,14 @@ protected:
     // Queues a message from `sender` to the recipients with the text, its
     // next hops the given 127.x addresses.
     void Queue(const std::string& sender, const std::vector<std::string>& rcpts, const std::string& text,
-               const std::vector<std::string>& hops, const std::string& prefix = {}, int64_t age = 0)
+               const std::vector<std::string>& hops, const std::string& prefix = {}, int64_t age = 0,
+               const std::string& id = "<id1@client.test>")
     {
         CMessage m;
         m.CreateStream(true);
         m.Write(text);
         m.EndWrite();
-        m.m_strMessageId = "<id1@client.test>";
+        m.m_strMessageId = id;
         m.m_sender = CRcpt(sender);
         for (const std::string& r : rcpts)
             m.m_rcpts.Add(new CRcpt(r));
@@ -290,6 +293,108 @@ TEST_F(SmtpClientTest, RefusalsReportOrRequeueTheRightRecipients)
     }
 }
 
+std::string BLaterCRefused(const std::string& c)
+{
+    if (c == "Rcpt to: <b@remote.test>")
+        return "451 4.7.1 greylisted";
+    return c == "Rcpt to: <c@remote.test>" ? "550 5.1.1 no such user c" : "";
+}
+
+// Whichever write of the store fails as an attempt ends (once, or from then
+// on as on a full disk): afterwards the message is still queued whole, or
+// what the attempt put in its place (the recipients to try again, the
+// report, the copy looped back to this server) is there and the original
+// is gone; never neither, and every queued element still has its text.
+TEST_F(SmtpClientTest, AStoreFailingAsAnAttemptEndsLosesNothing)
+{
+    struct Case {
+        const char* name;
+        const char* peer; // nullptr: nothing answers
+        FakeSmtpPeer::Answer answer;
+        int64_t age;
+        std::vector<std::string> replaced;
+    };
+    const Case cases[] = {
+        {"session", "127.0.7.6", BLaterCRefused, 0,
+         {"out bob@client.test > b@remote.test", "out postmaster@tarnwick.test > bob@client.test"}},
+        {"three days", nullptr, {}, DELIVERY_TIMEOUT + 1, {"out postmaster@tarnwick.test > bob@client.test"}},
+        {"loop-back", "127.0.0.1", {}, 0, {"in bob@client.test > a@127.0.0.1 b@127.0.0.1 c@127.0.0.1"}},
+    };
+    const std::vector<std::string> whole = {"out bob@client.test > a@remote.test b@remote.test c@remote.test"};
+    auto describe = [&] {
+        std::vector<std::string> all;
+        for (auto [name, folder] : {std::pair{"out", m_out.Get()}, std::pair{"in", m_in.Get()}})
+            for (const Queued& q : Contents(folder)) {
+                std::string line = std::string(name) + " " + q.sender + " >";
+                for (const std::string& r : q.rcpts)
+                    line += " " + r;
+                all.push_back(line);
+                EXPECT_FALSE(q.text.empty()) << line; // its text was not freed
+            }
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    for (const Case& c : cases) {
+        for (bool sticky : {false, true}) {
+            for (int nth = 1; nth <= 8; ++nth) {
+                SCOPED_TRACE(std::string(c.name) + (sticky ? ", full disk" : ", one failure") + " at write " +
+                             std::to_string(nth));
+                m_out->DeleteAllMessages();
+                m_in->DeleteAllMessages();
+                std::unique_ptr<FakeSmtpPeer> peer;
+                if (c.peer) {
+                    peer = std::make_unique<FakeSmtpPeer>(c.peer, c.answer);
+                    REQUIRE_PEER(*peer);
+                }
+                Queue("bob@client.test", {"a@remote.test", "b@remote.test", "c@remote.test"},
+                      "Subject: hello\r\n\r\nbody\r\n", {c.peer ? c.peer : "127.0.7.9"}, {}, c.age);
+                m_out->Rewind();
+                CMessagePtr message(m_out->GetNextMessage());
+                ASSERT_TRUE(message);
+                FailStoreWritesForTests(nth, sticky);
+                try {
+                    RunSmtpSender(message.Get());
+                } catch (const CFileException&) { // the output worker rests the element and goes on
+                }
+                message.Reset();
+                FailStoreWritesForTests(0, false);
+                const std::vector<std::string> left = describe();
+                EXPECT_TRUE(left == whole || left == c.replaced) << ::testing::PrintToString(left);
+            }
+        }
+    }
+}
+
+// A late "session ended" message names its session by id: it never ends a
+// newer session, not even one that lives at the same address.
+TEST_F(SmtpClientTest, ALateQuitOfAnEndedSessionLeavesANewerOneAlone)
+{
+    static uint64_t s_ended;
+    {
+        FakeSmtpPeer first("127.0.7.7");
+        REQUIRE_PEER(first);
+        Queue("bob@client.test", {"a@remote.test"}, "x\r\n", {"127.0.7.7"});
+        RunFirst();
+        s_ended = CSmtpClientEx::LastSessionId();
+        EXPECT_NE(s_ended, 0u);
+        EXPECT_EQ(CSmtpClientEx::FindLive(s_ended), nullptr);
+    }
+    FakeSmtpPeer second("127.0.7.7", [](const std::string& c) -> std::string {
+        if (c == "Data") {
+            // Arrives while the newer session waits for this reply.
+            PostSmtpSenderQuit(s_ended);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return "";
+    });
+    REQUIRE_PEER(second);
+    Queue("bob@client.test", {"a@remote.test"}, "line one\r\n", {"127.0.7.7"});
+    RunFirst();
+    EXPECT_NE(CSmtpClientEx::LastSessionId(), s_ended);
+    EXPECT_NE(second.Received().find("line one\r\n"), std::string::npos);
+    EXPECT_TRUE(Contents(m_out.Get()).empty());
+}
+
 TEST_F(SmtpClientTest, NoReportAboutAReportOrANullSender)
 {
     for (const char* sender : {"", "postmaster@tarnwick.test"}) {
@@ -412,6 +517,18 @@ protected:
     }
 };
 std::vector<std::string>* OutputWorkerTest::s_handed;
+
+// A message to poison.test fails every attempt; the others are delivered
+// (their sender and first recipient noted).
+std::vector<std::string> g_delivered;
+CDeliveryAttempt::Start PoisonOrDeliver(CMessage* m)
+{
+    if (m->GetRcptDomain(0) == "poison.test")
+        return CDeliveryAttempt::Failed;
+    g_delivered.push_back(m->m_sender.m_strAddress + " > " + m->m_rcpts[0]->m_strAddress);
+    GetSmtpOutBox()->RemoveCurrentMessage();
+    return CDeliveryAttempt::NoSession;
+}
 CMailBox* OutputWorkerTest::s_out;
 
 TEST_F(OutputWorkerTest, APeriodOfZeroStillSleepsAMinuteAndNothingOverflows)
@@ -463,6 +580,50 @@ TEST_F(OutputWorkerTest, DeleteAllEmptiesTheQueue)
     EXPECT_TRUE(Contents(m_out.Get()).empty());
     EXPECT_FALSE(m_app->m_bDeleteAllOutput);
     EXPECT_TRUE(SawLine("ProcOutputSMTPMail: All messages deleted"));
+}
+
+// A message whose every attempt fails holds up none of the 100 behind it: it
+// rests with a growing pause, and after a day of failures it is returned to
+// its sender; one without a sender is kept aside, named once in the log.
+TEST_F(OutputWorkerTest, APoisonMessageIsPassedOverAndAtLastReturnedOrKeptAside)
+{
+    tw::SetTimeScale(0.0001);
+    Queue("bob@client.test", {"a@poison.test"}, "x\r\n", {}, {}, 0, "<poison@client.test>");
+    Queue("", {"b@poison.test"}, "x\r\n", {}, {}, 0, "<nobody@client.test>");
+    for (int i = 0; i < 100; ++i)
+        Queue("bob@client.test", {"a@good.test"}, "x\r\n", {}, {}, 0, "<good" + std::to_string(i) + "@client.test>");
+    std::atomic<bool> stop{false};
+    COutputSmtpMail worker(stop, RetryPeriodMs(1));
+    worker.m_pfnRunSmtpSender = &PoisonOrDeliver;
+    m_out->Rewind();
+    g_delivered.clear();
+    for (int turn = 0; turn < 103; ++turn)
+        worker.Turn();
+    EXPECT_EQ(g_delivered.size(), 100u);
+    std::vector<Queued> left = Contents(m_out.Get());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rcpts, std::vector<std::string>{"a@poison.test"});
+
+    // A day of failures, quicker.
+    tw::SetTimeScale(0.000002);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto keptAside = [&] {
+        int n = 0;
+        for (const std::string& line : m_log.Lines("ER"))
+            n += line.find("kept aside") != std::string::npos;
+        return n;
+    };
+    const std::string report = "postmaster@tarnwick.test > bob@client.test";
+    auto reportSent = [&] { return std::count(g_delivered.begin(), g_delivered.end(), report); };
+    while ((keptAside() == 0 || reportSent() == 0) && std::chrono::steady_clock::now() < deadline)
+        worker.Turn();
+    for (int turn = 0; turn < 10; ++turn)
+        worker.Turn();
+    EXPECT_EQ(reportSent(), 1);
+    left = Contents(m_out.Get());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rcpts, std::vector<std::string>{"b@poison.test"});
+    EXPECT_EQ(keptAside(), 1);
 }
 
 } // namespace
