@@ -1,5 +1,6 @@
 #include "platform/Mailslot.h"
 #include "platform/TimeScale.h"
+#include "platform/WinApp.h"
 
 #include <gtest/gtest.h>
 
@@ -245,4 +246,33 @@ TEST(Mailslot, OtherComputersSpeakUdpWithAnEnvelope)
     ASSERT_NE(nowhere.h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(tw::WriteMailslot(nowhere.h, "lost", 4));
     ::close(peer);
+}
+
+TEST(Mailslot, SettingsComeFromTheProfile)
+{
+    char tmpl[] = "/tmp/twmailslotXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("XDG_CONFIG_HOME", tmpl, 1);
+    {
+        CWinApp app("Test");
+        app.m_pszRegistryKey = "Quorvane";
+        app.m_pszProfileName = "Tarnwick Server";
+        tw::MailslotSettings defaults = tw::ReadMailslotSettings(app, true, "192.0.2.1");
+        EXPECT_EQ(defaults.port, DEFAULT_IPPORT_MAILSLOT);
+        EXPECT_EQ(defaults.bindAddress, "192.0.2.1");
+        EXPECT_TRUE(defaults.computerName.empty());
+        EXPECT_EQ(tw::ReadMailslotSettings(app, false).port, 0); // a client takes any port
+
+        ASSERT_TRUE(app.WriteProfileInt("Settings", IPPORT_MAILSLOT, 4138));
+        ASSERT_TRUE(app.WriteProfileString("Settings", MAILSLOT_COMPUTER_NAME, "pc-7"));
+        tw::MailslotSettings set = tw::ReadMailslotSettings(app, true);
+        EXPECT_EQ(set.port, 4138);
+        ASSERT_TRUE(tw::ConfigureMailslots(set));
+        EXPECT_EQ(tw::MailslotComputerName(), "PC-7");
+        set.computerName = "no spaces";
+        EXPECT_FALSE(tw::ConfigureMailslots(set));
+        EXPECT_EQ(tw::MailslotComputerName(), "PC-7");
+    }
+    std::string cmd = std::string("rm -rf '") + tmpl + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
 }

@@ -7,13 +7,13 @@
 #   netns: two network namespaces joined by a veth pair, documentation
 #          addresses 192.0.2.1 (server) and 192.0.2.2 (client), each with its
 #          own runtime directory, as two computers (UDP with the envelope).
-# Protocol times run a hundred times faster (TW_TIME_SCALE).
+# Protocol times run fifty times faster (TW_TIME_SCALE): an ACK is awaited 80 ms.
 set -euo pipefail
 mode=$1
 peer=$2
 work=$(mktemp -d)
 name="lan-e2e-$$"
-export TW_TIME_SCALE=0.01 TW_MAILSLOT_DROP_PERCENT=10 QT_QPA_PLATFORM=offscreen
+export TW_TIME_SCALE=0.02 TW_MAILSLOT_DROP_PERCENT=10 QT_QPA_PLATFORM=offscreen
 
 cleanup() {
     [[ -n ${server_pid:-} ]] && kill "$server_pid" 2>/dev/null || true
