@@ -67,6 +67,14 @@ bool CClientSocket::TakeLine(std::string& line)
     return true;
 }
 
+bool CClientSocket::TakeCommandLine(std::string& line, bool& hasNul)
+{
+    if (!TakeLine(line))
+        return false;
+    hasNul = line.find('\0') != std::string::npos;
+    return true;
+}
+
 void CClientSocket::OnReceiveBufferFull()
 {
     std::string().swap(m_strBuffer);

@@ -33,6 +33,10 @@ public:
     // complete. Every line ends at its own LF, so the same bytes give the
     // same lines however the network cut them into reads.
     bool TakeLine(std::string& line);
+    // TakeLine for a command line. A NUL byte inside it sets hasNul: the
+    // protocol refuses the whole line, since a C string would end at the
+    // NUL and read "PASS pw\0junk" as the password "pw".
+    bool TakeCommandLine(std::string& line, bool& hasNul);
 
 protected:
     void OnReceive(int nErrorCode) override;

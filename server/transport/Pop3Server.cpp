@@ -23,23 +23,46 @@ constexpr size_t kSendChunk = 64 * 1024;
 constexpr size_t kReadBlock = 16 * 1024;
 // The count of a maildrop is kept in 16 bits.
 constexpr int kMaxMessages = 0xFFFF;
+constexpr const char* kNulRefused = "-ERR command line holds a NUL byte";
 // Body holds taken in one store transaction while a maildrop loads.
 
-// A number as "%ld" reads it: a signed 32-bit value; one too big for it
-// saturates.
-bool ReadNumber(const std::string& text, size_t& pos, long& n)
+// The arguments of a command as RFC 1939 has them: exactly `count`
+// numbers, each of digits only, one or more blanks between them and nothing
+// else after ("RETR 1x" and "TOP 1 -5" are no arguments). A number too big
+// for 32 bits saturates (it names no message).
+bool ReadNumbers(const std::string& text, long* numbers, int count)
 {
-    int64_t value = 0;
-    if (!ReadDecimal(text, pos, value))
-        return false;
-    n = static_cast<long>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-    return true;
+    size_t pos = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (pos >= text.size() || text[pos] != ' ')
+                return false;
+            while (pos < text.size() && text[pos] == ' ')
+                ++pos;
+        }
+        const size_t start = pos;
+        int64_t value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            value = std::min<int64_t>(value * 10 + (text[pos] - '0'), INT32_MAX);
+            ++pos;
+        }
+        if (pos == start)
+            return false;
+        numbers[i] = static_cast<long>(value);
+    }
+    while (pos < text.size() && text[pos] == ' ')
+        ++pos;
+    return pos == text.size();
 }
 
 bool ReadNumber(const std::string& text, long& n)
 {
-    size_t pos = 0;
-    return ReadNumber(text, pos, n);
+    return ReadNumbers(text, &n, 1);
+}
+
+bool IsBlank(const std::string& text)
+{
+    return text.find_first_not_of(' ') == std::string::npos;
 }
 
 } // namespace
@@ -191,10 +214,18 @@ void CPop3Server::FlushOutput()
 void CPop3Server::ProcessLine()
 {
     std::string line;
-    if (!TakeLine(line))
+    bool hasNul = false;
+    if (!TakeCommandLine(line, hasNul))
         return;
     if (line.size() > POP3_MAX_COMMAND_LINE) {
         OnReceiveBufferFull();
+        return;
+    }
+    if (hasNul) {
+        // Not logged: it may be a password.
+        LogMail("Socket = %d > Command line with a NUL byte refused", Socket());
+        SendReply(kNulRefused);
+        FlushOutput();
         return;
     }
     StripLeadingChars(line, " ");
@@ -378,8 +409,10 @@ int CPop3Server::OnList(const std::string& strArgs)
         return 0;
     }
     long n;
-    if (ReadNumber(strArgs, n)) {
-        if (FindMessage(n))
+    if (!IsBlank(strArgs)) {
+        if (!ReadNumber(strArgs, n))
+            Reply(IDS_POP3_ID_REQUIRED);
+        else if (FindMessage(n))
             Reply(IDS_POP3_COUNT_SIZE, n, static_cast<long>(m_pSizes[n - 1]));
         return 1;
     }
@@ -472,12 +505,12 @@ int CPop3Server::OnTop(const std::string& strArgs)
         Reply(IDS_POP3_UNEXPECTED, "TOP");
         return 0;
     }
-    size_t pos = 0;
-    long n, lines;
-    if (!ReadNumber(strArgs, pos, n) || !ReadNumber(strArgs, pos, lines)) {
+    long numbers[2];
+    if (!ReadNumbers(strArgs, numbers, 2)) {
         Reply(IDS_POP3_ID_AND_LINES_REQUIRED);
         return 0;
     }
+    const long n = numbers[0], lines = numbers[1];
     CMessage* message = FindMessage(n);
     if (!message)
         return 1;
@@ -497,8 +530,10 @@ int CPop3Server::OnUidl(const std::string& strArgs)
         return 0;
     }
     long n;
-    if (ReadNumber(strArgs, n)) {
-        if (CMessage* message = FindMessage(n))
+    if (!IsBlank(strArgs)) {
+        if (!ReadNumber(strArgs, n))
+            Reply(IDS_POP3_ID_REQUIRED);
+        else if (CMessage* message = FindMessage(n))
             Reply(IDS_POP3_UIDL_ONE, n, Pop3UniqueId(message->m_strElementName));
         return 1;
     }

@@ -205,8 +205,14 @@ void CSmtpServer::NewMessageIfNone()
 void CSmtpServer::ProcessCommand()
 {
     std::string line;
-    if (!TakeLine(line) || TooLong(line, SMTP_MAX_COMMAND_LINE))
+    bool hasNul = false;
+    if (!TakeCommandLine(line, hasNul) || TooLong(line, SMTP_MAX_COMMAND_LINE))
         return;
+    if (hasNul) {
+        LogMail("Socket = %d > Command line with a NUL byte refused", Handle());
+        Reply(501, IDS_SMTP_SYNTAX);
+        return;
+    }
     StripLeadingChars(line, " ");
     std::string word = CutWord(line, " ");
     int result = 0;
@@ -278,10 +284,13 @@ int CSmtpServer::Greet(std::string& args, int greeting, const char* command)
     unsigned port = 0;
     m_strPeerAddress.clear();
     GetPeerName(m_strPeerAddress, port);
+    // The client's text goes back without control bytes (a bare CR
+    // included), as it goes into the log and the header.
+    const std::string shown = StripControlChars(domain);
     if (greeting == SMTP_GREETING_HELO)
-        Reply(250, IDS_SMTP_HELLO, GetMyHostName(), domain);
+        Reply(250, IDS_SMTP_HELLO, GetMyHostName(), shown);
     else
-        SendReply(250, tw::Format(kEhloReply, domain.c_str(), static_cast<int>(SMTP_MAX_MESSAGE_SIZE)));
+        SendReply(250, tw::Format(kEhloReply, shown.c_str(), static_cast<int>(SMTP_MAX_MESSAGE_SIZE)));
     return 0;
 }
 

@@ -243,12 +243,22 @@ TEST_F(Pop3Test, TransactionTranscript)
         {"LIST 2", tw::Format("+OK 2 %ld\r\n", size2)},
         {"LIST 3", "-ERR no such message, only 2 messages in maildrop\r\n"},
         {"RETR 0", "-ERR no such message, only 2 messages in maildrop\r\n"},
-        {"RETR -1", "-ERR no such message, only 2 messages in maildrop\r\n"},
+        {"RETR -1", "-ERR message ID required\r\n"},
         {"RETR 4294967297", "-ERR no such message, only 2 messages in maildrop\r\n"},
         {"RETR", "-ERR message ID required\r\n"},
         {"RETR one", "-ERR message ID required\r\n"},
         {"DELE x", "-ERR message ID required\r\n"},
         {"TOP 1", "-ERR message ID and Number of lines required\r\n"},
+        // Numbers are digits only, and nothing may follow them.
+        {"RETR 1x", "-ERR message ID required\r\n"},
+        {"RETR +1", "-ERR message ID required\r\n"},
+        {"DELE 1 2", "-ERR message ID required\r\n"},
+        {"LIST 1x", "-ERR message ID required\r\n"},
+        {"UIDL 1.5", "-ERR message ID required\r\n"},
+        {"TOP 1 -5", "-ERR message ID and Number of lines required\r\n"},
+        {"TOP 1 5x", "-ERR message ID and Number of lines required\r\n"},
+        {"TOP 1,5", "-ERR message ID and Number of lines required\r\n"},
+        {"LIST 2  ", tw::Format("+OK 2 %ld\r\n", size2)},
         {"NOOP", "+OK\r\n"},
         {"UIDL 9", "-ERR no such message, only 2 messages in maildrop\r\n"},
         {"DELE 2", "+OK message 2 deleted\r\n"},
@@ -278,8 +288,6 @@ TEST_F(Pop3Test, TransactionTranscript)
     EXPECT_EQ(c->Multi(), "+OK\r\n" + kPrefix + "Subject: dots\r\nFrom: a@example.org\r\n\r\n.\r\n");
     c->Send("TOP 1 2\r\n");
     EXPECT_EQ(c->Multi(), "+OK\r\n" + kPrefix + "Subject: dots\r\nFrom: a@example.org\r\n\r\n..hidden\r\n..\r\n.\r\n");
-    c->Send("TOP 1 -5\r\n");
-    EXPECT_EQ(c->Multi(), "+OK\r\n" + kPrefix + "Subject: dots\r\nFrom: a@example.org\r\n\r\n.\r\n");
     c->Send("TOP 2 100\r\n");
     EXPECT_EQ(c->Multi(), "+OK\r\nSubject: two\r\n\r\nbody\r\n.\r\n");
     c->Send("UIDL\r\n");
@@ -322,7 +330,10 @@ TEST_F(Pop3Test, LogonFailuresGoBackToAuthorization)
         {"PASS secret", "-ERR unexpected command PASS\r\n"},
         {"USER alice", "+OK alice is a real hoopy frood\r\n"},
         {"PASS Secret", "-ERR invalid password\r\n"},
+        // A NUL byte does not end a word: the line is refused whole.
+        {std::string("USER bob\0alice", 14), "-ERR command line holds a NUL byte\r\n"},
         {"USER bob", "+OK bob is a real hoopy frood\r\n"},
+        {std::string("PASS b0b pass\0junk", 18), "-ERR command line holds a NUL byte\r\n"},
         {"PASS b0b pass", "+OK bob's maildrop has 0 messages (0 octets)\r\n"},
         {"RETR 1", "-ERR no such message, only 0 messages in maildrop\r\n"},
         {"STAT", "+OK 0 0\r\n"},

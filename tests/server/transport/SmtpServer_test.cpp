@@ -36,11 +36,15 @@ TEST_F(SmtpServerTest, CommandRepliesByteForByte)
 {
     auto peer = Connect();
     struct Step {
-        const char* send;
+        std::string send;
         std::string reply;
     } steps[] = {
         {"HELP\r\n", kHelpEhlo}, // no greeting yet
         {"HELO\r\n", kSyntax},
+        {std::string("HELO a\0b\r\n", 10), kSyntax}, // a NUL does not end the line
+        {std::string("MAIL FROM:<a@b>\0\r\n", 18), kSyntax},
+        {"HELO a\rb\r\n", "250 mail.test Hello ab, pleased to meet you\r\n"}, // no bare CR comes back
+        {"EHLO a\rb\r\n", "250-ab hello\r\n250-HELP\r\n250-SEND\r\n250-SAML\r\n250-SOML\r\n250-8BITMIME\r\n250 SIZE 0\r\n"},
         {"helo   client.test  extra\r\n", "250 mail.test Hello client.test, pleased to meet you\r\n"},
         {"HELP me\r\n", kHelp},
         {"EHLO client2.test\r\n",
