@@ -292,24 +292,14 @@ private:
         }
     }
 
-    // Envelope: version, name length, name, path length, path, payload.
-    // Anything that does not parse, or names no valid computer or path, is
-    // dropped before it becomes a name.
     void Deliver(const uint8_t* data, size_t n, const sockaddr_in& from)
     {
-        if (n < 2 || data[0] != kEnvelopeVersion)
+        MailslotEnvelope envelope;
+        if (!ParseMailslotEnvelope(data, n, envelope))
             return;
-        size_t nameLen = data[1];
-        if (2 + nameLen + 1 > n)
-            return;
-        std::string_view name(reinterpret_cast<const char*>(data + 2), nameLen);
-        size_t pathLen = data[2 + nameLen];
-        size_t payloadAt = 3 + nameLen + pathLen;
-        if (payloadAt > n)
-            return;
-        std::string_view path(reinterpret_cast<const char*>(data + 3 + nameLen), pathLen);
-        if (!IsValidComputerName(name) || !IsValidMailslotPath(path))
-            return;
+        std::string_view name = envelope.computer;
+        std::string_view path = envelope.path;
+        size_t payloadAt = envelope.payloadOffset;
         std::lock_guard<std::mutex> lock(m_mutex);
         LearnLocked(std::string(name), from);
         auto it = m_readEnds.find(Fold(path));
@@ -519,6 +509,30 @@ bool SplitMailslotName(std::string_view name, std::string& computer, std::string
         return false;
     computer = host == "." ? std::string(".") : Upper(host);
     path = std::string(rest);
+    return true;
+}
+
+// Envelope: version, name length, name, path length, path, payload.
+// Anything that does not parse, or names no valid computer or path, is
+// refused before it becomes a name.
+bool ParseMailslotEnvelope(const uint8_t* data, size_t n, MailslotEnvelope& out)
+{
+    if (n < 2 || data[0] != kEnvelopeVersion)
+        return false;
+    size_t nameLen = data[1];
+    if (2 + nameLen + 1 > n)
+        return false;
+    std::string_view name(reinterpret_cast<const char*>(data + 2), nameLen);
+    size_t pathLen = data[2 + nameLen];
+    size_t payloadAt = 3 + nameLen + pathLen;
+    if (payloadAt > n)
+        return false;
+    std::string_view path(reinterpret_cast<const char*>(data + 3 + nameLen), pathLen);
+    if (!IsValidComputerName(name) || !IsValidMailslotPath(path))
+        return false;
+    out.computer = name;
+    out.path = path;
+    out.payloadOffset = payloadAt;
     return true;
 }
 

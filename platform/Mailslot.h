@@ -106,4 +106,13 @@ bool SplitMailslotName(std::string_view name, std::string& computer, std::string
 // The socket file of a local path (for tests).
 std::string MailslotSocketPath(std::string_view path);
 
+// A datagram from another computer: its envelope checked, the sender's
+// name and the target path valid. The views point into data.
+struct MailslotEnvelope {
+    std::string_view computer;
+    std::string_view path;
+    size_t payloadOffset = 0;
+};
+bool ParseMailslotEnvelope(const uint8_t* data, size_t n, MailslotEnvelope& out);
+
 } // namespace tw

@@ -18,9 +18,6 @@ using Clock = std::chrono::steady_clock;
 // The reader looks at its stop flag at least this often even when nobody
 // wakes it (milliseconds as the program means them).
 constexpr int64_t kReaderWaitCap = 5000;
-// How long the reader waits for room in a full queue before it drops the
-// block: the slack the 20-block queue gave when every block took a 20 ms poll.
-constexpr uint32_t kQueueRoomWait = 400;
 
 Clock::duration ScaledDuration(uint32_t ms)
 {
@@ -193,7 +190,7 @@ void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
         // scheduled for a few milliseconds must not cost the peer a 4 s
         // resend, as it never did when each block took a 20 ms poll.
         std::unique_lock<CCriticalSection> lock(m_csQueue);
-        if (!m_queueChanged.wait_for(lock, ScaledDuration(kQueueRoomWait), [this] {
+        if (!m_queueChanged.wait_for(lock, ScaledDuration(m_nQueueRoomWait), [this] {
                 return static_cast<uint32_t>(m_queue.GetSize()) < m_nQueueLimit || m_bStop;
             }) || m_bStop)
             return;

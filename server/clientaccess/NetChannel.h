@@ -103,6 +103,10 @@ public:
     CEvent m_ackEvent;
     std::unique_ptr<CWinThread> m_pReadThread;
     uint32_t m_nQueueLimit = 20;
+    // How long the reader waits for room in a full queue before it drops a
+    // block: the slack the 20-block queue gave when every block took a
+    // 20 ms poll.
+    uint32_t m_nQueueRoomWait = 400;
     uint32_t m_nReadTimeout = 30000;
     uint32_t m_nAckTimeout = 4000;
     uint32_t m_nIdleTimeout;

@@ -7,11 +7,13 @@
 //   kind 2: the session's ReadPacket and its OnPacket
 //   kind 3: ReceiveFile
 //   kind 4: ReceiveObject
+//   kind 5: the envelope of a datagram from another computer
 // Whatever comes, the transport either works or fails with one of its
 // exceptions, with nothing leaked and no byte read out of bounds.
 #include "server/clientaccess/NetSession.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Mailslot.h"
 #include "platform/MemFile.h"
 
 #include <cstdint>
@@ -22,12 +24,13 @@
 namespace {
 
 // Answers nothing: the fuzzer has no peer. The read wait is zero, so an
-// empty queue is a time-out at once.
+// empty queue is a time-out at once, and a full one drops at once.
 struct FuzzSession : CNetSession {
     FuzzSession() : CNetSession(false, LAN_IDLE_NEVER)
     {
         m_bDeleteOnDone = false;
         m_channel.m_nReadTimeout = 0;
+        m_channel.m_nQueueRoomWait = 0;
     }
 };
 
@@ -52,12 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += 3;
         if (n > size - at)
             n = size - at;
-        if (n > LAN_MAX_DATAGRAM)
+        if (n > LAN_MAX_DATAGRAM + 300)
+            n = LAN_MAX_DATAGRAM + 300;
+        if (kind % 6 != 5 && n > LAN_MAX_DATAGRAM)
             n = LAN_MAX_DATAGRAM;
         const uint8_t* record = data + at;
         at += n;
         try {
-            switch (kind % 5) {
+            switch (kind % 6) {
             case 0:
                 Feed(session.m_channel, record, n);
                 break;
@@ -78,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 4:
                 delete session.ReceiveObject();
                 break;
+            case 5: {
+                tw::MailslotEnvelope envelope;
+                if (tw::ParseMailslotEnvelope(record, n, envelope) &&
+                    (envelope.payloadOffset > n || !tw::IsValidComputerName(envelope.computer) ||
+                     !tw::IsValidMailslotPath(envelope.path)))
+                    __builtin_trap();
+                break;
+            }
             }
         } catch (const CException&) {
         } catch (const std::bad_alloc&) {
