@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -55,6 +57,21 @@ bool ReadNumbers(const std::string& text, long* numbers, int count)
     return pos == text.size();
 }
 
+// Failed passwords by client address. An address beyond the table's size
+// starts it afresh: the counts are for the log, and must not grow without
+// bound under a spread-out attack.
+constexpr size_t kMaxCountedAddresses = 4096;
+std::mutex g_failuresMutex;
+std::unordered_map<std::string, unsigned> g_failures;
+
+unsigned CountFailedPassword(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(g_failuresMutex);
+    if (g_failures.size() >= kMaxCountedAddresses && g_failures.count(address) == 0)
+        g_failures.clear();
+    return ++g_failures[address];
+}
+
 bool ReadNumber(const std::string& text, long& n)
 {
     return ReadNumbers(text, &n, 1);
@@ -66,6 +83,13 @@ bool IsBlank(const std::string& text)
 }
 
 } // namespace
+
+unsigned Pop3FailedPasswords(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(g_failuresMutex);
+    auto found = g_failures.find(address);
+    return found == g_failures.end() ? 0 : found->second;
+}
 
 const CPop3Server::POP3_COMMAND CPop3Server::POP3_COMMANDS[] = {
     {"user", &CPop3Server::OnUser},
@@ -151,6 +175,13 @@ void CPop3Server::SendGreeting()
 
 void CPop3Server::OnTimeout()
 {
+    if (m_bBadPasswordOwed) {
+        m_bBadPasswordOwed = false;
+        Reply(IDS_POP3_BAD_PASSWORD);
+        FlushOutput();
+        SetTimeout(POP3_IDLE_TIMEOUT_MS);
+        return;
+    }
     EndSession();
 }
 
@@ -161,7 +192,10 @@ int CPop3Server::Destroy()
 
 void CPop3Server::OnInput()
 {
-    if (HasLine())
+    // While an answer is owed the bytes are read (so the notification
+    // rests) but not worked: the answer, when it goes, drops them as every
+    // reply drops what was sent ahead of it.
+    if (HasLine() && !m_bBadPasswordOwed)
         ProcessLine();
 }
 
@@ -247,7 +281,7 @@ int CPop3Server::Dispatch(const std::string& strWord, int& nResult, const std::s
             continue;
         KillTimeout();
         nResult = (this->*POP3_COMMANDS[i].pfnHandler)(strArgs);
-        SetTimeout(POP3_IDLE_TIMEOUT_MS);
+        SetTimeout(m_bBadPasswordOwed ? POP3_BAD_PASSWORD_DELAY_MS : POP3_IDLE_TIMEOUT_MS);
         return i;
     }
     return -1;
@@ -289,7 +323,13 @@ int CPop3Server::OnPass(const std::string& strArgs)
     if (!m_user.Get() || m_user->CheckPassword(strArgs.c_str()) != PO_OK) {
         m_nState = POP3_STATE_AUTHORIZATION;
         m_user.Release();
-        Reply(IDS_POP3_BAD_PASSWORD);
+        std::string peer;
+        unsigned port = 0;
+        GetPeerName(peer, port);
+        const unsigned failures = CountFailedPassword(peer);
+        LogMail("Socket = %d, invalid password for '%s' from %s (%u failures from this address)", Socket(),
+                ShowControlChars(m_strUser).c_str(), peer.c_str(), failures);
+        m_bBadPasswordOwed = true; // answered after the delay (OnTimeout)
         return 1;
     }
     if (!m_user.TryActivate()) {

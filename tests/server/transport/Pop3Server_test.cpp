@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -346,6 +347,42 @@ TEST_F(Pop3Test, LogonFailuresGoBackToAuthorization)
     EXPECT_EQ(c->Multi(), "+OK\r\n.\r\n");
     EXPECT_FALSE(LogContains("secret"));
     EXPECT_FALSE(LogContains("b0b"));
+}
+
+// One client guessing: 100 wrong passwords over 10 connections. Each
+// answer waits its delay on its own session's timer, so others log in as
+// usual meanwhile, and the log counts the guesser's failures.
+TEST_F(Pop3Test, WrongPasswordsAreAnsweredLateWithoutHoldingUpOthers)
+{
+    tw::SetTimeScale(0.5);
+    const unsigned before = Pop3FailedPasswords("127.0.0.1");
+    std::atomic<int> guessersDone{0};
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < 10; ++t) {
+        guessers.emplace_back([this, &guessersDone] {
+            auto c = Connect();
+            for (int i = 0; i < 10; ++i) {
+                EXPECT_EQ(c->Cmd("USER alice"), "+OK alice is a real hoopy frood\r\n");
+                EXPECT_EQ(c->Cmd("PASS guess" + std::to_string(i)), "-ERR invalid password\r\n");
+            }
+            ++guessersDone;
+        });
+    }
+    // Meanwhile bob logs in again and again; the guessers (ten delays of
+    // half a second each) are still at it when he is done.
+    for (int i = 0; i < 5; ++i) {
+        auto c = Connect();
+        EXPECT_EQ(c->Cmd("USER bob"), "+OK bob is a real hoopy frood\r\n");
+        EXPECT_EQ(c->Cmd("PASS b0b pass"), "+OK bob's maildrop has 0 messages (0 octets)\r\n");
+        EXPECT_EQ(c->Cmd("QUIT"), kBye);
+    }
+    EXPECT_EQ(guessersDone.load(), 0);
+    for (std::thread& t : guessers)
+        t.join();
+    EXPECT_EQ(Pop3FailedPasswords("127.0.0.1"), before + 100);
+    EXPECT_TRUE(LogContains(tw::Format("invalid password for 'alice' from 127.0.0.1 (%u failures from this address)",
+                                       before + 100)));
+    EXPECT_FALSE(LogContains("guess"));
 }
 
 TEST_F(Pop3Test, ASecondLogonOfTheSameUserIsRefusedWhileTheFirstHoldsTheLock)
