@@ -30,14 +30,6 @@ bool CarriesSecret(const std::string& word)
         strcasecmp(word.c_str(), "CreateUser") == 0;
 }
 
-bool IsKnown(const std::string& word)
-{
-    for (int i = 0; CTarnwickServer::TW_COMMANDS[i].lpszWord; ++i)
-        if (strcasecmp(CTarnwickServer::TW_COMMANDS[i].lpszWord, word.c_str()) == 0)
-            return true;
-    return false;
-}
-
 bool IsTimeout(const CFileException& e)
 {
     return e.m_lOsError == ETIMEDOUT;
@@ -219,34 +211,39 @@ void CTarnwickServer::OnInput()
     std::string word = CutWord(m_strBuffer, " ");
     // What follows an unknown word may be a password typed in the wrong
     // place: only the word is logged, as for the words that carry one.
+    const int command = FindCommand(word);
     if (CarriesSecret(word))
         LogTw("Socket = %d > Command: %s ********", Socket(), word.c_str());
-    else if (IsKnown(word))
+    else if (command >= 0)
         LogTw("Socket = %d > Command: %.*s", Socket(), static_cast<int>(std::min(text.size(), kMaxLoggedCommand)),
               text.c_str());
     else
         LogTw("Socket = %d > Command: %s", Socket(), word.c_str());
     std::string args = m_strBuffer;
-    if (Dispatch(word, args) < 0) {
+    if (command < 0) {
         LogTw("Socket = %d > Invalid command: %s", Socket(), word.c_str());
         SendReply("ERR Invalid command");
+    } else {
+        Run(command, args);
     }
     m_strBuffer.clear();
 }
 
-int CTarnwickServer::Dispatch(const std::string& strWord, std::string& strArgs)
+int CTarnwickServer::FindCommand(const std::string& strWord)
 {
-    for (int i = 0; TW_COMMANDS[i].lpszWord; ++i) {
-        if (strcasecmp(TW_COMMANDS[i].lpszWord, strWord.c_str()) != 0)
-            continue;
-        KillTimeout();
-        (this->*TW_COMMANDS[i].pfnHandler)(strArgs);
-        // A handler may have ended the session; no timer then.
-        if (!IsEnded())
-            SetTimeout(TW_IDLE_TIMEOUT);
-        return i;
-    }
+    for (int i = 0; TW_COMMANDS[i].lpszWord; ++i)
+        if (strcasecmp(TW_COMMANDS[i].lpszWord, strWord.c_str()) == 0)
+            return i;
     return -1;
+}
+
+void CTarnwickServer::Run(int nCommand, std::string& strArgs)
+{
+    KillTimeout();
+    (this->*TW_COMMANDS[nCommand].pfnHandler)(strArgs);
+    // A handler may have ended the session; no timer then.
+    if (!IsEnded())
+        SetTimeout(TW_IDLE_TIMEOUT);
 }
 
 bool CTarnwickServer::Expect(bool served, const char* lpszName)

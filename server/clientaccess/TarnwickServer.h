@@ -58,8 +58,11 @@ public:
     bool Start() override;
     int Destroy() override;
 
-    // Index of the table entry that served the word, -1 for an unknown word.
-    int Dispatch(const std::string& strWord, std::string& strArgs);
+    // Index of the word's table entry (letter case ignored), -1 for an
+    // unknown word.
+    static int FindCommand(const std::string& strWord);
+    // Runs the handler of a table entry between the idle timers.
+    void Run(int nCommand, std::string& strArgs);
     void SendReply(const std::string& text);
     void SendGreeting();
 
