@@ -30,6 +30,12 @@ bool CarriesSecret(const std::string& word)
         strcasecmp(word.c_str(), "CreateUser") == 0;
 }
 
+// How much of a text from the peer goes into a log line.
+int LoggedLength(const std::string& text)
+{
+    return static_cast<int>(std::min(text.size(), kMaxLoggedCommand));
+}
+
 bool IsTimeout(const CFileException& e)
 {
     return e.m_lOsError == ETIMEDOUT;
@@ -215,13 +221,12 @@ void CTarnwickServer::OnInput()
     if (CarriesSecret(word))
         LogTw("Socket = %d > Command: %s ********", Socket(), word.c_str());
     else if (command >= 0)
-        LogTw("Socket = %d > Command: %.*s", Socket(), static_cast<int>(std::min(text.size(), kMaxLoggedCommand)),
-              text.c_str());
+        LogTw("Socket = %d > Command: %.*s", Socket(), LoggedLength(text), text.c_str());
     else
-        LogTw("Socket = %d > Command: %s", Socket(), word.c_str());
+        LogTw("Socket = %d > Command: %.*s", Socket(), LoggedLength(word), word.c_str());
     std::string args = m_strBuffer;
     if (command < 0) {
-        LogTw("Socket = %d > Invalid command: %s", Socket(), word.c_str());
+        LogTw("Socket = %d > Invalid command: %.*s", Socket(), LoggedLength(word), word.c_str());
         SendReply("ERR Invalid command");
     } else {
         Run(command, args);

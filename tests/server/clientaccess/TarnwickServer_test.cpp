@@ -489,6 +489,23 @@ TEST_F(TwServerTest, PasswordsStayOutOfTheLog)
     EXPECT_TRUE(has("Reply: OK Logon Ok"));
 }
 
+// A command of tens of kilobytes, known or not, is logged cut short: the
+// peer cannot make the log grow by what it sends.
+TEST_F(TwServerTest, LongCommandsAreLoggedCutShort)
+{
+    {
+        auto c = LogOn("alice", "secret");
+        EXPECT_EQ(c->Cmd(std::string(60000, 'w')), "ERR Invalid command");
+        EXPECT_EQ(c->Cmd("addAlias " + std::string(60000, 'a')), "ERR AddAlias Failed");
+        EXPECT_EQ(c->Cmd("logoff"), "OK Logooff Ok");
+    }
+    EXPECT_TRUE(TwLogHas("Command: www"));
+    EXPECT_TRUE(TwLogHas("Invalid command: www"));
+    EXPECT_TRUE(TwLogHas("Command: addAlias aaa"));
+    for (const auto& line : TwLog())
+        EXPECT_LE(line.size(), 600u) << line.substr(0, 80);
+}
+
 // Ten idle minutes end a session; noop restarts that time, an unknown
 // command does not. (Time runs 400 times faster here: 1.5 s.)
 TEST_F(TwServerTest, IdleTimeOutIsRestartedByNoopOnly)
