@@ -1,6 +1,7 @@
 #pragma once
 // korvopo's shared pieces: argument reading, the open post office, failures.
 #include "postoffice/PostOffice.h"
+#include "postoffice/config/ConfigChecks.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -77,6 +78,9 @@ std::string ReadPassword(const std::string& prompt);
 // Text for a fixed field: fails unless shorter than maxLength + 1 and free of
 // control characters.
 void CheckPlainText(const std::string& text, size_t maxLength, const std::string& what);
+// Fails with korvopo's words for a fault the configuration checks found in
+// text (nothing for TextFault::None).
+void Refuse(po::config::TextFault fault, const std::string& text, size_t maxLength, const std::string& what);
 // 0 or 1; a number within [low, high].
 bool ParseSwitch(const std::string& text, const std::string& what);
 uint64_t ParseNumber(const std::string& text, uint64_t low, uint64_t high, const std::string& what);

@@ -68,14 +68,27 @@ std::vector<std::string> Options::All(const std::string& name) const
     return it == m_values.end() ? std::vector<std::string>() : it->second;
 }
 
-void CheckPlainText(const std::string& text, size_t maxLength, const std::string& what)
+void Refuse(po::config::TextFault fault, const std::string& text, size_t maxLength, const std::string& what)
 {
-    if (text.size() > maxLength)
+    using po::config::TextFault;
+    switch (fault) {
+    case TextFault::None:
+        return;
+    case TextFault::Empty:
+        throw Failure(what + " must not be empty");
+    case TextFault::TooLong:
         throw Failure(what + " is too long: " + std::to_string(text.size()) + " characters, at most " +
                       std::to_string(maxLength));
-    for (char ch : text)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-            throw Failure(what + " must not hold control characters");
+    case TextFault::ControlCharacter:
+        throw Failure(what + " must not hold control characters");
+    case TextFault::NotHostName:
+        throw Failure(what + " '" + Printable(text) + "' is not a host or domain name");
+    }
+}
+
+void CheckPlainText(const std::string& text, size_t maxLength, const std::string& what)
+{
+    Refuse(po::config::PlainTextFault(text, maxLength), text, maxLength, what);
 }
 
 bool ParseSwitch(const std::string& text, const std::string& what)

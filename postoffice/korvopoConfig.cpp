@@ -4,12 +4,9 @@
 #include "postoffice/KorvopoCommon.h"
 #include "postoffice/Records.h"
 
-#include <cctype>
 #include <cstring>
 #include <iostream>
-#include <strings.h>
 #include <sys/stat.h>
-#include <unordered_set>
 
 namespace korvopo {
 
@@ -65,12 +62,7 @@ void Put(char (&field)[N], const std::string& text, const std::string& what)
 // Host names, dotted addresses and mail domains.
 void CheckHost(const std::string& text, size_t maxLength, const std::string& what, bool allowEmpty)
 {
-    if (text.empty() && !allowEmpty)
-        throw Failure(what + " must not be empty");
-    CheckPlainText(text, maxLength, what);
-    for (char ch : text)
-        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
-            throw Failure(what + " '" + Printable(text) + "' is not a host or domain name");
+    Refuse(po::config::HostNameFault(text, maxLength, allowEmpty), text, maxLength, what);
 }
 
 void Show(Session& session, CIPostOffice* po)
@@ -209,7 +201,7 @@ void SetRouting(CIPostOffice* po, Args& args)
 void SetLocalDomains(CIPostOffice* po, Args& args)
 {
     std::vector<std::string> domains;
-    std::unordered_set<std::string> seen; // lower-cased: a long list stays linear
+    po::config::RepeatedNames seen;
     while (args.More()) {
         std::string domain = args.Word("DOMAIN");
         if (domain.rfind("--", 0) == 0)
@@ -217,10 +209,7 @@ void SetLocalDomains(CIPostOffice* po, Args& args)
         if (domains.size() == 65535)
             throw Failure("too many domains (at most 65535)");
         CheckHost(domain, PO_LOCALDOMAIN_SIZE - 1, "the domain", false);
-        std::string key = domain;
-        for (char& ch : key)
-            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        if (!seen.insert(key).second)
+        if (seen.Repeated(domain))
             throw Failure("the domain '" + domain + "' is given twice");
         domains.push_back(domain);
     }

@@ -3,31 +3,69 @@
 #include "postoffice/Records.h"
 
 #include <cctype>
-#include <strings.h>
 #include <sys/stat.h>
 
 namespace po::config {
 
-std::string CheckPlain(const std::string& text, size_t maxLength, const std::string& what)
+TextFault PlainTextFault(const std::string& text, size_t maxLength)
 {
     if (text.size() > maxLength)
-        return what + " is longer than " + std::to_string(maxLength) + " characters";
+        return TextFault::TooLong;
     for (char ch : text)
         if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
-            return what + " holds a control character";
+            return TextFault::ControlCharacter;
+    return TextFault::None;
+}
+
+TextFault HostNameFault(const std::string& text, size_t maxLength, bool allowEmpty)
+{
+    if (text.empty())
+        return allowEmpty ? TextFault::None : TextFault::Empty;
+    if (TextFault fault = PlainTextFault(text, maxLength); fault != TextFault::None)
+        return fault;
+    for (char ch : text)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
+            return TextFault::NotHostName;
+    return TextFault::None;
+}
+
+bool RepeatedNames::Repeated(const std::string& name)
+{
+    std::string key = name;
+    for (char& ch : key)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return !m_seen.insert(std::move(key)).second;
+}
+
+namespace {
+
+std::string Word(TextFault fault, const std::string& text, size_t maxLength, const std::string& what)
+{
+    switch (fault) {
+    case TextFault::None:
+        break;
+    case TextFault::Empty:
+        return what + " must not be empty";
+    case TextFault::TooLong:
+        return what + " is longer than " + std::to_string(maxLength) + " characters";
+    case TextFault::ControlCharacter:
+        return what + " holds a control character";
+    case TextFault::NotHostName:
+        return what + " '" + text + "' is not a host or domain name";
+    }
     return {};
+}
+
+} // namespace
+
+std::string CheckPlain(const std::string& text, size_t maxLength, const std::string& what)
+{
+    return Word(PlainTextFault(text, maxLength), text, maxLength, what);
 }
 
 std::string CheckHost(const std::string& text, size_t maxLength, const std::string& what, bool allowEmpty)
 {
-    if (text.empty())
-        return allowEmpty ? std::string() : what + " must not be empty";
-    if (std::string why = CheckPlain(text, maxLength, what); !why.empty())
-        return why;
-    for (char ch : text)
-        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
-            return what + " '" + text + "' is not a host or domain name";
-    return {};
+    return Word(HostNameFault(text, maxLength, allowEmpty), text, maxLength, what);
 }
 
 std::string CheckLog(const std::string& path, bool enabled)
@@ -69,12 +107,12 @@ std::string CheckLocalDomains(const std::vector<std::string>& domains)
 {
     if (domains.size() > 65535)
         return "There are too many domains.";
-    for (size_t i = 0; i < domains.size(); i++) {
-        if (std::string why = CheckHost(domains[i], PO_LOCALDOMAIN_SIZE - 1, "The domain", false); !why.empty())
+    RepeatedNames seen;
+    for (const std::string& domain : domains) {
+        if (std::string why = CheckHost(domain, PO_LOCALDOMAIN_SIZE - 1, "The domain", false); !why.empty())
             return why;
-        for (size_t j = 0; j < i; j++)
-            if (strcasecmp(domains[i].c_str(), domains[j].c_str()) == 0)
-                return "The domain '" + domains[i] + "' is given twice.";
+        if (seen.Repeated(domain))
+            return "The domain '" + domain + "' is given twice.";
     }
     return {};
 }

@@ -5,10 +5,31 @@
 // Each returns an empty text when the input is fine, else why not.
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace po::config {
+
+// What is wrong with a text, if anything. The dialogs and korvopo word it
+// each in their own way.
+enum class TextFault { None, Empty, TooLong, ControlCharacter, NotHostName };
+// At most maxLength bytes and no control characters.
+TextFault PlainTextFault(const std::string& text, size_t maxLength);
+// Host names, dotted addresses and mail domains: a plain text of letters,
+// digits, '.', '-' and '_'.
+TextFault HostNameFault(const std::string& text, size_t maxLength, bool allowEmpty);
+
+// Names met one after another, letter case ignored; a list of any length is
+// checked in linear time.
+class RepeatedNames {
+public:
+    // True when the name was met before.
+    bool Repeated(const std::string& name);
+
+private:
+    std::unordered_set<std::string> m_seen; // lower-cased
+};
 
 std::string CheckPlain(const std::string& text, size_t maxLength, const std::string& what);
 std::string CheckHost(const std::string& text, size_t maxLength, const std::string& what, bool allowEmpty);
