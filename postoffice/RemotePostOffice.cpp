@@ -6,6 +6,7 @@
 #include "platform/Archive.h"
 #include "postoffice/PostOfficeImpl.h"
 #include "postoffice/Records.h"
+#include "postoffice/RefCounted.h"
 
 #include <cstring>
 
@@ -30,19 +31,11 @@ PORESULT NoUser(const std::string& name)
     return PO_E_USER_NOT_FOUND;
 }
 
-class RemoteMailBox : public CIMailBox {
+class RemoteMailBox : public RefCounted<CIMailBox> {
 public:
     RemoteMailBox(std::shared_ptr<RemoteState> state, std::string name)
         : m_state(std::move(state)), m_name(std::move(name)) {}
 
-    uint32_t AddRef() override { return ++m_refs; }
-    uint32_t Release() override
-    {
-        uint32_t left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     PORESULT AddAlias(const char* alias) override
     {
         return Change([&](RemoteLink& link) { return link.AddAlias(m_name, Str(alias)); });
@@ -137,21 +130,12 @@ private:
 
     std::shared_ptr<RemoteState> m_state;
     std::string m_name; // guarded by the state's mutex
-    std::atomic<uint32_t> m_refs{1};
 };
 
-class RemoteServerConfig : public CIServerConfig {
+class RemoteServerConfig : public RefCounted<CIServerConfig> {
 public:
     explicit RemoteServerConfig(std::shared_ptr<RemoteState> state) : m_state(std::move(state)) {}
 
-    uint32_t AddRef() override { return ++m_refs; }
-    uint32_t Release() override
-    {
-        uint32_t left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     PORESULT GetProperty(uint32_t id, void* buffer, unsigned long* size) override
     {
         if (!size)
@@ -196,21 +180,12 @@ public:
 private:
     ~RemoteServerConfig() override = default;
     std::shared_ptr<RemoteState> m_state;
-    std::atomic<uint32_t> m_refs{1};
 };
 
-class RemotePostOffice : public CIPostOffice {
+class RemotePostOffice : public RefCounted<CIPostOffice> {
 public:
     explicit RemotePostOffice(std::shared_ptr<RemoteState> state) : m_state(std::move(state)) {}
 
-    uint32_t AddRef() override { return ++m_refs; }
-    uint32_t Release() override
-    {
-        uint32_t left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     PORESULT EnumMailBoxes(PO_ENUM_PROC procedure, void* context) override
     {
         if (!procedure)
@@ -312,7 +287,6 @@ private:
     }
 
     std::shared_ptr<RemoteState> m_state;
-    std::atomic<uint32_t> m_refs{1};
 };
 
 } // namespace

@@ -12,7 +12,6 @@
 #include "postoffice/Forms.h"
 #include "postoffice/PostOffice.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
