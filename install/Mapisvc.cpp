@@ -1,5 +1,7 @@
 #include "install/Mapisvc.h"
 
+#include "platform/ReplaceFile.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,25 +15,6 @@ namespace {
 
 const char kServices[] = "Services";
 const char kPersonalAddressBook[] = "MSPST AB";
-
-bool WriteSmallFile(const std::string& path, const std::string& text, std::string& why)
-{
-    const std::string temp = path + ".new-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
-    int err = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        why = "cannot write " + path + ": " + strerror(err);
-    }
-    return ok;
-}
 
 } // namespace
 
@@ -70,7 +53,7 @@ bool CMapisvcFile::TakeOutPersonalAddressBook(bool& removed, std::string& why)
     auto value = m_profile.Get(kServices, kPersonalAddressBook);
     if (!value || value->empty())
         return true;
-    if (!WriteSmallFile(SideFilePath(), *value, why))
+    if (!tw::ReplaceFile(SideFilePath(), *value, 0600, false, why))
         return false;
     m_profile.Write(kServices, kPersonalAddressBook, std::nullopt);
     if (!m_profile.Save(why)) {

@@ -1,5 +1,7 @@
 #include "platform/PrivateProfile.h"
 
+#include "platform/ReplaceFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -51,26 +53,6 @@ std::optional<std::string> KeyName(const std::string& line)
 bool HasLineBreak(const std::string& text)
 {
     return text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos;
-}
-
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-std::string DirectoryOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 } // namespace
@@ -145,34 +127,7 @@ std::string CPrivateProfile::Text() const
 
 bool CPrivateProfile::Save(std::string& why) const
 {
-    const std::string temp = m_path + ".new-" + std::to_string(::getpid());
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(m_path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        why = "cannot write " + temp + ": " + strerror(errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, Text()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (ok && ::rename(temp.c_str(), m_path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        why = "cannot write " + m_path + ": " + strerror(err);
-        return false;
-    }
-    int dir = ::open(DirectoryOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return ReplaceFile(m_path, Text(), 0644, true, why);
 }
 
 size_t CPrivateProfile::FindSection(const std::string& name) const

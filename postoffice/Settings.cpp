@@ -2,6 +2,7 @@
 // lock that says a server works with it.
 #include "postoffice/Settings.h"
 
+#include "platform/ReplaceFile.h"
 #include "postoffice/Database.h"
 
 #include <cerrno>
@@ -97,21 +98,10 @@ void SetActivePOPath(const std::string& path)
         throw StoreError(PO_E_FAILED, "cannot make the folder of " + file + ": " + strerror(errno));
     // Written beside and renamed over, so a crash leaves the old or the new
     // setting, never half of one.
-    const std::string temp = file + ".new-" + std::to_string(::getpid());
     const std::string text = std::string("[Settings]\n") + kKey + path + "\n";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
-    int err = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw StoreError(PO_E_FAILED, "cannot write " + file + ": " + strerror(err));
-    }
+    std::string why;
+    if (!tw::ReplaceFile(file, text, 0600, false, why))
+        throw StoreError(PO_E_FAILED, why);
 }
 
 // ---- the "a server works with it" lock ------------------------------------------
