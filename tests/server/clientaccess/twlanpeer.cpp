@@ -19,6 +19,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Mailslot.h"
 #include "platform/MemFile.h"
+#include "platform/TimeScale.h"
 
 #include <QCoreApplication>
 
@@ -103,6 +104,13 @@ void Open(Peer& session, const Options& o)
     session.m_channel.StartReader();
 }
 
+// The side that finishes first stays long enough for the other to resend
+// a block whose ACK was lost (seven sends, in program time), and answers.
+void Linger()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(tw::ScaledMs(7 * 4000 + 1000)));
+}
+
 void WaitPacket(Peer& session, uint32_t code)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -151,6 +159,9 @@ int RunClient(Peer& session, const Options& o)
     ReceiveBoth(session, o, 3);
     session.SendPacket("done", 5, NETCMD_READY);
     std::printf("client: exchanged %u-byte files and %u-byte objects both ways\n", o.fileBytes, o.objectBytes);
+    // The server may still wait for the ACK of its last block (the first
+    // one lost): stay to acknowledge its resends.
+    Linger();
     return 0;
 }
 
@@ -162,16 +173,15 @@ int RunServer(Peer& session, const Options& o)
         session.ReceiveFile(&file);
         if (file.Data() != Pattern(o.fileBytes, 1))
             Fail("the file arrived changed");
+        // Acknowledged: the client has everything and waits for nothing.
         session.SendPacket("ok", 3, NETCMD_READY);
-    } else {
-        ReceiveBoth(session, o, 1);
-        SendBoth(session, o, 3);
-        WaitPacket(session, NETCMD_READY);
-        std::printf("server: exchanged %u-byte files and %u-byte objects both ways\n", o.fileBytes, o.objectBytes);
+        return 0;
     }
-    // Stay a moment to acknowledge a last block again, should our first
-    // ACK have been lost.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ReceiveBoth(session, o, 1);
+    SendBoth(session, o, 3);
+    WaitPacket(session, NETCMD_READY);
+    std::printf("server: exchanged %u-byte files and %u-byte objects both ways\n", o.fileBytes, o.objectBytes);
+    Linger();
     return 0;
 }
 
