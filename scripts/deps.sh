@@ -5,11 +5,15 @@ tw_install_deps() {
     local wanted=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
         qt6-base-dev qt6-svg-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev
         iproute2 util-linux procps python3)
+    # scripts/screenshots: an X server in memory, a window manager with a
+    # tray, and tools to drive windows and save pictures. The test profile
+    # has them too: CTest's screenshots test runs the script.
+    local shots=(xvfb icewm xdotool x11-utils imagemagick)
     if [ "${1:-}" = shots ]; then
-        wanted+=(xvfb icewm)
+        wanted+=("${shots[@]}")
     fi
     if [ "${1:-}" = test ]; then
-        wanted+=(swaks curl socat dnsmasq-base postfix nsd)
+        wanted+=(swaks curl socat dnsmasq-base postfix nsd "${shots[@]}")
     fi
     local missing=()
     for p in "${wanted[@]}"; do

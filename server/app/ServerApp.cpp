@@ -10,19 +10,30 @@
 #include "server/core/Message.h"
 #include "server/core/ProductIdentity.h"
 #include "server/core/ServerStrings.h"
+#include "server/core/ProcessorEntry.h"
 #include "server/core/StatusLines.h"
 #include "server/transport/NextHops.h"
+
+#include "platform/TimeScale.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 
 namespace {
 
 // Style of every error box of the start-up.
 constexpr unsigned kErrorBox = MB_ICONHAND | MB_TASKMODAL | MB_SETFOREGROUND;
+
+// The stop waits this long for the service threads (the protocol sessions'
+// own wait is at most 100 one-second steps).
+constexpr uint64_t kStopLimitMs = 100000;
 
 // Until the routing record can be read the output worker retries every
 // quarter of an hour.
@@ -81,7 +92,10 @@ CServerApp::CServerApp()
     m_nVktPort = static_cast<uint16_t>(GetProfileInt(section.c_str(), IPPORT_VKT, DEFAULT_IPPORT_VKT));
 }
 
-CServerApp::~CServerApp() = default;
+CServerApp::~CServerApp()
+{
+    DestroyMainFrame();
+}
 
 bool CServerApp::InitInstance()
 {
@@ -122,6 +136,7 @@ bool CServerApp::InitInstance()
 
 int CServerApp::ExitInstance()
 {
+    DestroyMainFrame();
     return CWinApp::ExitInstance();
 }
 
@@ -187,6 +202,16 @@ bool CServerApp::InitServer()
         LogCatch("CServerApp::InitServer");
         StartupFailed(CatchKindText());
         return false;
+    }
+    // Without a tray icon the frame is the only way in: it shows minimised,
+    // titled with the post office's name.
+    if (!m_bTrayIconAdded && m_pMainFrame) {
+        char name[260] = {};
+        if (m_pPostOffice->GetName(name, sizeof name) == PO_OK) {
+            name[sizeof name - 1] = '\0';
+            m_pMainFrame->SetDocumentTitle(name);
+        }
+        m_pMainFrame->showMinimized();
     }
     return true;
 }
@@ -270,9 +295,13 @@ void CServerApp::StartServices()
 
 void CServerApp::StopServices()
 {
+    m_pszStopStep = "the SMTP, POP3 and TW listeners";
     DeleteListeners();
+    m_pszStopStep = "the LAN dispatcher";
     StopDispatcher();
+    m_pszStopStep = "the mail workers (Input SMTP Mail, Input MAPI Mail, Output SMTP Mail)";
     StopMailProcessors();
+    m_pszStopStep = "";
     m_bServerStopped = true;
 }
 
@@ -315,15 +344,36 @@ void CServerApp::StopServer()
         ~NoticeHolder() { app->EndShutDownNotice(); }
     } notice{this};
 
-    StopServices();
-    DeleteSmtpWndThread();
-    EndAllProcessorsStep();
-    CloseAllSessionsStep();
-    // The queues, the post office and the log are freed only once no
-    // processor or session thread can use them any more.
-    while (ThreadsStillRunning()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        QThread::msleep(100);
+    // The threads are stopped from a thread of their own, so that this one
+    // keeps the notice painted; none of them is waited for without end.
+    const bool stopped = RunOffUiThread(
+        [this] {
+            StopServices();
+            m_pszStopStep = "the SMTP dispatcher window's thread";
+            DeleteSmtpWndThread();
+            m_pszStopStep = "the protocol sessions";
+            EndAllProcessorsStep();
+            m_pszStopStep = "the LAN sessions";
+            CloseAllSessionsStep();
+            // The queues, the post office and the log are freed only once
+            // no processor or session thread can use them any more.
+            m_pszStopStep = "the protocol and LAN session threads";
+            while (ThreadsStillRunning())
+                QThread::msleep(50);
+            m_pszStopStep = "";
+        },
+        kStopLimitMs);
+    if (!stopped) {
+        const std::string step = m_pszStopStep.load();
+        StatusLine("Shut-down: %s still running after 100 seconds; the server ends without them", step.c_str());
+        LogUnexpError("Shut-down: %s still running after 100 seconds (%d protocol sessions registered); the server "
+                      "ends without them",
+                      step.c_str(), GetProcessorCount());
+        LogDone();
+        // What still runs may use the queues and the post office: nothing is
+        // freed under it, the process ends here.
+        std::fflush(stdout);
+        std::_Exit(1);
     }
     CloseMailBoxes();
     if (m_pServerConfig) {
@@ -340,6 +390,35 @@ void CServerApp::StopServer()
         m_bActivePOTaken = false;
     }
     LogDone();
+}
+
+bool CServerApp::RunOffUiThread(const std::function<void()>& work, uint64_t limitMs)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([work, done] {
+        try {
+            work();
+        } catch (...) {
+            LogCatch("CServerApp::RunOffUiThread");
+        }
+        *done = true;
+    });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(tw::ScaledMs(static_cast<int64_t>(limitMs)));
+    const bool gui = QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+    while (!*done && std::chrono::steady_clock::now() < deadline) {
+        // Painting and queued calls go on; clicks wait until the work is
+        // done.
+        if (gui)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        QThread::msleep(20);
+    }
+    if (!*done) {
+        worker.detach();
+        return false;
+    }
+    worker.join();
+    return true;
 }
 
 void CServerApp::ShutDownNow()

@@ -9,9 +9,11 @@
 #include "platform/WinApp.h"
 #include "postoffice/PostOffice.h"
 #include "server/core/ServerContext.h"
+#include "server/ui/ServerFrame.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CMailProcessor;
@@ -24,7 +26,7 @@ class CDispatcherSession;
 // object does so when it is made, before any listener runs.
 void RegisterProtocols();
 
-class CServerApp : public CWinApp, public CServerContext {
+class CServerApp : public CWinApp, public CServerContext, public CFrameHost {
 public:
     CServerApp();
     ~CServerApp() override;
@@ -43,12 +45,36 @@ public:
     void StopMailProcessors();
     void StartDispatcher();
     void StopDispatcher();
-    void StopServer();
+    void StopServer() override;
 
     void OnDispatcherDone(CDispatcherSession* dispatcher);
-    bool HasActiveConnections();
-    bool IsAdministratorConnected();
-    bool HasIpcClients();
+    bool HasActiveConnections() override;
+    bool IsAdministratorConnected() override;
+    bool HasIpcClients() override;
+
+    // The frame's view of the application (CFrameHost) and the command
+    // routing of its menus (ServerCommands.cpp).
+    CIPostOffice* FramePostOffice() override { return m_pPostOffice; }
+    bool IsCommandEnabled(unsigned id) override;
+    void OnCommand(unsigned id) override;
+    void RouteCommand(unsigned id);
+    void OnConfiguration();
+    void OnStatusDisplay();
+    void OnStartServer();
+    void OnStopServer();
+    void OnEmptyOutputQueue();
+    void OnImportMessage();
+    void OnAppAbout();
+    void OnHelpFinder();
+    // Imports one text file as a message received by this host: it waits in
+    // the incoming queue (also while the services are stopped). False when
+    // nothing was queued; the status lines say why.
+    bool ImportMessage(const char* path);
+    // Runs work on a thread of its own while this (the user-interface)
+    // thread keeps painting; gives up waiting after limitMs (scaled for
+    // tests) and then returns false, leaving the work to run on.
+    bool RunOffUiThread(const std::function<void()>& work, uint64_t limitMs);
+    CServerFrame* GetMainFrame() const { return m_pMainFrame; }
     // The orderly end that SIGTERM and SIGINT ask for: the frame's close
     // without its questions.
     void ShutDownNow();
@@ -76,6 +102,7 @@ private:
     void StartShutDownNotice();
     void EndShutDownNotice();
     bool CreateMainFrame();
+    void DestroyMainFrame();
     bool StartSmtpWndThread();
     void DeleteSmtpWndThread();
     bool StartSmtpListener();
@@ -93,6 +120,10 @@ private:
 
     void StartupFailed(const std::string& why);
 
+    // What the stop is doing now, for the line written when it takes too
+    // long.
+    std::atomic<const char*> m_pszStopStep{""};
+    CServerFrame* m_pMainFrame = nullptr;
     bool m_bTrayIconAdded = true;
     bool m_bStopped = false;
     bool m_bActivePOTaken = false;

@@ -17,7 +17,12 @@
 #include "server/transport/MailProcessor.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/SmtpSender.h"
+#include "server/core/StatusLines.h"
 #include "server/ui/NoticeThreads.h"
+#include "server/ui/ServerFrame.h"
+#include "server/ui/ServerView.h"
+
+#include <QApplication>
 
 #include <memory>
 
@@ -26,6 +31,9 @@ namespace {
 // The notices live exactly while InitInstance and StopServer run.
 std::unique_ptr<CStartupScreenThread> g_pStartupNotice;
 std::unique_ptr<CShutDownWndThread> g_pShutDownNotice;
+
+// How long the start-up waits for its notice to be painted.
+constexpr int kNoticeWaitMs = 2000;
 
 // A service thread that cannot be made raises the resource exception.
 template <class T>
@@ -43,7 +51,9 @@ T* StartServiceThread()
 // cannot be shown is no reason to stop.
 void CServerApp::StartStartupNotice()
 {
+    const unsigned before = NoticesShown();
     g_pStartupNotice.reset(StartThread<CStartupScreenThread>());
+    WaitForNotice(g_pStartupNotice.get(), before, kNoticeWaitMs);
 }
 
 void CServerApp::EndStartupNotice()
@@ -68,7 +78,25 @@ void CServerApp::EndShutDownNotice()
 // standard output.
 bool CServerApp::CreateMainFrame()
 {
-    return true;
+    // Windows need a widget application; the tests' plain one has none.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return false;
+    m_pMainFrame = new CServerFrame(this);
+    m_pMainWnd = m_pMainFrame;
+    CServerView* view = m_pMainFrame->GetView();
+    SetStatusLineView([view](const std::string& line) { view->AddLine(line); });
+    return m_pMainFrame->IsTrayIconAdded();
+}
+
+// The log view leaves the status lines before it goes.
+void CServerApp::DestroyMainFrame()
+{
+    if (!m_pMainFrame)
+        return;
+    SetStatusLineView(nullptr);
+    m_pMainWnd = nullptr;
+    delete m_pMainFrame;
+    m_pMainFrame = nullptr;
 }
 
 // The SMTP dispatcher window's thread; false when no thread came back.

@@ -1,5 +1,9 @@
 #include "server/ui/NoticeThreads.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
 CStartupScreenThread::~CStartupScreenThread()
 {
     StopThread("CStartupScreenThread");
@@ -33,4 +37,18 @@ int CShutDownWndThread::ExitInstance()
 {
     m_dialog.DestroyWindow();
     return 0;
+}
+
+void WaitForNotice(CMsgThread* thread, unsigned before, int limitMs)
+{
+    if (!thread || !QCoreApplication::instance() ||
+        QThread::currentThread() != QCoreApplication::instance()->thread())
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < limitMs && NoticesShown() == before && !thread->IsFinished()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }

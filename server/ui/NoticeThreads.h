@@ -4,6 +4,12 @@
 #include "server/core/MsgThread.h"
 #include "server/ui/WithoutParentDialog.h"
 
+// Waits (running the user-interface thread's events) until a notice beyond
+// the first `before` is on the screen, the notice's thread has ended, or
+// limitMs passed: a notice asked for before the event loop runs would
+// otherwise never be painted.
+void WaitForNotice(CMsgThread* thread, unsigned before, int limitMs);
+
 class CStartupScreenThread : public CMsgThread {
 public:
     ~CStartupScreenThread() override;

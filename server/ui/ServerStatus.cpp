@@ -121,8 +121,10 @@ CServerStatus::CServerStatus(CIPostOffice* postOffice, QWidget* parent) : QDialo
     layout->addWidget(line);
 
     const char* names[6] = {"users", "smtp", "received", "transmitted", "startedOn", "totalTime"};
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 6; ++i) {
         m_edits[i] = CounterEdit(this, names[i]);
+        m_edits[i]->setMinimumWidth(i < 4 ? 60 : 190);
+    }
     auto* counters = new QHBoxLayout;
     counters->addWidget(CounterGroup(this, "Current Connections", "Users:", m_edits[0], "SMTP:", m_edits[1]));
     counters->addWidget(CounterGroup(this, "Total Messages", "Received:", m_edits[2], "Transmitted:", m_edits[3]));
@@ -143,6 +145,7 @@ CServerStatus::CServerStatus(CIPostOffice* postOffice, QWidget* parent) : QDialo
     m_list->header()->setSectionsClickable(true);
     m_list->header()->setStretchLastSection(false);
     m_list->installEventFilter(this);
+    m_tree->setMinimumWidth(170);
     auto* panes = new QHBoxLayout;
     panes->addWidget(m_tree, 1);
     panes->addWidget(m_list, 3);
@@ -151,7 +154,9 @@ CServerStatus::CServerStatus(CIPostOffice* postOffice, QWidget* parent) : QDialo
     m_items->setObjectName(QStringLiteral("items"));
     m_items->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     layout->addWidget(m_items);
-    resize(620, 400);
+    resize(900, 460);
+    // The tree is where the administrator starts.
+    m_tree->setFocus();
 
     connect(m_tree, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* current, QTreeWidgetItem*) { OnTreeSelChanged(current); });

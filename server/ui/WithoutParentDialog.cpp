@@ -1,6 +1,9 @@
 #include "server/ui/WithoutParentDialog.h"
 
+#include "server/ui/Artwork.h"
+
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -9,6 +12,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -26,27 +30,35 @@ QDialog* MakeNotice(unsigned id)
     auto* dialog = new CNoticeDialog(nullptr);
     auto* layout = new QVBoxLayout(dialog);
     if (id == IDD_STARTUP) {
-        // A borderless picture in the middle of the screen.
-        dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        auto* label = new QLabel(QStringLiteral("Quorvane Tarnwick Server"), dialog);
-        label->setAlignment(Qt::AlignCenter);
-        QFont font = label->font();
-        font.setPointSize(font.pointSize() * 2);
-        label->setFont(font);
-        layout->addWidget(label);
-        dialog->resize(570, 280);
+        // The server's picture, borderless, in the middle of the screen.
+        dialog->setObjectName(QStringLiteral("startupNotice"));
+        dialog->setWindowFlags(Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* picture = new QLabel(dialog);
+        picture->setPixmap(ServerSplash());
+        layout->addWidget(picture);
+        dialog->setFixedSize(489, 280);
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect area = screen->availableGeometry();
             dialog->move(area.center() - dialog->rect().center());
         }
     } else {
+        dialog->setObjectName(QStringLiteral("shutdownNotice"));
         dialog->setWindowTitle(QStringLiteral("Quorvane Tarnwick Server"));
-        layout->addWidget(new QLabel(QStringLiteral("Shutting down Tarnwick Server..."), dialog));
-        dialog->resize(325, 60);
+        dialog->setWindowIcon(ServerIcon());
+        auto* row = new QHBoxLayout;
+        auto* icon = new QLabel(dialog);
+        icon->setPixmap(ServerIcon().pixmap(32, 32));
+        row->addWidget(icon);
+        row->addWidget(new QLabel(QStringLiteral("Shutting down Tarnwick Server..."), dialog), 1);
+        layout->addLayout(row);
+        dialog->resize(325, 70);
         dialog->move(0, 0);
     }
     return dialog;
 }
+
+std::atomic<unsigned> g_nShown{0};
 
 } // namespace
 
@@ -75,19 +87,35 @@ bool CWithoutParentDialog::Create(unsigned nIDTemplate)
     QMetaObject::invokeMethod(
         app,
         [state, nIDTemplate] {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            if (state->bDestroyed)
-                return;
-            QDialog* dialog = MakeNotice(nIDTemplate);
-            if (state->bHasTitle)
-                dialog->setWindowTitle(QString::fromLocal8Bit(state->strTitle.c_str()));
+            QPointer<QDialog> dialog;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (state->bDestroyed)
+                    return;
+                dialog = MakeNotice(nIDTemplate);
+                if (state->bHasTitle)
+                    dialog->setWindowTitle(QString::fromLocal8Bit(state->strTitle.c_str()));
+                state->dialog = dialog;
+            }
+            // Shown without the lock: showing may run queued calls of this
+            // notice (its title, its end) on the way.
             dialog->show();
+            if (!dialog)
+                return;
             dialog->raise();
             dialog->activateWindow();
-            state->dialog = dialog;
+            // Painted now: the user-interface thread may be busy for a while
+            // once this call returns.
+            dialog->repaint();
+            ++g_nShown;
         },
         Qt::QueuedConnection);
     return true;
+}
+
+unsigned NoticesShown()
+{
+    return g_nShown.load();
 }
 
 void CWithoutParentDialog::SetWindowText(const std::string& strText)

@@ -26,6 +26,9 @@ private:
     std::shared_ptr<State> m_pState;
 };
 
+// How many notice windows have been put on the screen and painted so far.
+unsigned NoticesShown();
+
 // Dialog templates of the notices.
 constexpr unsigned IDD_SHUTDOWN = 142;
 constexpr unsigned IDD_STARTUP = 146;

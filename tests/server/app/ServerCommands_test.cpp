@@ -1,0 +1,183 @@
+#include "server/app/ServerApp.h"
+
+#include "platform/MessageBox.h"
+#include "server/core/MailBox.h"
+#include "server/core/Message.h"
+#include "server/core/StatusLines.h"
+#include "tests/platform/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <vector>
+
+namespace {
+
+class ServerCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/twcmdtestXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
+            setenv(var, dir.c_str(), 1);
+        tw::SetMessageBoxResponder([this](const std::string&, const std::string& text, unsigned type) {
+            boxes.push_back(text);
+            return tw::DefaultMessageBoxAnswer(type);
+        });
+        SetStatusLineView([this](const std::string& line) { lines.push_back(line.substr(11)); });
+        CIPOManager* manager = nullptr;
+        ASSERT_EQ(GetPOManager(manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION), 0);
+        ASSERT_EQ(manager->Create((dir + "/po.tpo").c_str(), "admin", "secret", "Unit PO", 0), 0);
+        CIPostOffice* po = nullptr;
+        ASSERT_EQ(manager->Open(nullptr, nullptr, nullptr, po), 0);
+        ASSERT_EQ(po->CreateUser("IMPORT", "pw", "Imports", "", 0), 0);
+        po->Release();
+        manager->Release();
+    }
+    void TearDown() override
+    {
+        tw::SetMessageBoxResponder(nullptr);
+        SetStatusLineView(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    std::string WriteFile(const std::string& name, const std::string& text)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    static std::map<unsigned, bool> Enabled(CServerApp& app)
+    {
+        std::map<unsigned, bool> out;
+        for (unsigned id : {ID_CONFIGURATION, ID_STATUS_DISPLAY, ID_START_SERVER, ID_STOP_SERVER, ID_SHUT_DOWN,
+                            ID_HELP_FINDER, ID_APP_ABOUT, ID_EMPTY_OUTPUT, ID_IMPORT_MESSAGE})
+            out[id] = app.IsCommandEnabled(id);
+        return out;
+    }
+
+    std::string dir;
+    std::vector<std::string> boxes;
+    std::vector<std::string> lines;
+};
+
+TEST_F(ServerCommandsTest, MenuItemsFollowTheServersState)
+{
+    CServerApp app;
+    ASSERT_TRUE(app.InitServer());
+    using E = std::map<unsigned, bool>;
+    E running{{ID_CONFIGURATION, true}, {ID_STATUS_DISPLAY, true}, {ID_START_SERVER, false},
+              {ID_STOP_SERVER, true},   {ID_SHUT_DOWN, true},      {ID_HELP_FINDER, true},
+              {ID_APP_ABOUT, true},     {ID_EMPTY_OUTPUT, true},   {ID_IMPORT_MESSAGE, true}};
+    EXPECT_EQ(Enabled(app), running);
+
+    app.m_bConfigOpen = true;
+    E configuring = running;
+    configuring[ID_CONFIGURATION] = configuring[ID_STATUS_DISPLAY] = configuring[ID_SHUT_DOWN] = false;
+    EXPECT_EQ(Enabled(app), configuring);
+    // A disabled command does nothing, however it arrives.
+    app.OnCommand(ID_STATUS_DISPLAY);
+    EXPECT_TRUE(boxes.empty());
+    app.m_bConfigOpen = false;
+
+    // Stop Server (answered OK), then Start Server is the one offered.
+    app.OnCommand(ID_STOP_SERVER);
+    EXPECT_EQ(boxes, std::vector<std::string>{"Do you want to Stop Server ?"});
+    EXPECT_TRUE(app.m_bServerStopped);
+    EXPECT_EQ(lines.back(), "Server stopped");
+    E stopped = running;
+    stopped[ID_START_SERVER] = true;
+    stopped[ID_STOP_SERVER] = false;
+    EXPECT_EQ(Enabled(app), stopped);
+    app.OnCommand(ID_START_SERVER);
+    EXPECT_FALSE(app.m_bServerStopped);
+    EXPECT_EQ(lines.back(), "Server started");
+    app.StopServer();
+}
+
+TEST_F(ServerCommandsTest, ImportQueuesTheFileWholeWhileStoppedAndItIsDeliveredOnStart)
+{
+    CServerApp app;
+    ASSERT_TRUE(app.InitServer());
+    app.StopServices();
+    const std::string big = "Subject: big\r\n\r\n" + std::string(8192 - 16, 'b');
+    ASSERT_EQ(big.size(), 8192u);
+    struct Case {
+        std::string text;
+    } cases[] = {{""}, {big}};
+    for (const Case& c : cases) {
+        const std::string path = WriteFile("m.txt", c.text);
+        const uint32_t before = app.m_nMessagesReceived;
+        ASSERT_TRUE(app.ImportMessage(path.c_str()));
+        EXPECT_EQ(lines.back(), "Import message from '" + path + "' ok");
+        EXPECT_EQ(app.m_nMessagesReceived, before + 1);
+    }
+    // Both wait in the incoming queue as the import left them.
+    CMailBox* in = app.m_pSmtpInBox;
+    in->Rewind();
+    std::vector<uint32_t> ends;
+    while (CMessage* raw = in->GetNextMessage()) {
+        CMessagePtr m(raw);
+        EXPECT_EQ(m->m_strOriginProtocol, "IMPORT");
+        EXPECT_EQ(m->m_sender.m_strAddress, "IMPORT");
+        ASSERT_EQ(m->m_rcpts.GetSize(), 1);
+        EXPECT_EQ(m->m_rcpts[0]->m_strAddress, "IMPORT@" + app.m_strMyHostName);
+        EXPECT_EQ(m->m_rcpts[0]->m_nClass, 0);
+        EXPECT_FALSE(m->GetMessageId().empty());
+        ends.push_back(m->m_nEnd);
+    }
+    EXPECT_EQ(ends, (std::vector<uint32_t>{0, 8192}));
+
+    if (!app.m_bTcpIp) {
+        app.StopServer();
+        GTEST_SKIP() << "the host name has no IPv4 address here";
+    }
+    // Started again, the worker delivers both to the IMPORT mailbox.
+    app.StartServices();
+    EXPECT_TRUE(WaitFor([&] {
+        CMailBoxPtr box(CMailBox::Open("IMPORT"));
+        return box && box->GetMessageCount() == 2;
+    }));
+    app.StopServer();
+}
+
+TEST_F(ServerCommandsTest, ImportRefusesWhatCannotBeRead)
+{
+    CServerApp app;
+    ASSERT_TRUE(app.InitServer());
+    EXPECT_FALSE(app.ImportMessage((dir + "/missing.txt").c_str()));
+    EXPECT_EQ(lines.back(), "Import message: file open error '" + dir + "/missing.txt'");
+    EXPECT_FALSE(app.ImportMessage(dir.c_str())); // a folder is no message
+    EXPECT_EQ(lines.back(), "Import message: file open error '" + dir + "'");
+    EXPECT_EQ(app.m_nMessagesReceived, 0u);
+    app.StopServer();
+}
+
+TEST_F(ServerCommandsTest, EmptyOutgoingQueueRemovesEveryQueuedMessage)
+{
+    CServerApp app;
+    ASSERT_TRUE(app.InitServer());
+    app.StopServices();
+    for (int i = 0; i < 3; ++i) {
+        CMessage m;
+        m.CreateStream(true);
+        m.Write("x\r\n");
+        m.EndWrite();
+        m.m_rcpts.Add(new CRcpt("a@example.net"));
+        app.m_pSmtpOutBox->PutMessage(&m);
+    }
+    ASSERT_EQ(app.m_pSmtpOutBox->GetMessageCount(), 3);
+    app.OnCommand(ID_EMPTY_OUTPUT);
+    EXPECT_EQ(boxes, std::vector<std::string>{"All messages in the output que will delete!!! \n You are sure?"});
+    EXPECT_EQ(app.m_pSmtpOutBox->GetMessageCount(), 0);
+    EXPECT_FALSE(app.m_bDeleteAllOutput);
+    app.StopServer();
+}
+
+} // namespace
