@@ -1,4 +1,5 @@
 #include "server/app/ServerApp.h"
+#include "tests/server/app/AppHome.h"
 
 #include "platform/MessageBox.h"
 #include "server/core/HeaderText.h"
@@ -17,30 +18,8 @@
 
 namespace {
 
-// A private home for one test: the profile, the post office's settings, the
-// lock directory and the post office itself.
-class ServerAppTest : public ::testing::Test {
+class ServerAppTest : public AppHomeTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/twapptestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
-            setenv(var, dir.c_str(), 1);
-        tw::SetMessageBoxResponder([this](const std::string&, const std::string& text, unsigned type) {
-            boxes.push_back(text);
-            return tw::DefaultMessageBoxAnswer(type);
-        });
-    }
-    void TearDown() override
-    {
-        tw::SetMessageBoxResponder(nullptr);
-        SetStatusLineView(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     void CreatePostOffice(bool withLog)
     {
         CIPOManager* manager = nullptr;
@@ -72,10 +51,6 @@ protected:
                 lines.push_back(line.substr(11));
         });
     }
-
-    std::string dir;
-    std::vector<std::string> boxes;
-    std::vector<std::string> lines;
 };
 
 } // namespace

@@ -1,34 +1,33 @@
 #include "server/app/ServerApp.h"
+#include "tests/server/app/AppHome.h"
 
 #include "platform/MessageBox.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/StatusLines.h"
+#include "platform/TimeScale.h"
 #include "tests/platform/WaitFor.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
 
-class ServerCommandsTest : public ::testing::Test {
+class ServerCommandsTest : public AppHomeTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/twcmdtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
-            setenv(var, dir.c_str(), 1);
-        tw::SetMessageBoxResponder([this](const std::string&, const std::string& text, unsigned type) {
-            boxes.push_back(text);
-            return tw::DefaultMessageBoxAnswer(type);
-        });
-        SetStatusLineView([this](const std::string& line) { lines.push_back(line.substr(11)); });
+        AppHomeTest::SetUp();
+        Capture();
         CIPOManager* manager = nullptr;
         ASSERT_EQ(GetPOManager(manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION), 0);
         ASSERT_EQ(manager->Create((dir + "/po.tpo").c_str(), "admin", "secret", "Unit PO", 0), 0);
@@ -37,13 +36,6 @@ protected:
         ASSERT_EQ(po->CreateUser("IMPORT", "pw", "Imports", "", 0), 0);
         po->Release();
         manager->Release();
-    }
-    void TearDown() override
-    {
-        tw::SetMessageBoxResponder(nullptr);
-        SetStatusLineView(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     std::string WriteFile(const std::string& name, const std::string& text)
@@ -62,9 +54,6 @@ protected:
         return out;
     }
 
-    std::string dir;
-    std::vector<std::string> boxes;
-    std::vector<std::string> lines;
 };
 
 TEST_F(ServerCommandsTest, MenuItemsFollowTheServersState)
@@ -157,6 +146,30 @@ TEST_F(ServerCommandsTest, ImportRefusesWhatCannotBeRead)
     EXPECT_EQ(lines.back(), "Import message: file open error '" + dir + "'");
     EXPECT_EQ(app.m_nMessagesReceived, 0u);
     app.StopServer();
+}
+
+TEST_F(ServerCommandsTest, TheStopWaitsWithoutEndNeitherForWorkNorForTheWindow)
+{
+    CServerApp app;
+    const double scale = tw::TimeScale();
+    tw::SetTimeScale(0.01); // the 100 s limit becomes one second
+    // The user-interface thread keeps running its events meanwhile.
+    bool ran = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { ran = true; }, Qt::QueuedConnection);
+    // The work outlives the call: what it looks at must too.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(app.RunOffUiThread(
+        [release] {
+            while (!*release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        100000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    EXPECT_TRUE(ran);
+    *release = true;
+    EXPECT_TRUE(app.RunOffUiThread([] {}, 100000));
+    tw::SetTimeScale(scale);
 }
 
 TEST_F(ServerCommandsTest, EmptyOutgoingQueueRemovesEveryQueuedMessage)
