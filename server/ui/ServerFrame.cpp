@@ -229,11 +229,9 @@ void CServerFrame::ShowTrayMenu()
         return;
     s_bMenuOpen = true;
     QMenu* menu = MakeAdministrationMenu(nullptr);
-    m_pOpenTrayMenu = menu;
     const QPoint at = QCursor::pos();
     raise();
     menu->exec(at - QPoint(menu->sizeHint().width(), 0));
-    m_pOpenTrayMenu = nullptr;
     delete menu;
     s_bMenuOpen = false;
 }

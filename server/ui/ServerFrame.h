@@ -88,8 +88,6 @@ public:
 
     // Tests stand in for the tray host (nullptr: the system's).
     static bool (*s_pfnTrayAvailable)();
-    // The menu that is open from the tray (tests look at it).
-    QMenu* m_pOpenTrayMenu = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

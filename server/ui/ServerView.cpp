@@ -52,8 +52,6 @@ void CServerView::FlushLines()
     // Held for the whole flush: producers that add meanwhile wait, so a
     // burst costs one pass over the list.
     std::lock_guard<std::recursive_mutex> lock(m_csPending);
-    if (m_onFlushLocked)
-        m_onFlushLocked();
     while (!m_pendingLines.empty()) {
         std::string line = std::move(m_pendingLines.front());
         m_pendingLines.pop_front();

@@ -42,9 +42,6 @@ public:
     int MaxExtent() const { return m_nMaxExtent; }
     size_t PendingCount();
 
-    // Hook for tests: runs while the flush holds the queue's lock.
-    std::function<void()> m_onFlushLocked;
-
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
