@@ -1,5 +1,6 @@
 #include "server/ui/ServerStatus.h"
 
+#include "platform/StringTable.h"
 #include "server/core/OutgoingQueueLock.h"
 #include "server/core/UserHolder.h"
 #include "server/ui/ToolBarCtrlEx.h"
@@ -248,6 +249,30 @@ TEST_F(StatusDisplayTest, RefreshAllKeepsTheSelectedMailboxAndMessage)
     EXPECT_EQ(s.Tree()->currentItem(), User(s, "bob"));
     EXPECT_EQ(Ids(s), std::vector<std::string>{"<bob1@x>"});
     EXPECT_EQ(s.SelectedRow(), -1);
+}
+
+TEST_F(StatusDisplayTest, AMailboxNamedLikeTheQueueIsToldApartByItsKind)
+{
+    // The store takes no blank in a name, so the queue's item takes the
+    // user's name for this test instead.
+    static const StringTableEntry kSameName[] = {{IDS_OUTGOING_MAIL, "bob"}};
+    static const StringTableEntry kQueueName[] = {{IDS_OUTGOING_MAIL, "Outgoing Mail"}};
+    tw::RegisterStringTable(kSameName, 1);
+    {
+        CServerStatus s(m_po);
+        ASSERT_EQ(Outgoing(s)->text(0), "bob");
+        s.Tree()->setCurrentItem(User(s, "bob"));
+        EXPECT_EQ(s.Columns(), 4);
+        EXPECT_EQ(Ids(s), std::vector<std::string>{"<bob1@x>"});
+        s.RefreshAll();
+        EXPECT_EQ(s.Tree()->currentItem(), User(s, "bob"));
+        s.Tree()->setCurrentItem(Outgoing(s));
+        EXPECT_EQ(s.Columns(), 6);
+        s.RefreshAll();
+        EXPECT_EQ(s.Tree()->currentItem(), Outgoing(s));
+        EXPECT_EQ(Ids(s).size(), 3u);
+    }
+    tw::RegisterStringTable(kQueueName, 1);
 }
 
 TEST_F(StatusDisplayTest, ContextMenusGreyWhatTheClickCannotReach)
