@@ -48,6 +48,7 @@ bool CListenerThread::InitInstance()
         ListenerFailed(m_lpszProtocol, CAsyncSocket::GetLastError());
         return false;
     }
+    m_pListener->m_nKind = m_nCtxKind;
     return true;
 }
 

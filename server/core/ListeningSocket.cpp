@@ -3,12 +3,35 @@
 #include "platform/Sync.h"
 #include "platform/TimeScale.h"
 #include "server/core/Log.h"
+#include "server/core/ProcessorThread.h"
+#include "server/core/SessionLimits.h"
 
+#include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A descriptor kept open for the moment the process has none left: closed,
+// it lets the listener take a connection and close it, so the kernel stops
+// reporting it; then it is opened again.
+std::mutex g_spareMutex;
+int g_spare = -1;
+
+void KeepSpare()
+{
+    if (g_spare < 0)
+        g_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+} // namespace
 
 bool CListeningSocket::Listen(const char* lpszAddress, unsigned nPort, ACCEPTPROC pfnAccept)
 {
@@ -39,10 +62,47 @@ bool CListeningSocket::AcceptInto(CAsyncSocket& s)
     return s.AsyncSelect(FD_READ | FD_CLOSE);
 }
 
+void CListeningSocket::RefuseBusy(const char* lpszLine)
+{
+    CSocket refused;
+    if (Accept(refused)) {
+        if (lpszLine)
+            refused.Send(lpszLine, static_cast<int>(std::strlen(lpszLine)));
+        refused.Close();
+        return;
+    }
+    const int error = GetLastError();
+    if (error != EMFILE && error != ENFILE)
+        return;
+    std::lock_guard<std::mutex> lock(g_spareMutex);
+    if (g_spare >= 0) {
+        ::close(g_spare);
+        g_spare = -1;
+    }
+    int fd = ::accept4(static_cast<int>(m_hSocket.load()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        if (lpszLine)
+            (void)!::send(fd, lpszLine, std::strlen(lpszLine), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+    }
+    KeepSpare();
+}
+
 void CListeningSocket::OnAccept(int nErrorCode)
 {
     CSocket::OnAccept(nErrorCode);
     try {
+        {
+            std::lock_guard<std::mutex> lock(g_spareMutex);
+            KeepSpare();
+        }
+        // No room for another session: the client is told at once instead
+        // of the process running out of descriptors (or threads).
+        if (m_pfnAccept && static_cast<unsigned>(RunningProcessorThreads()) >= CurrentSessionLimits().overall) {
+            LogInet("Too many sessions (%d): a new connection is refused", RunningProcessorThreads());
+            RefuseBusy(GetBusyReply(m_nKind));
+            return;
+        }
         if (m_pfnAccept) {
             m_pfnAccept(this);
         } else {

@@ -11,6 +11,8 @@
 class CListeningSocket : public CSocket {
 public:
     ACCEPTPROC m_pfnAccept = nullptr;
+    // The context kind of the sessions it starts (for their busy reply).
+    int m_nKind = -1;
 
     // Bound to address and port, listening with a backlog of 5, accept
     // notifications on the calling thread. False on any failure (the reason
@@ -25,6 +27,10 @@ public:
     std::atomic<int> m_nPendingAccepts{0};
     // Waits (milliseconds as the program means them) until none is pending.
     bool WaitForPendingAccepts(int64_t nMs);
+    // Takes the pending connection, sends it line (when there is one) and
+    // closes it: for a connection there is no room for. When the process
+    // is out of descriptors a spare one kept for it makes the room.
+    void RefuseBusy(const char* lpszLine);
 
 protected:
     void OnAccept(int nErrorCode) override;

@@ -208,5 +208,15 @@ bool CProcessor::AcceptServerConnection(const char* lpszProtocol)
                      static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
     LogInet("Socket = %d, SocketAddress=%s,SocketPort=%d,PeerAddress=%s,PeerPort=%d", sock, own.c_str(),
             static_cast<int>(ownPort), peer.c_str(), static_cast<int>(peerPort));
+    if (!m_peerSlot.Take(peer)) {
+        // One client may not take every place: it is told, and the session
+        // ends before it begins.
+        LogInet("Socket = %d, too many sessions from %s (%u): refused", sock, peer.c_str(),
+                SessionsFrom(peer));
+        if (const char* busy = GetBusyReply(m_pContext->m_nKind))
+            Send(busy, static_cast<int>(std::strlen(busy)));
+        m_pContext->m_nStatus = CTX_STATUS_ACCEPT_FAILED;
+        return false;
+    }
     return true;
 }

@@ -4,6 +4,7 @@
 #include "server/core/ClientSocket.h"
 #include "server/core/ProcessorContext.h"
 #include "server/core/ProcessorEntry.h"
+#include "server/core/SessionLimits.h"
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +49,8 @@ protected:
     // and Inet lines of it ("Create <protocol> processor (SERVER)" and the
     // two addresses), or "<protocol> AcceptFailed" and the failed status.
     bool AcceptServerConnection(const char* lpszProtocol);
+    // This session's place in its client address's count (server kinds).
+    CPeerSlot m_peerSlot;
     // The usual Destroy: out of the registry, the processor deleted, then its
     // context; returns 0.
     int DestroyWithContext();

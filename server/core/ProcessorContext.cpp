@@ -14,6 +14,7 @@ namespace {
 struct ProtocolClass {
     PROCESSORFACTORY pfnCreate = nullptr;
     ACCEPTPROC pfnAccept = nullptr;
+    const char* pszBusyReply = nullptr;
 };
 
 constexpr int kKinds = 8;
@@ -61,6 +62,18 @@ void RegisterProcessorClass(int nCtxKind, PROCESSORFACTORY pfnCreate, ACCEPTPROC
         return;
     g_classes[nCtxKind].pfnCreate = pfnCreate;
     g_classes[nCtxKind].pfnAccept = pfnAccept;
+}
+
+void RegisterBusyReply(int nCtxKind, const char* lpszLine)
+{
+    std::lock_guard<std::mutex> lock(g_classesMutex);
+    if (nCtxKind >= 0 && nCtxKind < kKinds)
+        g_classes[nCtxKind].pszBusyReply = lpszLine;
+}
+
+const char* GetBusyReply(int nCtxKind)
+{
+    return ClassOf(nCtxKind).pszBusyReply;
 }
 
 PROCESSORFACTORY GetProcessorFactory(int nCtxKind)

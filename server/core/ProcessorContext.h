@@ -105,6 +105,11 @@ private:
 // server kinds, the accept callback its listener thread uses).
 void RegisterProcessorClass(int nCtxKind, PROCESSORFACTORY pfnCreate, ACCEPTPROC pfnAccept = nullptr);
 PROCESSORFACTORY GetProcessorFactory(int nCtxKind);
+// The line (with its CR LF) a connection of this kind gets when the server
+// has no room for another session; nullptr: it is closed without one. The
+// text must live as long as the program.
+void RegisterBusyReply(int nCtxKind, const char* lpszLine);
+const char* GetBusyReply(int nCtxKind);
 // The accept callback of a kind; one that refuses every connection when the
 // kind has none.
 ACCEPTPROC GetAcceptProc(int nCtxKind);

@@ -119,6 +119,7 @@ void Pop3Accept(CListeningSocket* pListener)
 void RegisterPop3Server()
 {
     RegisterServerStrings();
+    RegisterBusyReply(CTX_POP3_SERVER, "-ERR Too many connections, try later\r\n");
     RegisterProcessorClass(
         CTX_POP3_SERVER, [](CProcessorContext* ctx) -> CProcessor* { return new CPop3Server(ctx); }, &Pop3Accept);
 }

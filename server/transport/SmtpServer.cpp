@@ -117,6 +117,7 @@ void SmtpAccept(CListeningSocket* listener)
 void RegisterSmtpServer()
 {
     RegisterServerStrings();
+    RegisterBusyReply(CTX_SMTP_SERVER, "421 Too many connections, try later\r\n");
     RegisterProcessorClass(
         CTX_SMTP_SERVER, [](CProcessorContext* ctx) -> CProcessor* { return new CSmtpServer(ctx); }, &SmtpAccept);
 }

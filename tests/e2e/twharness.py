@@ -149,12 +149,20 @@ class Server:
     """KORVOSERVER run on a PostOffice's home. Its standard output (the
     status lines) and standard error are collected as they come."""
 
-    def __init__(self, postoffice, args=(), extra_env=None):
+    def __init__(self, postoffice, args=(), extra_env=None, open_files=None):
+        """open_files: the server's open-files limit (soft and hard), when
+        it should run with one of its own."""
         self.server_path, _ = _programs()
         env = dict(postoffice.env)
         env.update(extra_env or {})
+
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.proc = subprocess.Popen([self.server_path, *args], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit if open_files else None)
         self.lines = []
         self.errors = []
         self._cond = threading.Condition()

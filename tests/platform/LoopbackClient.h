@@ -13,9 +13,20 @@
 
 class LoopbackClient {
 public:
-    explicit LoopbackClient(unsigned port)
+    // From 127.0.0.1, or from another loopback address given as `from`.
+    explicit LoopbackClient(unsigned port, const char* from = nullptr)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &own.sin_addr);
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+                ::close(m_fd);
+                m_fd = -1;
+                return;
+            }
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));

@@ -2,6 +2,8 @@
 #include "tests/server/transport/SmtpServerFixture.h"
 
 #include "server/core/MailDate.h"
+#include "server/core/ProcessorThread.h"
+#include "server/core/SessionLimits.h"
 
 using namespace std::chrono_literals;
 
@@ -210,6 +212,67 @@ TEST_F(SmtpServerTest, TenThousandRecipientsAreOne)
     auto queue = TakeQueue();
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].message->m_rcpts.GetSize(), 1);
+}
+
+// Sessions beyond the caps are told and closed; the others go on, and a
+// place given back is taken again.
+TEST_F(SmtpServerTest, ConnectionsBeyondTheCapsAreToldToComeBackLater)
+{
+    const unsigned running = static_cast<unsigned>(RunningProcessorThreads());
+    const SessionLimits limits{running + 3, 2};
+    SetSessionLimits(&limits);
+    struct Reset {
+        ~Reset() { SetSessionLimits(nullptr); }
+    } reset;
+    const std::string busy = "421 Too many connections, try later\r\n";
+    auto greeted = [this](SmtpPeer& peer) {
+        std::string first = peer.Line();
+        return first.rfind("220-mail.test", 0) == 0 && peer.Line() == "220 ESMTP spoken here\r\n";
+    };
+    SmtpPeer a(m_port), b(m_port);
+    ASSERT_TRUE(greeted(a));
+    ASSERT_TRUE(greeted(b));
+    {
+        SmtpPeer third(m_port); // a third from the same address
+        EXPECT_EQ(third.Line(), busy);
+        EXPECT_EQ(third.Line(), ""); // and closed
+    }
+    SmtpPeer c(m_port, "127.0.0.2");
+    ASSERT_TRUE(greeted(c));
+    {
+        SmtpPeer over(m_port, "127.0.0.3"); // beyond the cap overall
+        EXPECT_EQ(over.Line(), busy);
+        EXPECT_EQ(over.Line(), "");
+    }
+    // The sessions that were taken are served all along.
+    EXPECT_TRUE(a.Say("NOOP\r\n", "250 Ok\r\n"));
+    EXPECT_TRUE(c.Say("NOOP\r\n", "250 Ok\r\n"));
+    EXPECT_NE(Log().find("too many sessions from 127.0.0.1"), std::string::npos);
+
+    b.Close();
+    ASSERT_TRUE(WaitFor([&] { return SessionsFrom("127.0.0.1") == 1 &&
+                                     static_cast<unsigned>(RunningProcessorThreads()) < limits.overall; }));
+    SmtpPeer again(m_port);
+    EXPECT_TRUE(greeted(again));
+}
+
+TEST(SessionLimits, FollowTheOpenFilesLimitWithRoomToSpare)
+{
+    struct Case {
+        uint64_t files;
+        unsigned overall, perAddress;
+    } cases[] = {
+        {1024, 256, 32},      {4096, 1152, 144},         {65536, 19072, 2384},
+        {100, 1, 1},          {UINT64_MAX, 305792, 38224},
+    };
+    for (const Case& c : cases) {
+        SessionLimits limits = SessionLimitsFor(c.files);
+        EXPECT_EQ(limits.overall, c.overall) << c.files;
+        EXPECT_EQ(limits.perAddress, c.perAddress) << c.files;
+        // Every session counted at its descriptors still leaves the reserve.
+        if (c.files < (1u << 20))
+            EXPECT_LE(uint64_t{limits.overall} * kDescriptorsPerSession + 128, std::max<uint64_t>(c.files, 131));
+    }
 }
 
 TEST_F(SmtpServerTest, NullSenderIsAcceptedThroughData)

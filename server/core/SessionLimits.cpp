@@ -1,0 +1,91 @@
+#include "server/core/SessionLimits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace {
+
+std::mutex g_mutex;
+std::optional<SessionLimits> g_set;      // a test's own
+std::optional<SessionLimits> g_process;  // read once
+std::unordered_map<std::string, unsigned> g_perAddress;
+
+} // namespace
+
+SessionLimits SessionLimitsFor(uint64_t openFiles)
+{
+    // An unlimited or huge limit still gives a number of threads a machine
+    // can hold.
+    openFiles = std::min<uint64_t>(openFiles, 1u << 20);
+    const uint64_t reserve = 128 + openFiles / 8;
+    SessionLimits limits;
+    limits.overall = openFiles > reserve + kDescriptorsPerSession
+                         ? static_cast<unsigned>((openFiles - reserve) / kDescriptorsPerSession)
+                         : 1;
+    // One address may hold an eighth: a client cannot take every place.
+    limits.perAddress = std::max(1u, limits.overall / 8);
+    return limits;
+}
+
+SessionLimits CurrentSessionLimits()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_set)
+        return *g_set;
+    if (!g_process) {
+        rlimit limit{};
+        uint64_t files = 1024; // what a process gets when it cannot ask
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
+            files = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+        g_process = SessionLimitsFor(files);
+    }
+    return *g_process;
+}
+
+void SetSessionLimits(const SessionLimits* limits)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (limits)
+        g_set = *limits;
+    else
+        g_set.reset();
+}
+
+bool CPeerSlot::Take(const std::string& address)
+{
+    Give();
+    const unsigned cap = CurrentSessionLimits().perAddress;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    unsigned& count = g_perAddress[address];
+    if (count >= cap) {
+        if (count == 0)
+            g_perAddress.erase(address);
+        return false;
+    }
+    ++count;
+    m_strAddress = address;
+    m_bHeld = true;
+    return true;
+}
+
+void CPeerSlot::Give()
+{
+    if (!m_bHeld)
+        return;
+    m_bHeld = false;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto found = g_perAddress.find(m_strAddress);
+    if (found != g_perAddress.end() && --found->second == 0)
+        g_perAddress.erase(found);
+}
+
+unsigned SessionsFrom(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto found = g_perAddress.find(address);
+    return found == g_perAddress.end() ? 0 : found->second;
+}
