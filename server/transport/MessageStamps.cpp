@@ -7,13 +7,9 @@
 #include "server/core/MailDate.h"
 #include "server/core/Message.h"
 #include "server/core/ServerContext.h"
+#include "server/transport/HeloAddresses.h"
 #include "server/transport/LocalDomains.h"
 #include "server/transport/MailProcessor.h"
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 
@@ -24,24 +20,6 @@ std::string ReceivedLine(const CMessage& m, const std::string& sender)
     return "Received: from " + sender + "\r\n   by " + GetMyHostName() + " ([" + GetMyInternetAddress() +
            "]) (Quorvane Tarnwick Server)\r\n   with " + StripControlChars(m.m_strOriginProtocol) + " id " +
            StripControlChars(m.m_strMessageId) + "; " + FormatLocalDate(CTime::GetCurrentTime()) + "\r\n";
-}
-
-// The first IPv4 address of a host name in dotted form; empty when it has none.
-std::string FirstAddressOf(const std::string& host)
-{
-    if (host.empty())
-        return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    freeaddrinfo(result);
-    return text;
 }
 
 } // namespace
@@ -84,7 +62,7 @@ std::string SenderText(const CMessage& message)
 {
     const std::string host = StripControlChars(message.m_strOriginHost);
     const std::string address = StripControlChars(message.m_strOriginAddress);
-    const std::string found = FirstAddressOf(host);
+    const std::string found = LookUpHeloAddress(host);
     if (found.empty())
         return host + "(Unverified) ([" + address + "])";
     if (found == address)

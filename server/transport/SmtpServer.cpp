@@ -13,6 +13,7 @@
 #include "server/core/ServerContext.h"
 #include "server/core/ServerStrings.h"
 #include "server/core/StatusLines.h"
+#include "server/transport/HeloAddresses.h"
 #include "server/transport/LocalDomains.h"
 #include "server/transport/MailProcessor.h"
 
@@ -282,6 +283,10 @@ int CSmtpServer::Greet(std::string& args, int greeting, const char* command)
     }
     m_strHeloDomain = domain;
     m_nGreeting = greeting;
+    // The trace lines of this client's mail compare the name's address
+    // with the peer's: looked up now, on this session's thread, so that the
+    // delivery worker finds it known.
+    PrepareHeloAddress(StripControlChars(domain));
     unsigned port = 0;
     m_strPeerAddress.clear();
     GetPeerName(m_strPeerAddress, port);
