@@ -366,9 +366,9 @@ void CServerApp::StopServer()
     if (!stopped) {
         const std::string step = m_pszStopStep.load();
         StatusLine("Shut-down: %s still running after 100 seconds; the server ends without them", step.c_str());
-        LogUnexpError("Shut-down: %s still running after 100 seconds (%d protocol sessions registered); the server "
-                      "ends without them",
-                      step.c_str(), GetProcessorCount());
+        LogUnexpError("Shut-down: %s still running after 100 seconds (protocol sessions registered: %s); the "
+                      "server ends without them",
+                      step.c_str(), DescribeProcessors().c_str());
         LogDone();
         // What still runs may use the queues and the post office: nothing is
         // freed under it, the process ends here.

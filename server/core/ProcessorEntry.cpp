@@ -123,7 +123,23 @@ bool EndAllProcessors()
         if (GetProcessorCount() == 0)
             return true;
     }
+    LogUnexpError("EndAllProcessors: sessions still running after 100 s: %s; the shut-down goes on without them",
+                  DescribeProcessors().c_str());
     return false;
+}
+
+std::string DescribeProcessors()
+{
+    static const char* const kNames[10] = {"other", "other", "other", "other", "TW server",
+                                           "other", "POP3 server", "SMTP client", "SMTP delivery", "SMTP server"};
+    PROCESSOR_COUNTS counts{};
+    counts.cbSize = sizeof counts;
+    CountProcessorsByKind(&counts);
+    std::string text;
+    for (int kind = 0; kind < 10; ++kind)
+        if (counts.anCount[kind] != 0)
+            text += (text.empty() ? "" : ", ") + std::to_string(counts.anCount[kind]) + " " + kNames[kind];
+    return text.empty() ? "none" : text;
 }
 
 void DestroyProcessorsOfThread(CWinThread* pThread)

@@ -4,6 +4,7 @@
 // destruction. The application asks it whether connections are open and ends
 // them all at shut-down; the status display counts sessions by kind.
 #include <cstdint>
+#include <string>
 
 enum {
     PROC_KIND_NONE = 0,
@@ -47,8 +48,12 @@ protected:
 int GetProcessorCount();
 void CountProcessorsByKind(PROCESSOR_COUNTS* p);
 // Ends every registered session and waits, in one-second steps (at least one,
-// at most 100), for the registry to empty. True when it did.
+// at most 100), for the registry to empty. True when it did; otherwise the
+// sessions left are named in the log.
 bool EndAllProcessors();
+// The registered sessions by kind, for the log: "2 SMTP server, 1 POP3
+// server", or "none".
+std::string DescribeProcessors();
 
 class CWinThread;
 // Destroys, on the calling thread, every processor that was started on it

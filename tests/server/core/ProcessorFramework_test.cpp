@@ -330,6 +330,24 @@ TEST_F(Framework, EndAllProcessorsEndsEverySessionEvenWhileSomeAreEndingThemselv
         EXPECT_TRUE(peer->WaitClosed());
 }
 
+// A session that never ends holds EndAllProcessors for its 100 s only, and
+// the log names what was left, by kind.
+TEST_F(Framework, EndAllProcessorsNamesTheSessionsThatNeverEnd)
+{
+    struct Stuck : CProcessorEntry {
+        int GetKind() override { return PROC_KIND_SMTP_SERVER; }
+        void EndSession() override {}
+    };
+    auto stuck = std::make_unique<Stuck>();
+    tw::SetTimeScale(0.001);
+    EXPECT_FALSE(EndAllProcessors());
+    EXPECT_EQ(DescribeProcessors(), "1 SMTP server");
+    EXPECT_TRUE(LogHas("EndAllProcessors: sessions still running after 100 s: 1 SMTP server; the shut-down goes on "
+                       "without them"));
+    stuck.reset();
+    EXPECT_EQ(DescribeProcessors(), "none");
+}
+
 TEST_F(Framework, ALineLongerThanTheReceiveBufferCapEndsTheSession)
 {
     TestPeer fits(g_nPort);
