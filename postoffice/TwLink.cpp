@@ -5,6 +5,7 @@
 #include "platform/Exceptions.h"
 #include "platform/MemFile.h"
 #include "platform/Socket.h"
+#include "platform/SocketFile.h"
 #include "platform/TimeScale.h"
 #include "postoffice/Database.h"
 #include "postoffice/DistinguishedName.h"
@@ -23,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Replies are short texts; the whole post office is the only big object.
-constexpr size_t kMaxReply = 64 * 1024;
+constexpr uint64_t kMaxReply = 64 * 1024;
 constexpr uint64_t kMaxObject = 256ull << 20;
 
 // The connection failed part-way: the session is out of step and is dropped.
@@ -47,33 +48,12 @@ std::string ArchiveBytes(F&& write)
     return file.Detach();
 }
 
-class Connection;
-
-// The connection as a file to read one object from, within the exchange's
-// deadline and a cap on its size.
-class ObjectFile : public CFile {
-public:
-    explicit ObjectFile(Connection& c) : m_c(c) {}
-    size_t Read(void* buffer, size_t count) override;
-    void Write(const void*, size_t) override { CFileException::Throw(CFileException::generic); }
-    uint64_t GetLength() const override { CFileException::Throw(CFileException::generic); }
-    uint64_t GetPosition() const override { CFileException::Throw(CFileException::generic); }
-    void Close() override {}
-    void Abort() override {}
-    bool IsOpen() const override { return true; }
-
-private:
-    Connection& m_c;
-    uint64_t m_nRead = 0;
-};
-
 class Connection {
 public:
-    explicit Connection(const TwLinkTimeouts& t) : m_timeouts(t)
+    explicit Connection(const TwLinkTimeouts& t) : m_timeouts(t), m_file(&m_socket)
     {
         m_socket.m_nConnectTimeout = t.connectMs;
         m_socket.m_nSendTimeout = t.exchangeMs;
-        m_socket.m_nReceiveTimeout = t.exchangeMs;
     }
 
     bool Connect(const std::string& host, unsigned port, std::string& why)
@@ -93,33 +73,12 @@ public:
         return true;
     }
 
+    // Every read and send of the exchange ends by then.
     void StartExchange(int64_t ms = 0)
     {
-        m_deadline = Clock::now() + std::chrono::milliseconds(tw::ScaledMs(ms ? ms : m_timeouts.exchangeMs));
-    }
-
-    // Up to count bytes (at least one), 0 when the server closed.
-    size_t ReceiveSome(void* buffer, size_t count)
-    {
-        if (Clock::now() > m_deadline)
-            throw Broken("the server did not answer in time");
-        int n = m_socket.Receive(buffer, static_cast<int>(std::min<size_t>(count, 1 << 20)));
-        if (n < 0)
-            throw Broken(CAsyncSocket::GetLastError() == ETIMEDOUT ? "the server did not answer in time"
-                                                                    : SocketError());
-        return static_cast<size_t>(n);
-    }
-
-    void ReceiveExact(void* buffer, size_t count)
-    {
-        auto* out = static_cast<uint8_t*>(buffer);
-        while (count > 0) {
-            size_t n = ReceiveSome(out, count);
-            if (n == 0)
-                throw Broken("the server closed the connection");
-            out += n;
-            count -= n;
-        }
+        const int64_t limit = ms ? ms : m_timeouts.exchangeMs;
+        m_file.SetReadDeadline(limit);
+        m_deadline = Clock::now() + std::chrono::milliseconds(tw::ScaledMs(limit));
     }
 
     void Send(const std::string& bytes)
@@ -135,28 +94,15 @@ public:
         Send(ArchiveBytes([&](CArchive& ar) { ar << text; }));
     }
 
-    // One reply string, read byte-exactly: nothing behind it is taken.
+    // One reply string. The server sends nothing it was not asked for, so
+    // nothing behind a reply is lost with the archive that read it.
     std::string ReadText()
     {
-        uint8_t b;
-        ReceiveExact(&b, 1);
-        uint64_t n = b;
-        if (b == 0xFF) {
-            uint8_t w[2];
-            ReceiveExact(w, 2);
-            n = w[0] | (w[1] << 8);
-            if (n == 0xFFFE)
-                throw Broken("the server sent a reply this program cannot read");
-            if (n == 0xFFFF) {
-                uint8_t d[4];
-                ReceiveExact(d, 4);
-                n = uint32_t(d[0]) | (uint32_t(d[1]) << 8) | (uint32_t(d[2]) << 16) | (uint32_t(d[3]) << 24);
-            }
-        }
-        if (n > kMaxReply)
-            throw Broken("the server sent an over-long reply");
-        std::string text(static_cast<size_t>(n), '\0');
-        ReceiveExact(text.data(), text.size());
+        std::string text;
+        Read(kMaxReply + 16 /* its length prefix */, "a reply", [&](CArchive& ar) {
+            if (!ar.ReadString(text, kMaxReply))
+                throw Broken("the server sent an over-long reply");
+        });
         return text;
     }
 
@@ -170,34 +116,37 @@ public:
     template <class F>
     void ReadObject(F&& read)
     {
-        ObjectFile file(*this);
-        CArchive ar(&file, CArchive::load);
-        try {
-            read(ar);
-        } catch (const CArchiveException&) {
-            throw Broken("the server sent an object this program cannot read");
-        } catch (const CFileException&) {
-            throw Broken("the server sent an object bigger than this program takes");
-        }
+        Read(kMaxObject, "an object", read);
     }
 
     void Close() { m_socket.Close(); }
 
 private:
-    friend class ObjectFile;
+    // Reads through an archive of its own, at most limit bytes.
+    template <class F>
+    void Read(uint64_t limit, const char* what, F&& read)
+    {
+        m_file.SetReadLimit(limit);
+        CArchive ar(&m_file, CArchive::load);
+        try {
+            read(ar);
+        } catch (const CFileException& e) {
+            throw Broken(e.m_lOsError == ETIMEDOUT ? "the server did not answer in time" : strerror(e.m_lOsError));
+        } catch (const CArchiveException& e) {
+            if (m_file.PeerClosed())
+                throw Broken("the server closed the connection");
+            if (e.m_cause == CArchiveException::endOfFile)
+                throw Broken(std::string("the server sent ") + what + " bigger than this program takes");
+            throw Broken(std::string("the server sent ") + what + " this program cannot read");
+        }
+        ar.Abort();
+    }
+
     TwLinkTimeouts m_timeouts;
     CSocket m_socket;
+    CSocketFile m_file;
     Clock::time_point m_deadline{};
 };
-
-size_t ObjectFile::Read(void* buffer, size_t count)
-{
-    if (m_nRead >= kMaxObject)
-        CFileException::Throw(CFileException::generic);
-    size_t n = m_c.ReceiveSome(buffer, std::min<uint64_t>(count, kMaxObject - m_nRead));
-    m_nRead += n;
-    return n;
-}
 
 // Texts that go into a command: the server splits a command at blanks and
 // takes a line feed as the end of the password, so a text must not carry

@@ -27,6 +27,7 @@
 #include <vector>
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -47,7 +48,10 @@ struct SendRaw {             // bytes as they are
     std::string bytes;
 };
 struct Stall {};             // answer nothing until the client goes
-using Step = std::variant<Recv, RecvBytes, Send, SendRaw, Stall>;
+struct Pause {               // wait before the next step
+    std::chrono::milliseconds time;
+};
+using Step = std::variant<Recv, RecvBytes, Send, SendRaw, Stall, Pause>;
 
 
 // A TW server that plays a script on the first connection and records what
@@ -138,6 +142,8 @@ private:
                 ok = ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size());
             } else if (auto* bytes = std::get_if<SendRaw>(&step)) {
                 ok = ::send(fd, bytes->bytes.data(), bytes->bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes->bytes.size());
+            } else if (auto* pause = std::get_if<Pause>(&step)) {
+                std::this_thread::sleep_for(pause->time);
             } else {
                 char c;
                 while (::recv(fd, &c, 1, 0) > 0) {
@@ -422,6 +428,19 @@ TEST(TwLink, AServerThatBreaksOrStallsFailsTheCallInTime)
     EXPECT_NE(GetLastPOError().find("in time"), std::string::npos) << GetLastPOError();
     EXPECT_EQ(po->Save(), PO_E_FAILED);
     EXPECT_NE(GetLastPOError().find("closed"), std::string::npos) << GetLastPOError();
+    po->Release();
+
+    // A reply begun late in the exchange and then left unfinished: the
+    // exchange's deadline still holds (a wait begun just before it must not
+    // run a whole exchange time past it).
+    po::TwLinkTimeouts slow = Quick();
+    slow.exchangeMs = 2000;
+    ScriptedServer late(Then(OpenSteps(), {Recv{}, Pause{1500ms}, SendRaw{"\x0e" "OK Sav"}, Stall{}}));
+    ASSERT_EQ(Open(late.Location(), po, "admin pw", slow), PO_OK) << GetLastPOError();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(po->Save(), PO_E_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3200ms);
+    EXPECT_NE(GetLastPOError().find("in time"), std::string::npos) << GetLastPOError();
     po->Release();
 }
 
