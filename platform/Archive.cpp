@@ -343,11 +343,13 @@ std::string CArchive::ReadWideText(uint64_t maxLength, bool& tooLong)
     return out;
 }
 
-bool CArchive::ReadString(std::string& text, uint64_t maxLength)
+bool CArchive::ReadString(std::string& text, uint64_t maxLength, bool takeWide)
 {
     CheckLoading();
     uint64_t n = ReadTextLength();
     if (n == kWideMarkerLength) {
+        if (!takeWide)
+            return false;
         bool tooLong = false;
         std::string wide = ReadWideText(maxLength, tooLong);
         if (tooLong)

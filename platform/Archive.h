@@ -62,8 +62,9 @@ public:
     // A text whose announced length is at most maxLength bytes (a wide text
     // counts two bytes a character). A longer one is not read: false, with
     // only its length prefix taken, so the caller can refuse it before any
-    // memory is spent on it.
-    bool ReadString(std::string& text, uint64_t maxLength);
+    // memory is spent on it. Without takeWide a text in the wide form is
+    // refused the same way.
+    bool ReadString(std::string& text, uint64_t maxLength, bool takeWide = true);
 
     void Write(const void* data, size_t count);
     // Returns how many bytes came (fewer only at the end of the data).

@@ -16,33 +16,14 @@ namespace {
     CArchiveException::Throw(cause);
 }
 
-// A text in the archive's form, refused when longer than cap. The length is
-// read here (not by the archive's own text reader) so that the cap holds
-// before a byte of the text is taken. These forms never carry the wide form
-// of a text, so its marker is refused too.
+// A text in the archive's form, refused when longer than cap before a byte
+// of it is taken. These forms never carry the wide form of a text, so its
+// marker is refused too.
 std::string ReadText(CArchive& ar, size_t cap = kFormMaxText)
 {
-    uint8_t b;
-    ar >> b;
-    uint64_t n = b;
-    if (b == 0xFF) {
-        uint16_t w;
-        ar >> w;
-        n = w;
-        if (w == 0xFFFE)
-            Fail(CArchiveException::generic);
-        if (w == 0xFFFF) {
-            uint32_t d;
-            ar >> d;
-            n = d;
-        }
-    }
-    if (n > cap)
+    std::string text;
+    if (!ar.ReadString(text, cap, false))
         Fail(CArchiveException::generic);
-    ar.EnsureAvailable(n);
-    std::string text(static_cast<size_t>(n), '\0');
-    if (ar.Read(text.data(), text.size()) != text.size())
-        Fail(CArchiveException::endOfFile);
     return text;
 }
 
