@@ -12,11 +12,6 @@
 
 namespace po {
 
-static std::string Str(const char* text)
-{
-    return text ? std::string(text) : std::string();
-}
-
 static StoreError NotForSystem()
 {
     return StoreError(PO_E_FAILED, "a system mailbox has no user");

@@ -35,11 +35,6 @@ private:
     std::atomic<uint32_t> m_refs{1};
 };
 
-std::string Str(const char* text)
-{
-    return text ? std::string(text) : std::string();
-}
-
 PORESULT POManagerImpl::Open(const char* location, const char* name, const char* password,
                              CIPostOffice*& postOffice)
 {

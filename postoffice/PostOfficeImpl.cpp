@@ -89,11 +89,6 @@ static void Require(bool ok, const std::string& why)
         throw StoreError(PO_E_FAILED, why);
 }
 
-static std::string Str(const char* text)
-{
-    return text ? std::string(text) : std::string();
-}
-
 // ---- PostOfficeImpl ----------------------------------------------------------
 
 uint32_t PostOfficeImpl::Release()

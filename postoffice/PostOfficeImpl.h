@@ -19,6 +19,12 @@ bool CheckUserName(const std::string& name, std::string& why);
 bool CheckPassword(const char* password, std::string& why);
 bool CheckText(const std::string& text, size_t maxLength, const char* what, std::string& why);
 
+// A caller's text; a null pointer is the empty text.
+inline std::string Str(const char* text)
+{
+    return text ? std::string(text) : std::string();
+}
+
 // Copies text with its terminator into a caller's buffer; PO_E_FAILED (and a
 // cut, terminated copy) when it does not fit.
 PORESULT CopyOut(const std::string& text, char* buffer, unsigned size);

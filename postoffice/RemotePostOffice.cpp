@@ -14,11 +14,6 @@ namespace po {
 
 namespace {
 
-std::string Str(const char* text)
-{
-    return text ? std::string(text) : std::string();
-}
-
 PORESULT Refuse(const std::string& why)
 {
     SetLastError(why);
