@@ -14,12 +14,6 @@ namespace po {
 
 namespace {
 
-PORESULT Refuse(const std::string& why)
-{
-    SetLastError(why);
-    return PO_E_FAILED;
-}
-
 PORESULT NoUser(const std::string& name)
 {
     SetLastError("no user named '" + name + "' on the server");
@@ -333,11 +327,16 @@ PORESULT OpenRemotePostOffice(std::unique_ptr<RemoteLink> link, CIPostOffice*& p
     return PO_OK;
 }
 
+PORESULT Refuse(const std::string& why)
+{
+    SetLastError(why);
+    return PO_E_FAILED;
+}
+
 PORESULT NotCarried(const std::string& what)
 {
-    SetLastError(what + " cannot be done on a post office reached through a server; "
-                        "do it on the server's computer");
-    return PO_E_FAILED;
+    return Refuse(what + " cannot be done on a post office reached through a server; "
+                         "do it on the server's computer");
 }
 
 } // namespace po

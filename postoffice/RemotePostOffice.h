@@ -62,8 +62,11 @@ struct RemoteState {
 // the link is closed and the result says why.
 PORESULT OpenRemotePostOffice(std::unique_ptr<RemoteLink> link, CIPostOffice*& postOffice);
 
-// Fails with the text "<what> cannot be done on a post office reached over
-// <where>", for operations no session carries.
+// PO_E_FAILED, with why as the last error.
+PORESULT Refuse(const std::string& why);
+
+// Fails with the text "<what> cannot be done on a post office reached
+// through a server; ...", for operations no session carries.
 PORESULT NotCarried(const std::string& what);
 
 } // namespace po

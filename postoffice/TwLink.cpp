@@ -159,12 +159,6 @@ bool Printable(const std::string& text)
     return true;
 }
 
-PORESULT Refuse(const std::string& why)
-{
-    SetLastError(why);
-    return PO_E_FAILED;
-}
-
 PORESULT CheckWord(const std::string& word, const char* what)
 {
     if (word.empty() || !Printable(word) || word.find(' ') != std::string::npos)
