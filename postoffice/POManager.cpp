@@ -2,10 +2,10 @@
 #include "postoffice/Database.h"
 #include "postoffice/Password.h"
 #include "postoffice/PostOfficeImpl.h"
+#include "postoffice/RefCounted.h"
 #include "postoffice/Settings.h"
 #include "postoffice/TwLink.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,23 +16,15 @@ namespace po {
 
 namespace {
 
-class POManagerImpl : public CIPOManager {
+class POManagerImpl : public ReleasedAtZero<CIPOManager> {
 public:
     PORESULT Open(const char* location, const char* name, const char* password,
                   CIPostOffice*& postOffice) override;
     PORESULT Create(const char* location, const char* admin, const char* password, const char* name,
                     int reserved) override;
-    uint32_t Release() override
-    {
-        uint32_t left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
 
 private:
     ~POManagerImpl() override = default;
-    std::atomic<uint32_t> m_refs{1};
 };
 
 PORESULT POManagerImpl::Open(const char* location, const char* name, const char* password,
@@ -102,7 +94,7 @@ PORESULT POManagerImpl::Create(const char* location, const char* admin, const ch
 }
 
 // A post office in a running server, reached over TCP as its administrator.
-class TcpManager : public CIPOManager {
+class TcpManager : public ReleasedAtZero<CIPOManager> {
 public:
     // location: "host" or "host:port"; name and password: the administrator's.
     PORESULT Open(const char* location, const char* name, const char* password,
@@ -120,17 +112,9 @@ public:
         SetLastError("a new post office is made as a file on its own computer, not over TCP");
         return PO_E_FAILED;
     }
-    uint32_t Release() override
-    {
-        uint32_t left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
 
 private:
     ~TcpManager() override = default;
-    std::atomic<uint32_t> m_refs{1};
 };
 
 std::mutex g_titleMutex;
