@@ -129,6 +129,15 @@ std::string FormatHeaderAddress(const std::string& headerAddress, const std::str
     return StripLineBreaks(headerAddress) + " (" + StripLineBreaks(displayName) + ")";
 }
 
+std::string LowerAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    }
+    return text;
+}
+
 std::string FoldLongLine(const std::string& line, size_t maxLength)
 {
     if (line.size() <= maxLength || maxLength < 2)

@@ -20,6 +20,10 @@ bool GetHeaderParam(const std::string& value, const std::string& name, std::stri
 // the value cannot start a header line of its own.
 std::string FormatHeaderAddress(const std::string& headerAddress, const std::string& displayName);
 
+// The text with ASCII capitals made small: how names that mail compares
+// without regard to case (domains, user names) are kept as keys.
+std::string LowerAscii(std::string text);
+
 // The text without CR and LF: what goes into one header line.
 std::string StripLineBreaks(const std::string& text);
 

@@ -1,6 +1,7 @@
 #include "server/transport/LocalDomains.h"
 
 #include "postoffice/PostOffice.h"
+#include "server/core/HeaderText.h"
 #include "server/core/Rcpt.h"
 
 #include <arpa/inet.h>
@@ -22,15 +23,6 @@ namespace {
 // No post office lists anywhere near this many names; a size beyond it is
 // a broken record, not a reason to allocate.
 constexpr unsigned long kMaxRecordSize = LOCALDOMAINS_NAMES_OFFSET + LOCALDOMAINS_NAME_SIZE * 65535ul;
-
-std::string LowerCase(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    }
-    return text;
-}
 
 } // namespace
 
@@ -90,7 +82,7 @@ void CLocalDomains::Parse(const void* record, size_t size)
         size_t len = strnlen(field, LOCALDOMAINS_NAME_SIZE - 1);
         m_domains.emplace_back(field, len);
         if (len != 0)
-            m_lowerCase.insert(LowerCase(m_domains.back()));
+            m_lowerCase.insert(LowerAscii(m_domains.back()));
         size_t at = m_raw.size();
         m_raw.resize(at + LOCALDOMAINS_NAME_SIZE, '\0');
         std::memcpy(m_raw.data() + at, field, len);
@@ -106,7 +98,7 @@ bool CLocalDomains::IsLocalDomain(const std::string& domain, const std::string& 
         return true;
     if (!myAddress.empty() && EqualNoCase(domain, myAddress))
         return true;
-    return m_lowerCase.count(LowerCase(domain)) != 0;
+    return m_lowerCase.count(LowerAscii(domain)) != 0;
 }
 
 CRcpts CLocalDomains::ExtractListed(CRcpts& rcpts) const
@@ -114,7 +106,7 @@ CRcpts CLocalDomains::ExtractListed(CRcpts& rcpts) const
     CRcpts out;
     for (int i = 0; i < rcpts.GetSize();) {
         const std::string domain = rcpts.GetDomain(i);
-        if (!domain.empty() && m_lowerCase.count(LowerCase(domain)) != 0)
+        if (!domain.empty() && m_lowerCase.count(LowerAscii(domain)) != 0)
             out.Add(rcpts.RemoveAt(i));
         else
             ++i;

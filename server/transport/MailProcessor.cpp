@@ -5,6 +5,7 @@
 #include "platform/WinThread.h"
 #include "postoffice/PostOffice.h"
 #include "postoffice/Records.h"
+#include "server/core/HeaderText.h"
 #include "server/core/Log.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
@@ -15,7 +16,6 @@
 #include "server/transport/Reports.h"
 #include "server/transport/TransportStatus.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -362,12 +362,9 @@ void CMailProcessor::DeliveringToInternalUsers(CMessage* message)
             continue;
         }
         char user[256] = {};
-        if (folder->GetMailBox() && folder->GetMailBox()->GetName(user, sizeof user) == PO_OK) {
-            for (char* c = user; *c; ++c)
-                *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
-            if (!delivered.insert(user).second)
-                continue;
-        }
+        if (folder->GetMailBox() && folder->GetMailBox()->GetName(user, sizeof user) == PO_OK &&
+            !delivered.insert(LowerAscii(user)).second)
+            continue;
         folder->PutMessage(message);
         ReportStatusAndInet("DeliveringToInternalUsers(%s): Message delivered to %s", m_strName.c_str(),
                             ShowControlChars(name).c_str());

@@ -468,16 +468,10 @@ int CSmtpServer::OnRcpt(std::string& args)
 
 std::string CSmtpServer::RecipientKey(const std::string& path)
 {
-    auto lower = [](std::string text) {
-        for (char& c : text)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c + 32);
-        return text;
-    };
     const size_t at = path.find('@');
     const std::string localPart = path.substr(0, at);
     if (!CLocalDomains::Current(GetServerConfig())->IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress()))
-        return "remote:" + localPart + "@" + lower(path.substr(at + 1));
+        return "remote:" + localPart + "@" + LowerAscii(path.substr(at + 1));
     // Delivery opens the mailbox by the local part: so does this.
     CIPostOffice* po = GetMessagePostOffice();
     CIMailBox* mailbox = nullptr;
@@ -486,9 +480,9 @@ std::string CSmtpServer::RecipientKey(const std::string& path)
         const bool named = mailbox->GetName(name, sizeof name) == PO_OK;
         mailbox->Release();
         if (named)
-            return "user:" + lower(name);
+            return "user:" + LowerAscii(name);
     }
-    return "local:" + lower(localPart); // no such mailbox: the same name is still one
+    return "local:" + LowerAscii(localPart); // no such mailbox: the same name is still one
 }
 
 int CSmtpServer::OnData(std::string& args)

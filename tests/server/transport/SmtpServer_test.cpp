@@ -237,6 +237,8 @@ TEST_F(SmtpServerTest, ConnectionsBeyondTheCapsAreToldToComeBackLater)
         EXPECT_EQ(third.Line(), busy);
         EXPECT_EQ(third.Line(), ""); // and closed
     }
+    // Its session's thread counts until it has ended.
+    ASSERT_TRUE(WaitFor([&] { return static_cast<unsigned>(RunningProcessorThreads()) == running + 2; }));
     SmtpPeer c(m_port, "127.0.0.2");
     ASSERT_TRUE(greeted(c));
     {
