@@ -209,6 +209,9 @@ void CPop3Server::OnReceiveBufferFull()
 
 void CPop3Server::SendReply(std::string text)
 {
+    // What a reply echoes of the client's text (a user name, a command
+    // word) goes back without control bytes.
+    text = StripControlChars(text);
     if (text.size() > POP3_MAX_REPLY)
         text.resize(POP3_MAX_REPLY);
     LogMail("Socket = %d > Reply: %s", Socket(), text.c_str());

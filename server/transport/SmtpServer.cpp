@@ -243,16 +243,19 @@ void CSmtpServer::Reply(int code, unsigned nIDText, const A&... args)
     SendReply(code, tw::FormatRes(nIDText, args...));
 }
 
+// Each "\n" of the text begins another line of the reply. Whatever of the
+// client's text a reply echoes goes back without control bytes (a bare CR
+// included), as it goes into the log and the header.
 void CSmtpServer::SendReply(int code, const std::string& text)
 {
     size_t start = 0;
     for (;;) {
         size_t nl = text.find('\n', start);
         if (nl == std::string::npos) {
-            SendLine(tw::Format("%d %s\r\n", code, text.c_str() + start));
+            SendLine(tw::Format("%d %s\r\n", code, StripControlChars(text.substr(start)).c_str()));
             return;
         }
-        SendLine(tw::Format("%d-%s\r\n", code, text.substr(start, nl - start).c_str()));
+        SendLine(tw::Format("%d-%s\r\n", code, StripControlChars(text.substr(start, nl - start)).c_str()));
         start = nl + 1;
     }
 }
@@ -290,13 +293,10 @@ int CSmtpServer::Greet(std::string& args, int greeting, const char* command)
     unsigned port = 0;
     m_strPeerAddress.clear();
     GetPeerName(m_strPeerAddress, port);
-    // The client's text goes back without control bytes (a bare CR
-    // included), as it goes into the log and the header.
-    const std::string shown = StripControlChars(domain);
     if (greeting == SMTP_GREETING_HELO)
-        Reply(250, IDS_SMTP_HELLO, GetMyHostName(), shown);
+        Reply(250, IDS_SMTP_HELLO, GetMyHostName(), domain);
     else
-        SendReply(250, tw::Format(kEhloReply, shown.c_str(), static_cast<int>(SMTP_MAX_MESSAGE_SIZE)));
+        SendReply(250, tw::Format(kEhloReply, domain.c_str(), static_cast<int>(SMTP_MAX_MESSAGE_SIZE)));
     return 0;
 }
 

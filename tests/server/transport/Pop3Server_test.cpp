@@ -324,6 +324,8 @@ TEST_F(Pop3Test, LogonFailuresGoBackToAuthorization)
         std::string reply;
     } steps[] = {
         {"USER nobody", "-ERR sorry, no mailbox for nobody here\r\n"},
+        {"USER no\rbody", "-ERR sorry, no mailbox for nobody here\r\n"}, // no bare CR comes back
+        {"X\x1b[2J", "-ERR unexpected command X[2J\r\n"},
         {"PASS secret", "-ERR unexpected command PASS\r\n"},
         {"APOP alice 0123", "-ERR unexpected command APOP\r\n"},
         {"USER alice", "+OK alice is a real hoopy frood\r\n"},
