@@ -63,13 +63,13 @@ wait_window() {
 # shot_window NAME ID: the window with its frame.
 shot_window() {
     sleep 0.5
-    import -window "$2" -frame "$OUT/$1.png"
+    timeout 20 import -window "$2" -frame "$OUT/$1.png"
     echo "$OUT/$1.png"
 }
 # shot_area NAME WxH+X+Y: a part of the screen (menus, windows without a frame).
 shot_area() {
     sleep 0.3
-    import -window root -crop "$2" +repage "$OUT/$1.png"
+    timeout 20 import -window root -crop "$2" +repage "$OUT/$1.png"
     echo "$OUT/$1.png"
 }
 # geometry ID: WxH+X+Y of a window on the screen.
@@ -198,9 +198,8 @@ shots_server() {
         for w in $(xdotool search --onlyvisible --name '^Quorvane Tarnwick Server$' 2>/dev/null || true); do
             case $(geometry "$w") in
             *+0+0 | *+[0-9]+[0-9] | *+[0-9]+[0-9][0-9])
-                kill -STOP "$pid"
+                # The stop takes a second at least: time for the shot.
                 shot_window server-shutdown-notice "$w"
-                kill -CONT "$pid"
                 break 2
                 ;;
             esac

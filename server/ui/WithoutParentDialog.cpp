@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <atomic>
 #include <mutex>
@@ -18,11 +19,28 @@
 namespace {
 
 // OK and Cancel do nothing, so neither Enter nor Escape closes the notice.
+std::atomic<unsigned> g_nShown{0};
+
 class CNoticeDialog : public QDialog {
 public:
     using QDialog::QDialog;
     void accept() override {}
     void reject() override {}
+
+protected:
+    // Counted once painted on the screen: a window manager may map the
+    // window later than it was shown, and what is drawn before is lost.
+    void paintEvent(QPaintEvent* event) override
+    {
+        QDialog::paintEvent(event);
+        if (!m_bCounted && windowHandle() && windowHandle()->isExposed()) {
+            m_bCounted = true;
+            ++g_nShown;
+        }
+    }
+
+private:
+    bool m_bCounted = false;
 };
 
 QDialog* MakeNotice(unsigned id)
@@ -57,8 +75,6 @@ QDialog* MakeNotice(unsigned id)
     }
     return dialog;
 }
-
-std::atomic<unsigned> g_nShown{0};
 
 } // namespace
 
@@ -107,7 +123,6 @@ bool CWithoutParentDialog::Create(unsigned nIDTemplate)
             // Painted now: the user-interface thread may be busy for a while
             // once this call returns.
             dialog->repaint();
-            ++g_nShown;
         },
         Qt::QueuedConnection);
     return true;

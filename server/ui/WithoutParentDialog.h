@@ -26,7 +26,7 @@ private:
     std::shared_ptr<State> m_pState;
 };
 
-// How many notice windows have been put on the screen and painted so far.
+// How many notice windows have been painted on the screen so far.
 unsigned NoticesShown();
 
 // Dialog templates of the notices.
