@@ -67,11 +67,7 @@ const CTarnwickServer::TW_COMMAND CTarnwickServer::TW_COMMANDS[] = {
 
 void TwAccept(CListeningSocket* pListener)
 {
-    CProcessorContextPtr context(new CProcessorContext);
-    context->m_nKind = CTX_TW_SERVER;
-    context->m_pListeningSocket = pListener;
-    context->StartServerProcessor();
-    context = nullptr;
+    AcceptConnection(pListener, CTX_TW_SERVER);
 }
 
 void RegisterTarnwickServer()
