@@ -169,29 +169,9 @@ static void CmdUser(Session& session, Args& args)
     if (verb == "list") {
         args.End();
         CIPostOffice* po = session.Open();
-        struct Row {
-            std::string name, display, aliases;
-        };
-        std::vector<Row> rows;
-        auto collect = [](CIMailBox* box, void* context) -> int {
-            Row row;
-            char name[64];
-            if (box->GetName(name, sizeof name) == PO_OK)
-                row.name = name;
-            box->GetDisplayName(row.display);
-            std::string lines;
-            box->GetAliases(lines);
-            for (char& ch : lines)
-                if (ch == '\n')
-                    ch = ',';
-            if (!lines.empty())
-                lines.pop_back();
-            row.aliases = lines;
-            static_cast<std::vector<Row>*>(context)->push_back(row);
-            return 0;
-        };
-        Check(po->EnumMailBoxes(collect, &rows), "cannot list the users");
-        for (const Row& r : rows)
+        std::vector<po::config::UserRow> rows;
+        Check(po::config::ListUsers(po, rows), "cannot list the users");
+        for (const po::config::UserRow& r : rows)
             std::cout << Printable(r.name) << "\t" << Printable(r.display) << "\t" << Printable(r.aliases) << "\n";
         return;
     }

@@ -37,6 +37,27 @@ bool RepeatedNames::Repeated(const std::string& name)
     return !m_seen.insert(std::move(key)).second;
 }
 
+PORESULT ListUsers(CIPostOffice* po, std::vector<UserRow>& rows)
+{
+    rows.clear();
+    auto collect = [](CIMailBox* box, void* context) -> int {
+        UserRow row;
+        char name[64] = "";
+        box->GetName(name, sizeof name);
+        row.name = name;
+        box->GetDisplayName(row.display);
+        box->GetAliases(row.aliases);
+        while (!row.aliases.empty() && row.aliases.back() == '\n')
+            row.aliases.pop_back();
+        for (char& ch : row.aliases)
+            if (ch == '\n')
+                ch = ',';
+        static_cast<std::vector<UserRow>*>(context)->push_back(std::move(row));
+        return 0;
+    };
+    return po->EnumMailBoxes(collect, &rows);
+}
+
 namespace {
 
 std::string Word(TextFault fault, const std::string& text, size_t maxLength, const std::string& what)

@@ -1,8 +1,11 @@
 #pragma once
-// The checks every settings record passes before it is stored, the same that
-// korvopo config makes: texts fit their fields and hold no control
-// characters, host and domain names are names, what a switch needs is there.
-// Each returns an empty text when the input is fine, else why not.
+// What the settings dialogs and korvopo share. The checks every settings
+// record passes before it is stored: texts fit their fields and hold no
+// control characters, host and domain names are names, what a switch needs
+// is there (the Check functions return an empty text when the input is
+// fine, else why not, in the dialogs' words). And the list of users.
+#include "postoffice/PostOffice.h"
+
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -30,6 +33,14 @@ public:
 private:
     std::unordered_set<std::string> m_seen; // lower-cased
 };
+
+// A user as the user lists show it; aliases joined by ','.
+struct UserRow {
+    std::string name, display, aliases;
+};
+// Every user of the post office, in the store's order; fails as
+// EnumMailBoxes does.
+PORESULT ListUsers(CIPostOffice* po, std::vector<UserRow>& rows);
 
 std::string CheckPlain(const std::string& text, size_t maxLength, const std::string& what);
 std::string CheckHost(const std::string& text, size_t maxLength, const std::string& what, bool allowEmpty);

@@ -202,28 +202,10 @@ void CPOConfigDlg::LoadUsers()
     const std::string selected = SelectedUser();
     m_users->clear();
     m_newAdmin->clear();
-    struct Row {
-        std::string name, display, aliases;
-    };
-    std::vector<Row> rows;
-    auto collect = [](CIMailBox* box, void* context) -> int {
-        Row row;
-        char name[64] = "";
-        box->GetName(name, sizeof name);
-        row.name = name;
-        box->GetDisplayName(row.display);
-        box->GetAliases(row.aliases);
-        while (!row.aliases.empty() && row.aliases.back() == '\n')
-            row.aliases.pop_back();
-        for (char& ch : row.aliases)
-            if (ch == '\n')
-                ch = ',';
-        static_cast<std::vector<Row>*>(context)->push_back(row);
-        return 0;
-    };
-    if (m_po->EnumMailBoxes(collect, &rows) != PO_OK)
+    std::vector<UserRow> rows;
+    if (ListUsers(m_po, rows) != PO_OK)
         ShowError(this, "The users cannot be listed: " + GetLastPOError());
-    for (const Row& row : rows) {
+    for (const UserRow& row : rows) {
         auto* item = new QTreeWidgetItem(m_users, {Q(row.name), Q(row.display), Q(row.aliases)});
         if (row.name == selected)
             m_users->setCurrentItem(item);
