@@ -50,6 +50,13 @@ bool CFailedMessages::IsDue(const std::string& element, Clock::time_point now) c
 
 CFailedMessages::Clock::duration CFailedMessages::Failed(const std::string& element, Clock::time_point now)
 {
+    // Entries of elements that left the queue some other way (deleted from
+    // the status display, say) are forgotten once they would long have
+    // been given up.
+    for (auto it = m_entries.begin(); it != m_entries.end();)
+        it = it->first != element && !it->second.keptAside && now - it->second.first > 2 * GiveUpAfter()
+                 ? m_entries.erase(it)
+                 : std::next(it);
     Entry& e = m_entries[element];
     if (e.failures == 0)
         e.first = now;
