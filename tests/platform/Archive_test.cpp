@@ -2,6 +2,7 @@
 #include "platform/Exceptions.h"
 #include "platform/File.h"
 #include "platform/MemFile.h"
+#include "tests/support/TestLeaf.h"
 
 #include <gtest/gtest.h>
 
@@ -64,21 +65,6 @@ int LoadCause(const Bytes& bytes, F&& read)
     }
     return -1;
 }
-
-// A leaf with one text; versionable, so any stored schema is read.
-class CTestLeaf : public CObject {
-    TW_DECLARE_SERIAL(CTestLeaf)
-public:
-    void Serialize(CArchive& ar) override
-    {
-        if (ar.IsStoring())
-            ar << m_text;
-        else
-            ar >> m_text;
-    }
-    std::string m_text;
-};
-TW_IMPLEMENT_SERIAL(CTestLeaf, &CObject::classCObject, VERSIONABLE_SCHEMA | 0)
 
 class CTestLeafEx : public CTestLeaf {
     TW_DECLARE_SERIAL(CTestLeafEx)

@@ -5,6 +5,7 @@
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
 #include "platform/MemFile.h"
+#include "tests/support/TestLeaf.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,6 @@
 using namespace lantest;
 
 namespace {
-
-class CTestBlob : public CObject {
-    TW_DECLARE_SERIAL(CTestBlob)
-public:
-    void Serialize(CArchive& ar) override
-    {
-        if (ar.IsStoring())
-            ar << m_text;
-        else
-            ar >> m_text;
-    }
-    std::string m_text;
-};
-TW_IMPLEMENT_SERIAL(CTestBlob, &CObject::classCObject, VERSIONABLE_SCHEMA | 0)
 
 // A session that is not started: the test drives it, or runs its session
 // procedure on a thread of its own and gets the exit code.
@@ -244,7 +231,7 @@ TEST(NetSession, ReceiveFileChecksWhatThePeerAnnounced)
 TEST(NetSession, ObjectsTravelIn4096ByteMessagesAndArriveWhole)
 {
     ScaleGuard scale(0.05);
-    CTestBlob blob;
+    CTestLeaf blob;
     blob.m_text = "x";
     size_t overhead = ArchiveOf(&blob).size() - 1;
     blob.m_text = std::string(5000 - overhead - 2, 'o'); // the length prefix grows by two bytes
@@ -269,7 +256,7 @@ TEST(NetSession, ObjectsTravelIn4096ByteMessagesAndArriveWhole)
         for (size_t at = 0; at < stored.size(); at += piece)
             client.Write(stored.data() + at, std::min(piece, stored.size() - at));
         std::unique_ptr<CObject> object(receiver.ReceiveObject());
-        auto* got = dynamic_cast<CTestBlob*>(object.get());
+        auto* got = dynamic_cast<CTestLeaf*>(object.get());
         ASSERT_NE(got, nullptr) << piece;
         EXPECT_EQ(got->m_text, blob.m_text) << piece;
     }

@@ -19,6 +19,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Mailslot.h"
 #include "platform/MemFile.h"
+#include "tests/support/TestLeaf.h"
 #include "platform/TimeScale.h"
 
 #include <QCoreApplication>
@@ -32,20 +33,6 @@
 #include <vector>
 
 namespace {
-
-class CLanTestObject : public CObject {
-    TW_DECLARE_SERIAL(CLanTestObject)
-public:
-    void Serialize(CArchive& ar) override
-    {
-        if (ar.IsStoring())
-            ar << m_text;
-        else
-            ar >> m_text;
-    }
-    std::string m_text;
-};
-TW_IMPLEMENT_SERIAL(CLanTestObject, &CObject::classCObject, VERSIONABLE_SCHEMA | 0)
 
 struct Options {
     std::string role, name, peer, me, bind, serverAddress;
@@ -126,7 +113,7 @@ void SendBoth(Peer& session, const Options& o, uint32_t seed)
 {
     CMemFile file(Pattern(o.fileBytes, seed));
     session.SendFile(&file, 0);
-    CLanTestObject object;
+    CTestLeaf object;
     object.m_text = Pattern(o.objectBytes, seed + 1);
     session.SendObject(&object);
 }
@@ -138,7 +125,7 @@ void ReceiveBoth(Peer& session, const Options& o, uint32_t seed)
     if (file.Data() != Pattern(o.fileBytes, seed))
         Fail("the file arrived changed (" + std::to_string(file.Data().size()) + " bytes)");
     std::unique_ptr<CObject> object(session.ReceiveObject());
-    auto* got = dynamic_cast<CLanTestObject*>(object.get());
+    auto* got = dynamic_cast<CTestLeaf*>(object.get());
     if (!got || got->m_text != Pattern(o.objectBytes, seed + 1))
         Fail("the object arrived changed");
 }
