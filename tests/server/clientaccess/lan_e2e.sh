@@ -1,13 +1,17 @@
 #!/bin/bash
-# Two twlanpeer processes exchange a 1 MiB file and a 20 KiB archived object
-# each way over the LAN transport while the transport loses one datagram in
-# ten, and check every byte.
+# Two twlanpeer processes exchange a file and a 20 KiB archived object each
+# way over the LAN transport while the transport loses one datagram in ten,
+# and check every byte.
 #   local: both on this computer (Unix datagram sockets), one private
-#          runtime directory;
+#          runtime directory; a 128 KiB file;
 #   netns: two network namespaces joined by a veth pair, documentation
 #          addresses 192.0.2.1 (server) and 192.0.2.2 (client), each with its
-#          own runtime directory, as two computers (UDP with the envelope).
+#          own runtime directory, as two computers (UDP with the envelope);
+#          a 1 MiB file.
 # Protocol times run fifty times faster (TW_TIME_SCALE): an ACK is awaited 80 ms.
+# Nearly all of the run is those waits, one for each datagram lost (some 1,300
+# for 1 MiB each way, 100 s): the losses and resends take the same path on one
+# computer as between two, so the local run moves fewer bytes.
 set -euo pipefail
 mode=$1
 peer=$2
@@ -27,9 +31,10 @@ trap cleanup EXIT
 
 if [[ $mode == local ]]; then
     mkdir -m 700 "$work/run"
-    XDG_RUNTIME_DIR="$work/run" "$peer" --role server --name "$name" >"$work/server.log" 2>&1 &
+    size=(--file 131072)
+    XDG_RUNTIME_DIR="$work/run" "$peer" --role server --name "$name" "${size[@]}" >"$work/server.log" 2>&1 &
     server_pid=$!
-    XDG_RUNTIME_DIR="$work/run" "$peer" --role client --name "$name" || { cat "$work/server.log"; exit 1; }
+    XDG_RUNTIME_DIR="$work/run" "$peer" --role client --name "$name" "${size[@]}" || { cat "$work/server.log"; exit 1; }
 else
     if [[ $(id -u) != 0 ]] || ! command -v ip >/dev/null; then
         echo "needs root and ip (iproute2) for network namespaces" >&2
