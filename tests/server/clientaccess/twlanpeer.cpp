@@ -56,8 +56,20 @@ std::string Pattern(size_t n, uint32_t seed)
     return out;
 }
 
+// Sends of one block before a write fails. The exchange shows that what is
+// sent arrives once and intact; the protocol's own limits (7 sends, the 30 s
+// read wait) have tests of their own. Run fifty times faster, those limits
+// would fail a run whenever the other process is not scheduled for half a
+// second on a busy machine, so both sides allow some two seconds.
+constexpr uint16_t kSends = 25;
+
 struct Peer : CNetSession {
-    Peer() : CNetSession(true, LAN_IDLE_NEVER) { m_bDeleteOnDone = false; }
+    Peer() : CNetSession(true, LAN_IDLE_NEVER)
+    {
+        m_bDeleteOnDone = false;
+        m_channel.m_nMaxSends = kSends;
+        m_channel.m_nReadTimeout = kSends * m_channel.m_nAckTimeout;
+    }
 };
 
 [[noreturn]] void Fail(const std::string& what)
@@ -92,10 +104,10 @@ void Open(Peer& session, const Options& o)
 }
 
 // The side that finishes first stays long enough for the other to resend
-// a block whose ACK was lost (seven sends, in program time), and answers.
+// a block whose ACK was lost (all its sends, in program time), and answers.
 void Linger()
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(tw::ScaledMs(7 * 4000 + 1000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(tw::ScaledMs(kSends * 4000 + 1000)));
 }
 
 void WaitPacket(Peer& session, uint32_t code)
