@@ -39,6 +39,11 @@ constexpr uint8_t kEnvelopeVersion = 1;
 constexpr size_t kMaxNetDatagram = 2048;
 // The computer table forgets its oldest entry beyond this many.
 constexpr size_t kMaxComputers = 4096;
+// After a read end's socket file, the name of its lock file. An escaped name
+// has '%' only before two upper-case hex digits, so no read end's socket
+// file is another's lock file (with ".lock", the slot "x.lock" took the lock
+// file of "x").
+constexpr const char* kLockSuffix = "%lock";
 
 char FoldAscii(char c)
 {
@@ -572,7 +577,7 @@ HANDLE CreateMailslot(const std::string& name, uint32_t maxMessage, uint32_t rea
     slot->socketPath = socketPath;
     slot->maxMessage = maxMessage;
     slot->readTimeout = readTimeoutMs;
-    slot->lockFd = OpenLockedFile(socketPath + ".lock");
+    slot->lockFd = OpenLockedFile(socketPath + kLockSuffix);
     if (slot->lockFd < 0)
         return INVALID_HANDLE_VALUE;
     auto fail = [&slot] {
@@ -799,7 +804,7 @@ bool CloseMailslot(HANDLE handle)
         ::close(slot->wakeFd);
         // Still under our lock: the files are ours to remove.
         ::unlink(slot->socketPath.c_str());
-        ::unlink((slot->socketPath + ".lock").c_str());
+        ::unlink((slot->socketPath + kLockSuffix).c_str());
         ::close(slot->lockFd);
         return true;
     }

@@ -146,6 +146,20 @@ TEST(Mailslot, OneLiveReaderPerNameAndStaleFilesReplaced)
     EXPECT_EQ(errno, ENOENT);
     SlotGuard again(tw::CreateMailslot(name, 440, 1000));
     EXPECT_NE(again.h, INVALID_HANDLE_VALUE);
+
+    // A name that is another's with ".lock" after it is a slot of its own:
+    // making it leaves the other's files alone, and the other's end leaves
+    // its files alone.
+    SlotGuard lockLike(tw::CreateMailslot(name + ".lock", 440, 1000));
+    ASSERT_NE(lockLike.h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(tw::CreateMailslot(name, 440, 1000), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_TRUE(tw::CloseMailslot(again.h));
+    again.h = INVALID_HANDLE_VALUE;
+    SlotGuard writer(tw::OpenMailslot(name + ".lock"));
+    ASSERT_NE(writer.h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(tw::WriteMailslot(writer.h, "x", 1));
+    EXPECT_EQ(ReadOne(lockLike.h), "x");
 }
 
 TEST(Mailslot, LongNamesAreHashedIntoTheDirectory)
