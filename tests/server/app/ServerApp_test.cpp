@@ -41,16 +41,6 @@ protected:
         }
         manager->Release();
     }
-
-    void Capture()
-    {
-        // The start-up's own lines, not those the workers it started write
-        // meanwhile from their threads.
-        SetStatusLineView([this, me = std::this_thread::get_id()](const std::string& line) {
-            if (std::this_thread::get_id() == me)
-                lines.push_back(line.substr(11));
-        });
-    }
 };
 
 } // namespace
