@@ -50,6 +50,8 @@ QDialog* MakeNotice(unsigned id)
     if (id == IDD_STARTUP) {
         // The server's picture, borderless, in the middle of the screen.
         dialog->setObjectName(QStringLiteral("startupNotice"));
+        // The thread's title may come only after the start-up is over.
+        dialog->setWindowTitle(QStringLiteral("Quorvane Tarnwick Server"));
         dialog->setWindowFlags(Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         layout->setContentsMargins(0, 0, 0, 0);
         auto* picture = new QLabel(dialog);
