@@ -27,11 +27,6 @@ void StopSmtpSender()
     delete g_pThread.exchange(nullptr);
 }
 
-CSmtpWndThread* SmtpSenderThread()
-{
-    return g_pThread;
-}
-
 CDeliveryAttempt::Start RunSmtpSender(CMessage* message)
 {
     CSmtpWndThread* thread = g_pThread;

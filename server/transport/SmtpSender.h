@@ -7,14 +7,11 @@
 
 class CMessage;
 class CProcessor;
-class CSmtpWndThread;
 
 // False when no thread could be made.
 bool StartSmtpSender();
 // Destroys the window on its thread, with every outgoing session still on it.
 void StopSmtpSender();
-// The running thread; nullptr when there is none.
-CSmtpWndThread* SmtpSenderThread();
 
 // Hands the message to the dispatcher window for one delivery attempt and,
 // when a session runs, waits for its end. Then it stores what the attempt

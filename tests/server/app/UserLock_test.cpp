@@ -1,10 +1,7 @@
 // The user lock that the TW server and POP3 share: one user is in one POP3
 // transaction or one activated TW session at a time.
-#include "platform/CallTarget.h"
 #include "platform/TimeScale.h"
 #include "server/clientaccess/TarnwickServer.h"
-#include "server/core/ListenerThreads.h"
-#include "server/core/ListeningSocket.h"
 #include "server/core/Message.h"
 #include "server/core/ProcessorEntry.h"
 #include "server/transport/Pop3Server.h"
@@ -12,6 +9,7 @@
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/clientaccess/TwFrameClient.h"
 #include "tests/server/core/LogCapture.h"
+#include "tests/server/core/TestListener.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class CTestListener : public CListenerThread {
-public:
-    CTestListener(const char* protocol, int kind) : CListenerThread(protocol, kind) {}
-    ~CTestListener() override { StopThread("CTestListener"); }
-    std::string ListenAddress() override { return "127.0.0.1"; }
-    unsigned ListenPort() override { return 0; }
-};
 
 class CTwTestListener : public CTestListener {
 public:
@@ -70,33 +60,10 @@ protected:
         StoreTest::TearDown();
     }
 
-    static unsigned PortOf(CListenerThread* listener)
-    {
-        unsigned port = 0;
-        EXPECT_TRUE(listener->CallTarget()->Call([&] {
-            std::string address;
-            listener->m_pListener->GetSockName(address, port);
-        }));
-        return port;
-    }
-
-    // Whether someone holds the user's lock: taking it here fails.
-    bool Locked(const char* user)
-    {
-        CIMailBox* mailbox = nullptr;
-        if (m_po->OpenUser(user, mailbox) != PO_OK)
-            return false;
-        bool locked = mailbox->Activate(1) != PO_OK;
-        if (!locked)
-            mailbox->Activate(0);
-        mailbox->Release();
-        return locked;
-    }
-
     bool Unlocked(const char* user)
     {
         auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (Locked(user)) {
+        while (UserLocked(m_po, user)) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(5ms);

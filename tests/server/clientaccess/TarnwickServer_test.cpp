@@ -16,6 +16,7 @@
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/clientaccess/TwFrameClient.h"
 #include "tests/server/core/LogCapture.h"
+#include "tests/server/core/TestListener.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class CTestListener : public CListenerThread {
-public:
-    CTestListener(const char* protocol, int kind) : CListenerThread(protocol, kind) {}
-    ~CTestListener() override { StopThread("CTestListener"); }
-    std::string ListenAddress() override { return "127.0.0.1"; }
-    unsigned ListenPort() override { return 0; }
-};
 
 class CTwTestListener : public CTestListener {
 public:
@@ -72,16 +65,6 @@ protected:
         StoreTest::TearDown();
     }
 
-    static unsigned PortOf(CListenerThread* listener)
-    {
-        unsigned port = 0;
-        EXPECT_TRUE(listener->CallTarget()->Call([&] {
-            std::string address;
-            listener->m_pListener->GetSockName(address, port);
-        }));
-        return port;
-    }
-
     std::unique_ptr<TwFrameClient> Connect()
     {
         auto c = std::make_unique<TwFrameClient>(m_twPort);
@@ -101,18 +84,7 @@ protected:
         return c;
     }
 
-    // Whether someone holds the user's lock: taking it here fails.
-    bool Locked(const char* user)
-    {
-        CIMailBox* mailbox = nullptr;
-        if (m_po->OpenUser(user, mailbox) != PO_OK)
-            return false;
-        bool locked = mailbox->Activate(1) != PO_OK;
-        if (!locked)
-            mailbox->Activate(0);
-        mailbox->Release();
-        return locked;
-    }
+    bool Locked(const char* user) { return UserLocked(m_po, user); }
     bool Exists(const char* user)
     {
         CIMailBox* mailbox = nullptr;
