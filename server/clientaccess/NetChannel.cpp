@@ -328,6 +328,9 @@ void CNetChannel::Probe()
 void CNetChannel::ExpectAck(uint16_t seq)
 {
     m_csSend.Lock();
+    // In one step with OnAck's test and signal: an ACK that the reader
+    // matched to the send before must not signal this one.
+    std::lock_guard<std::mutex> lock(m_ackMutex);
     m_wAwaitedSeq = seq;
     m_ackEvent.ResetEvent();
 }
@@ -342,6 +345,7 @@ bool CNetChannel::WaitAck()
 void CNetChannel::OnAck(uint16_t seq)
 {
     // A late ACK of an earlier send of the block does not count.
+    std::lock_guard<std::mutex> lock(m_ackMutex);
     if (seq == m_wAwaitedSeq)
         m_ackEvent.SetEvent();
 }

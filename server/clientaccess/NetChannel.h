@@ -127,6 +127,8 @@ private:
     // Guards the read end's remembered headers against a reset from
     // another thread.
     std::mutex m_headerMutex;
+    // Makes ExpectAck's new seq and OnAck's test-and-signal one step each.
+    std::mutex m_ackMutex;
     // Flags of a channel without an owner.
     std::atomic<bool> m_bOwnStop {false};
     std::atomic<bool> m_bOwnIdle {false};
