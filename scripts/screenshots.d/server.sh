@@ -77,6 +77,20 @@ geometry() {
     xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
         /Width:/{w=$2} /Height:/{h=$2} END{printf "%dx%d+%d+%d\n", w, h, x, y}'
 }
+# framed_geometry ID: the same with the window manager's frame around it,
+# asked of the window manager alone (the program may be held meanwhile).
+framed_geometry() {
+    local g l r t b
+    g=$(geometry "$1")
+    read -r l r t b < <(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= *//p' | tr -d ',')
+    if [ -z "${b:-}" ]; then
+        echo "$g"
+        return
+    fi
+    echo "$g" | awk -F'[x+]' -v l="$l" -v r="$r" -v t="$t" -v b="$b" '{
+        x = $3 - l; y = $4 - t; if (x < 0) x = 0; if (y < 0) y = 0;
+        printf "%dx%d+%d+%d\n", $1 + l + r, $2 + t + b, x, y }'
+}
 # tray_icon PROGRAM: "X Y" of the middle of the program's tray icon.
 tray_icon() {
     xwininfo -root -tree | awk -v p="\"$1\": (\"$1\"" 'index($0, p) {
@@ -194,12 +208,18 @@ shots_server() {
     shot_window server-shutdown-question "$w"
     xdotool key alt+y
     # The notice sits in the top left corner (the question was in the middle).
+    local g
     for _ in $(seq 200); do
         for w in $(xdotool search --onlyvisible --name '^Quorvane Tarnwick Server$' 2>/dev/null || true); do
             case $(geometry "$w") in
-            *+0+0 | *+[0-9]+[0-9] | *+[0-9]+[0-9][0-9])
-                # The stop takes a second at least: time for the shot.
-                shot_window server-shutdown-notice "$w"
+            [1-9][0-9][0-9]x[1-9][0-9]*+[0-9]+[0-9] | [1-9][0-9][0-9]x[1-9][0-9]*+[0-9]+[0-9][0-9])
+                # Painted by now (the stop takes a second at least), then
+                # held for the shot, which asks nothing of the program.
+                sleep 0.3
+                g=$(framed_geometry "$w")
+                kill -STOP "$pid"
+                shot_area server-shutdown-notice "$g"
+                kill -CONT "$pid"
                 break 2
                 ;;
             esac
