@@ -79,12 +79,6 @@ void CFailedMessages::KeepAside(const std::string& element)
     m_entries[element].keptAside = true;
 }
 
-bool CFailedMessages::IsKeptAside(const std::string& element) const
-{
-    auto it = m_entries.find(element);
-    return it != m_entries.end() && it->second.keptAside;
-}
-
 CFailedMessages::Clock::time_point CFailedMessages::NextTry() const
 {
     Clock::time_point next = Clock::time_point::max();

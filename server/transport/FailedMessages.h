@@ -36,7 +36,6 @@ public:
     void Worked(const std::string& element);
     // The element stays in the queue and is not tried again.
     void KeepAside(const std::string& element);
-    bool IsKeptAside(const std::string& element) const;
     // When the next resting element may be tried; Clock::time_point::max()
     // when none waits.
     Clock::time_point NextTry() const;

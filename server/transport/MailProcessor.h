@@ -66,7 +66,6 @@ public:
     // How long a worker with nothing to work may sleep before an element
     // that rests after a failure is due (-1: until woken).
     int64_t IdleWaitMs() const;
-    const CFailedMessages& Failures() const { return m_failed; }
 
     // One pass over a queue: works its first loadable message that is not
     // resting after a failure. A failed pass is undone, and the element

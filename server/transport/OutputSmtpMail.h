@@ -43,7 +43,6 @@ public:
     // Stands in for the real hand-over in tests (nullptr: RunSmtpSender).
     CDeliveryAttempt::Start (*m_pfnRunSmtpSender)(CMessage*) = nullptr;
     // Messages whose attempts failed: they rest while the others go on.
-    const CFailedMessages& Failures() const { return m_failed; }
 
 private:
     // Dials when the post office says so; false when that failed.
