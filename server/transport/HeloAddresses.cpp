@@ -1,6 +1,7 @@
 #include "server/transport/HeloAddresses.h"
 
 #include "platform/TimeScale.h"
+#include "server/core/HeaderText.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -60,14 +61,6 @@ std::string SystemResolve(const std::string& host)
     return text;
 }
 
-std::string Key(const std::string& host)
-{
-    std::string key = host;
-    for (char& c : key)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
-}
-
 bool IsFresh(Lookup& lookup, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(lookup.mutex);
@@ -79,7 +72,7 @@ bool IsFresh(Lookup& lookup, Clock::time_point now)
 std::shared_ptr<Lookup> Find(const std::string& host)
 {
     Known& known = TheKnown();
-    const std::string key = Key(host);
+    const std::string key = LowerAscii(host);
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(known.mutex);
     auto it = known.names.find(key);

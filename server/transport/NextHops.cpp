@@ -2,6 +2,7 @@
 
 #include "postoffice/PostOffice.h"
 #include "postoffice/Records.h"
+#include "server/core/HeaderText.h"
 #include "server/core/InetServer.h"
 #include "server/core/Log.h"
 #include "server/core/ServerContext.h"
@@ -123,9 +124,7 @@ void LimitNextHops(CInetServers& hops)
         if (hop->m_dwAddress != DNS_INADDR_NONE) {
             key = "@" + std::to_string(hop->m_dwAddress);
         } else {
-            key = hop->m_strHost;
-            for (char& c : key)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            key = LowerAscii(hop->m_strHost);
         }
         if (kept >= MAX_NEXT_HOPS || !seen.insert(key).second) {
             delete hops.RemoveAt(i);
