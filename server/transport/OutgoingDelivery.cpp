@@ -29,6 +29,31 @@ void QueueReport(CMessage* report)
         out->PutMessage(report);
 }
 
+// While one lives, the message's recipient list holds only those whose
+// indexes are given; the whole list comes back when it goes, also when
+// narrowing fails halfway.
+class CNarrowedRcpts {
+public:
+    CNarrowedRcpts(CMessage& message, const std::vector<int>& indexes)
+        : m_message(message), m_all(std::move(message.m_rcpts))
+    {
+        try {
+            for (int i : indexes)
+                message.m_rcpts.Add(new CRcpt(*m_all.GetAt(i)));
+        } catch (...) {
+            message.m_rcpts = std::move(m_all);
+            throw;
+        }
+    }
+    CNarrowedRcpts(const CNarrowedRcpts&) = delete;
+    CNarrowedRcpts& operator=(const CNarrowedRcpts&) = delete;
+    ~CNarrowedRcpts() { m_message.m_rcpts = std::move(m_all); }
+
+private:
+    CMessage& m_message;
+    CRcpts m_all;
+};
+
 // A report about the recipients of `message` whose indexes are given. The
 // message's recipient list is narrowed to them while the report is made.
 void ReportRecipients(CMessage& message, const std::vector<int>& indexes, const std::string& reason)
@@ -38,15 +63,7 @@ void ReportRecipients(CMessage& message, const std::vector<int>& indexes, const 
                             message.GetMessageId().c_str());
         return;
     }
-    CRcpts all(std::move(message.m_rcpts));
-    message.m_rcpts = CRcpts();
-    for (int i : indexes)
-        message.m_rcpts.Add(new CRcpt(*all.GetAt(i)));
-    struct Restore {
-        CMessage& m;
-        CRcpts& all;
-        ~Restore() { m.m_rcpts = std::move(all); }
-    } restore{message, all};
+    CNarrowedRcpts narrowed(message, indexes);
     QueueReport(MakeUndeliveredMessage(&message, reason.c_str()));
 }
 
@@ -98,15 +115,7 @@ void SettleOutgoingMessage(CMessage& message, const CSessionOutcome& session)
     } else if (!again.empty()) {
         // Only those not reached yet go back to the queue: nobody gets a
         // copy twice.
-        CRcpts all(std::move(message.m_rcpts));
-        message.m_rcpts = CRcpts();
-        for (int i : again)
-            message.m_rcpts.Add(new CRcpt(*all.GetAt(i)));
-        struct Restore {
-            CMessage& m;
-            CRcpts& all;
-            ~Restore() { m.m_rcpts = std::move(all); }
-        } restore{message, all};
+        CNarrowedRcpts narrowed(message, again);
         RequeueOutput(message);
     }
     for (const std::string& reply : replies)
