@@ -130,22 +130,32 @@ CMessage* CMailBox::GetNextMessageUnheld()
     return NextMessage(false);
 }
 
-CMessage* CMailBox::NextMessage(bool hold)
+bool CMailBox::NextMessageElement(std::string& name)
 {
     if (!m_pEnumerator)
-        return nullptr;
+        return false;
     for (;;) {
         STATSTG entry;
         uint32_t fetched = 0;
         if (m_pEnumerator->Next(1, &entry, &fetched) < 0 || fetched != 1)
-            return nullptr;
-        if (!IsMessageElement(entry.name))
-            continue;
+            return false;
+        if (IsMessageElement(entry.name)) {
+            name = std::move(entry.name);
+            return true;
+        }
+    }
+}
+
+CMessage* CMailBox::NextMessage(bool hold)
+{
+    std::string element;
+    while (NextMessageElement(element)) {
         // An element that does not load now is passed over: it must not keep
         // the ones behind it from being worked.
-        if (CMessage* message = LoadMessage(entry.name, hold))
+        if (CMessage* message = LoadMessage(element, hold))
             return message;
     }
+    return nullptr;
 }
 
 CMessage* CMailBox::LoadMessage(const std::string& element, bool hold)
@@ -186,25 +196,19 @@ CMessage* CMailBox::LoadMessage(const std::string& element, bool hold)
 
 CMessage* CMailBox::PeekNextMessage()
 {
-    if (!m_pEnumerator)
-        return nullptr;
-    for (;;) {
-        STATSTG entry;
-        uint32_t fetched = 0;
-        if (m_pEnumerator->Next(1, &entry, &fetched) < 0 || fetched != 1)
-            return nullptr;
-        if (!IsMessageElement(entry.name))
-            continue;
-        CMessagePtr message(ReadMessage(entry.name, true));
+    std::string element;
+    while (NextMessageElement(element)) {
+        CMessagePtr message(ReadMessage(element, true));
         if (!message)
             continue;
         // Whatever the object would give back on deletion is the element's.
         message->LeaveBodyHold();
         if (!message->IsBodyReadable())
             continue;
-        message->m_strElementName = entry.name;
+        message->m_strElementName = element;
         return message.Release();
     }
+    return nullptr;
 }
 
 CMessage* CMailBox::ReadMessage(const std::string& element, bool bKeepDamaged)

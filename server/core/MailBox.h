@@ -80,6 +80,8 @@ public:
     static bool IsMessageElement(const std::string& name);
 
 private:
+    // The enumeration's next element that names a message; false at its end.
+    bool NextMessageElement(std::string& name);
     CMessage* NextMessage(bool hold);
     void StoreElement(CMessage* message, bool durable = false);
     CMessage* LoadMessage(const std::string& element, bool hold);
