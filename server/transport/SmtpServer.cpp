@@ -417,9 +417,9 @@ int CSmtpServer::OnSoml(std::string& args)
 
 // Mail for our own users is taken from anyone; mail for other hosts only
 // from clients on our own networks, so that the server is no open relay.
-bool CSmtpServer::RecipientAllowed(const std::string& path)
+bool CSmtpServer::RecipientAllowed(bool local)
 {
-    if (CLocalDomains::Current(GetServerConfig())->IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress()))
+    if (local)
         return true;
     std::string peer;
     unsigned port = 0;
@@ -445,12 +445,15 @@ int CSmtpServer::OnRcpt(std::string& args)
         Reply(501, IDS_SMTP_SYNTAX);
         return 0;
     }
-    if (!RecipientAllowed(path)) {
+    // Whether the recipient is ours decides both relaying and its key.
+    const bool local =
+        CLocalDomains::Current(GetServerConfig())->IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress());
+    if (!RecipientAllowed(local)) {
         LogMail("Socket = %d, relaying to %s denied", Handle(), path.c_str());
         Reply(550, IDS_SMTP_RELAY_DENIED);
         return 0;
     }
-    const std::string key = RecipientKey(path);
+    const std::string key = RecipientKey(path, local);
     if (m_rcptKeys.count(key) != 0) {
         LogMail("Socket = %d, recipient %s given again, kept once", Handle(), path.c_str());
         Reply(250, IDS_SMTP_RCPT_OK, path);
@@ -466,11 +469,11 @@ int CSmtpServer::OnRcpt(std::string& args)
     return 0;
 }
 
-std::string CSmtpServer::RecipientKey(const std::string& path)
+std::string CSmtpServer::RecipientKey(const std::string& path, bool local)
 {
     const size_t at = path.find('@');
     const std::string localPart = path.substr(0, at);
-    if (!CLocalDomains::Current(GetServerConfig())->IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress()))
+    if (!local)
         return "remote:" + localPart + "@" + LowerAscii(path.substr(at + 1));
     // Delivery opens the mailbox by the local part: so does this.
     CIPostOffice* po = GetMessagePostOffice();

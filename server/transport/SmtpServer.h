@@ -104,11 +104,12 @@ private:
     // token is not a path in angle brackets.
     bool TakePath(std::string& args, std::string& path);
     bool TakeMailParameters(std::string& args);
-    bool RecipientAllowed(const std::string& path);
+    // local: the recipient is in one of our domains.
+    bool RecipientAllowed(bool local);
     // What names one mailbox however it is spelt: a local recipient by the
     // user its name or alias opens (ignoring case), another by its local
     // part and lower-cased domain.
-    std::string RecipientKey(const std::string& path);
+    std::string RecipientKey(const std::string& path, bool local);
     // A line that the receive buffer's cap let through with a bare LF end
     // but that is still over its limit ends the session as well.
     bool TooLong(const std::string& line, size_t cap);
