@@ -354,16 +354,18 @@ void CMailProcessor::DeliveringToInternalUsers(CMessage* message)
     // Users already given this message, lower-cased: a user named twice (by
     // an alias, another spelling) gets one copy.
     std::unordered_set<std::string> delivered;
+    // Recipients without a mailbox whose sender is told: in one report, not
+    // one each (a message names up to a thousand).
+    std::vector<int> returned;
     for (int i = 0; i < count && i < message->m_rcpts.GetSize(); ++i) {
         const std::string name = message->GetRcptLocalPart(i);
         CMailBoxPtr folder(CMailBox::Open(name.c_str()));
         if (!folder) {
-            HandleNoMailbox(message, i);
+            if (HandleNoMailbox(message, i, delivered))
+                returned.push_back(i);
             continue;
         }
-        char user[256] = {};
-        if (folder->GetMailBox() && folder->GetMailBox()->GetName(user, sizeof user) == PO_OK &&
-            !delivered.insert(LowerAscii(user)).second)
+        if (!FirstCopyFor(*folder.Get(), delivered))
             continue;
         folder->PutMessage(message);
         ReportStatusAndInet("DeliveringToInternalUsers(%s): Message delivered to %s", m_strName.c_str(),
@@ -371,9 +373,18 @@ void CMailProcessor::DeliveringToInternalUsers(CMessage* message)
         folder.Reset();
         SendReturnReceipt(message, name.c_str(), nullptr);
     }
+    if (!returned.empty())
+        ReturnToSender(message, returned);
 }
 
-void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
+bool CMailProcessor::FirstCopyFor(CMailBox& folder, std::unordered_set<std::string>& delivered)
+{
+    char user[256] = {};
+    return !folder.GetMailBox() || folder.GetMailBox()->GetName(user, sizeof user) != PO_OK ||
+           delivered.insert(LowerAscii(user)).second;
+}
+
+bool CMailProcessor::HandleNoMailbox(CMessage* message, int index, std::unordered_set<std::string>& delivered)
 {
     const std::string name = message->GetRcptLocalPart(index);
     const std::string shown = ShowControlChars(name);
@@ -388,15 +399,18 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
             // report policy, instead of the mail being dropped after its 250.
             ReportStatusAndInet("(%s): Undelivered message for '%s': forwarding mailbox '%s' does not exist",
                                 m_strName.c_str(), shown.c_str(), ShowControlChars(target).c_str());
-            ReturnToSender(message, index);
-            return;
+            return true;
         }
+        // Every name without a mailbox goes to the one target: it gets one
+        // copy, however many of them a message names.
+        if (!FirstCopyFor(*folder.Get(), delivered))
+            return false;
         folder->PutMessage(message);
         ReportStatusAndInet("(%s): Undelivered message for '%s' forvarding to '%s'", m_strName.c_str(),
                             shown.c_str(), ShowControlChars(target).c_str());
         folder.Reset();
         SendReturnReceipt(message, name.c_str(), undelivered.c_str());
-        return;
+        return false;
     }
     case PO_NOMAILBOX_SAVE_FILE: {
         // An appended text cannot be taken back with the transaction: the
@@ -405,12 +419,12 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
             AfxThrowNotSupportedException();
         const std::string body = message->GetBodyName();
         if (!IsPlainFileName(body))
-            return;
+            return false;
         std::string folderPath = Cut(info.szFolder, sizeof info.szFolder);
         const std::string path = folderPath + "/" + body + ".txt";
         CFile file;
         if (!file.Open(path, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite))
-            return;
+            return false;
         file.SeekToEnd();
         message->CopyBodyTo(&file, 0xFFFFFFFFu);
         file.Close();
@@ -418,38 +432,30 @@ void CMailProcessor::HandleNoMailbox(CMessage* message, int index)
                             ShowControlChars(message->GetMessageId()).c_str(), shown.c_str(),
                             ShowControlChars(path).c_str());
         SendReturnReceipt(message, name.c_str(), undelivered.c_str());
-        return;
+        return false;
     }
     case PO_NOMAILBOX_REPORT:
-        ReturnToSender(message, index);
-        return;
+        return true;
     default:
-        return;
+        return false;
     }
 }
 
-void CMailProcessor::ReturnToSender(CMessage* message, int index)
+void CMailProcessor::ReturnToSender(CMessage* message, const std::vector<int>& indexes)
 {
     if (IsReportMessage(*message)) {
         // No report about a report or a message without a sender: two
         // servers must never answer each other's notices for ever.
-        ReportInet("(%s): Undelivered report for '%s' dropped", m_strName.c_str(),
-                   ShowControlChars(message->GetRcptLocalPart(index)).c_str());
+        for (int i : indexes)
+            ReportInet("(%s): Undelivered report for '%s' dropped", m_strName.c_str(),
+                       ShowControlChars(message->GetRcptLocalPart(i)).c_str());
         return;
     }
-    CRcpts saved;
-    saved.Copy(message->m_rcpts);
-    CRcpts only;
-    only.Add(new CRcpt(*message->m_rcpts[index]));
-    message->m_rcpts.Copy(only);
     CMessagePtr report;
-    try {
+    {
+        CNarrowedRcpts narrowed(*message, indexes);
         report.Reset(MakeUndeliveredMessage(message, "There is NO mailbox here"));
-    } catch (...) {
-        message->m_rcpts.Copy(saved);
-        throw;
     }
-    message->m_rcpts.Copy(saved);
     if (report)
         RouteReport(report.Get());
 }

@@ -24,6 +24,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 class CMailBox;
 class CMessage;
@@ -84,10 +86,15 @@ public:
 
     void DeliveringToInternalUsers(CMessage* message);
     void RouteByHost(CMessage* message);
-    void HandleNoMailbox(CMessage* message, int index);
-    // The report policy for one recipient without a mailbox: a report to
-    // the sender (none about a report).
-    void ReturnToSender(CMessage* message, int index);
+    // The no-mailbox policy for one recipient; true when its sender is to
+    // be told (ReturnToSender). delivered: the users given a copy so far.
+    bool HandleNoMailbox(CMessage* message, int index, std::unordered_set<std::string>& delivered);
+    // The report policy for the recipients without a mailbox: one report
+    // to the sender naming them all (none about a report).
+    void ReturnToSender(CMessage* message, const std::vector<int>& indexes);
+    // True, and the folder's user noted in delivered, when it has not had a
+    // copy of this message yet.
+    static bool FirstCopyFor(CMailBox& folder, std::unordered_set<std::string>& delivered);
 
     // Reports (server/transport/Reports.cpp).
     CMessage* MakeReturnReceipt(CMessage* message, const char* mailbox, const char* text);

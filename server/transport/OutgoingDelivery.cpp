@@ -18,6 +18,23 @@
 #include <memory>
 #include <vector>
 
+CNarrowedRcpts::CNarrowedRcpts(CMessage& message, const std::vector<int>& indexes)
+    : m_message(message), m_all(std::move(message.m_rcpts))
+{
+    try {
+        for (int i : indexes)
+            message.m_rcpts.Add(new CRcpt(*m_all.GetAt(i)));
+    } catch (...) {
+        message.m_rcpts = std::move(m_all);
+        throw;
+    }
+}
+
+CNarrowedRcpts::~CNarrowedRcpts()
+{
+    m_message.m_rcpts = std::move(m_all);
+}
+
 namespace {
 
 // Stores a report into the outgoing queue: it travels like any outgoing
@@ -28,31 +45,6 @@ void QueueReport(CMessage* report)
     if (CMailBox* out = GetSmtpOutBox(); out && report)
         out->PutMessage(report);
 }
-
-// While one lives, the message's recipient list holds only those whose
-// indexes are given; the whole list comes back when it goes, also when
-// narrowing fails halfway.
-class CNarrowedRcpts {
-public:
-    CNarrowedRcpts(CMessage& message, const std::vector<int>& indexes)
-        : m_message(message), m_all(std::move(message.m_rcpts))
-    {
-        try {
-            for (int i : indexes)
-                message.m_rcpts.Add(new CRcpt(*m_all.GetAt(i)));
-        } catch (...) {
-            message.m_rcpts = std::move(m_all);
-            throw;
-        }
-    }
-    CNarrowedRcpts(const CNarrowedRcpts&) = delete;
-    CNarrowedRcpts& operator=(const CNarrowedRcpts&) = delete;
-    ~CNarrowedRcpts() { m_message.m_rcpts = std::move(m_all); }
-
-private:
-    CMessage& m_message;
-    CRcpts m_all;
-};
 
 // A report about the recipients of `message` whose indexes are given. The
 // message's recipient list is narrowed to them while the report is made.

@@ -1,6 +1,7 @@
 #pragma once
 // One delivery attempt of a queued outgoing message, on the SMTP dispatcher
 // window's thread, and what becomes of the message when its session ends.
+#include "server/core/Rcpt.h"
 #include "server/transport/SmtpClient.h"
 
 #include <cstdint>
@@ -57,6 +58,21 @@ void FinishDeliveryAttempt(CMessage& message, const CDeliveryAttempt& attempt);
 CDeliveryAttempt StartDelivery(CMessage& message);
 // Stores the message as a new element of the outgoing queue.
 void RequeueOutput(CMessage& message);
+
+// While one lives, the message's recipient list holds only those whose
+// indexes are given; the whole list comes back when it goes, also when
+// narrowing fails halfway.
+class CNarrowedRcpts {
+public:
+    CNarrowedRcpts(CMessage& message, const std::vector<int>& indexes);
+    CNarrowedRcpts(const CNarrowedRcpts&) = delete;
+    CNarrowedRcpts& operator=(const CNarrowedRcpts&) = delete;
+    ~CNarrowedRcpts();
+
+private:
+    CMessage& m_message;
+    CRcpts m_all;
+};
 
 // Three days: an attempt that reaches no server after this long since the
 // message was queued returns it to its sender.

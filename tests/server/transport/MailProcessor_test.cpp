@@ -316,6 +316,31 @@ TEST_F(MailProcessorTest, AForwardWithNowhereToGoReturnsTheMessageToItsSender)
     }
 }
 
+// Many names without a mailbox in one message cost its sender one report
+// naming them all, and a forward target one copy: a message of a thousand
+// made-up names must not turn into a thousand messages.
+TEST_F(MailProcessorTest, NamesWithoutMailboxMakeOneReportAndOneForwardedCopy)
+{
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    SetNoMailbox(PO_NOMAILBOX_REPORT);
+    Queue(m_in.Get(), "carol", {"nobody", "bob", "noone", "ghost"}, "Subject: lost\r\n\r\nbody\r\n");
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(Mailbox("bob").size(), 1u);
+    auto box = Mailbox("carol");
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_NE(Text(*box[0]).find("'There is NO mailbox here'.nobody, noone, ghost\r\n"), std::string::npos);
+    box.clear();
+    CMailBoxPtr(CMailBox::Open("carol"))->DeleteAllMessages();
+    CMailBoxPtr(CMailBox::Open("bob"))->DeleteAllMessages();
+
+    SetNoMailbox(PO_NOMAILBOX_FORWARD, "bob");
+    Queue(m_in.Get(), "carol", {"nobody", "noone", "bob"}, "Subject: lost\r\n\r\nbody\r\n");
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(m_in->GetMessageCount(), 0);
+    EXPECT_EQ(Mailbox("bob").size(), 1u);
+    EXPECT_EQ(Mailbox("carol").size(), 0u);
+}
+
 TEST_F(MailProcessorTest, NoMailboxSavesTheTextIntoAFileNamedAfterTheBody)
 {
     SetNoMailbox(PO_NOMAILBOX_SAVE_FILE, "", m_dir);
