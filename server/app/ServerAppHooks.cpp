@@ -8,12 +8,15 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Mailslot.h"
+#include "server/clientaccess/DispatcherSession.h"
 #include "server/clientaccess/NetSession.h"
+#include "server/clientaccess/ServerSession.h"
 #include "server/clientaccess/SessionRegistry.h"
 #include "server/core/Log.h"
 #include "server/core/ListenerThreads.h"
 #include "server/core/ProcessorEntry.h"
 #include "server/core/ProcessorThread.h"
+#include "server/core/Rcpt.h"
 #include "server/transport/MailProcessor.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/SmtpSender.h"
@@ -174,10 +177,27 @@ void CServerApp::DeleteMailWorkers()
 // when it did not start.
 bool CServerApp::StartDispatcherSession()
 {
-    return false;
+    auto* dispatcher = new CDispatcherSession;
+    dispatcher->m_onDone = [this](CDispatcherSession* done) { OnDispatcherDone(done); };
+    if (!dispatcher->InitDispatcherSession()) {
+        dispatcher->m_onDone = nullptr;
+        delete dispatcher;
+        return false;
+    }
+    m_pDispatcher = dispatcher;
+    if (int error = tw::MailslotNetworkError())
+        LogLan("LAN clients on other computers cannot reach this server: UDP error %d", error);
+    return true;
 }
 
-void CServerApp::EndDispatcherSession() {}
+// Ends the dispatcher (its set-ups still running are waited for); the
+// sessions it made live on until CloseAllSessions.
+void CServerApp::EndDispatcherSession()
+{
+    CDispatcherSession* dispatcher = m_pDispatcher.load();
+    if (dispatcher)
+        dispatcher->DoneSession(1);
+}
 
 // Tells every protocol processor to end and waits for them (at least one,
 // at most 100 one-second steps); the result is not looked at.
@@ -186,7 +206,7 @@ void CServerApp::EndAllProcessorsStep()
     EndAllProcessors();
 }
 
-// Ends every remaining LAN session.
+// Ends every remaining LAN session; each client is told NETCMD_END.
 void CServerApp::CloseAllSessionsStep()
 {
     CloseAllSessions();
@@ -211,7 +231,8 @@ void CServerApp::ConfigureLanTransport()
 // queues, the post office and the log only after this turns false.
 bool CServerApp::ThreadsStillRunning()
 {
-    return GetProcessorCount() > 0 || RunningProcessorThreads() > 0 || CountSessions() > 0;
+    return GetProcessorCount() > 0 || RunningProcessorThreads() > 0 || CountSessions() > 0 ||
+           CServerSession::LiveSessions() > 0;
 }
 
 // At least one protocol processor is registered.

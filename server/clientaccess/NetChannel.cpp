@@ -176,7 +176,10 @@ void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
     if (!block || block->m_nSize < BlockHeader::kSize)
         return;
     BlockHeader h = BlockHeader::Load(block->m_pData);
-    {
+    // An unacknowledged channel (the dispatcher's) hears many writers, each
+    // counting from the same first seq, and none resends: two requests of
+    // one length must not pass for one datagram delivered twice.
+    if (m_bAckMode) {
         // The same datagram delivered again.
         std::lock_guard<std::mutex> lock(m_headerMutex);
         if (h == m_readSlot.m_hdrIn)
@@ -202,7 +205,7 @@ void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
     SendAck(h.seq);
     if (h.length == LAN_LEN_PROBE)
         return;
-    {
+    if (m_bAckMode) {
         // A resend of the block queued last (new seq, all else the same):
         // acknowledged above, not queued twice.
         BlockHeader k = h;

@@ -226,20 +226,37 @@ void CNetSession::SendObject(CObject* object)
 
 CObject* CNetSession::ReceiveObject()
 {
+    CObject* object = nullptr;
+    ReceiveObjectWith([&](CArchive& ar) { object = ar.ReadObject(&CObject::classCObject); });
+    return object;
+}
+
+void CNetSession::ReceiveObjectWith(const std::function<void(CArchive&)>& load)
+{
     if (!ReadPacket() || ReceivedCommand() != NETCMD_OBJECT)
         throw CFileException(CFileException::generic, -1, m_strName);
+    LoadArchive(load);
+}
+
+void CNetSession::StoreArchive(const std::function<void(CArchive&)>& store)
+{
+    CArchive ar(&m_channel, CArchive::store, 4096);
+    store(ar);
+    ar.Close();
+}
+
+void CNetSession::LoadArchive(const std::function<void(CArchive&)>& load)
+{
     CChannelReadFile source(m_channel);
     CArchive ar(&source, CArchive::load, 4096);
-    CObject* object;
     try {
-        object = ar.ReadObject(&CObject::classCObject);
+        load(ar);
     } catch (const CArchiveException&) {
         LogUnexpError("CNetSession(%s)::ReceiveObject: serialize failed", LogName().c_str());
         ar.Abort();
         throw;
     }
     ar.Close();
-    return object;
 }
 
 uint32_t CNetSession::SessionProc(void* param)

@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+class CArchive;
 class CFile;
 class CWinThread;
 
@@ -78,6 +80,15 @@ public:
     void SendObject(CObject* object);
     // The caller owns the object.
     CObject* ReceiveObject();
+    // An object transfer whose archive load decides what it reads (a caller
+    // that takes one class only, or must treat what it read before anything
+    // else can touch it).
+    void ReceiveObjectWith(const std::function<void(CArchive&)>& load);
+    // An archive straight on the channel, without the object header: each
+    // flush of its 4096-byte buffer is one message. The load is capped as an
+    // object transfer is.
+    void StoreArchive(const std::function<void(CArchive&)>& store);
+    void LoadArchive(const std::function<void(CArchive&)>& load);
 
     // The code at the head of the last message received.
     uint32_t ReceivedCommand() const;

@@ -94,6 +94,17 @@ int ForEachSession(SESSION_CALLBACK fn, void* user)
     return 0;
 }
 
+int WithSession(const char* name, SESSION_CALLBACK fn, void* user)
+{
+    Registry& r = TheRegistry();
+    std::string key = Key(name);
+    CSectionLock lock(r.lock);
+    auto it = r.sessions.find(key);
+    if (it == r.sessions.end())
+        return -1;
+    return fn(key.c_str(), it->second, user);
+}
+
 void CloseAllSessions()
 {
     ForEachSession(

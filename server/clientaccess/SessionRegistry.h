@@ -31,6 +31,10 @@ int CountSessions();
 // a callback may end sessions. Stops at and returns the first non-zero
 // result; else 0.
 int ForEachSession(SESSION_CALLBACK fn, void* user);
+// Calls fn for the session registered under name, under the registry's
+// lock, so the session cannot be deleted meanwhile (its DoneSession needs
+// that lock to leave); -1 when there is none.
+int WithSession(const char* name, SESSION_CALLBACK fn, void* user);
 // DoneSession(1) on every session.
 void CloseAllSessions();
 

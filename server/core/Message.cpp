@@ -314,7 +314,15 @@ void CMessage::Serialize(CArchive& ar)
     ar >> m_nFlags >> m_nSmtpMode >> m_nBodyType >> m_nDeclaredSize;
     m_headers.Serialize(ar);
     ar >> m_strBoundary >> m_strFileName >> m_strContentType;
-    m_parts.Serialize(ar);
+    try {
+        m_parts.Serialize(ar);
+    } catch (...) {
+        // Parts read before the failure hold nothing either: deleting them
+        // with the half-read message must give back no body they name.
+        for (CMessage* part : m_parts)
+            part->m_bBodyHeld = false;
+        throw;
+    }
     // A whole message read from the server's own archive is a holder of its
     // body (the queue folder counts it); its parts are not, since nobody
     // counted them.

@@ -1,0 +1,295 @@
+#include "server/clientaccess/DispatcherSession.h"
+
+#include "server/clientaccess/ServerSession.h"
+#include "server/core/HeaderText.h"
+#include "server/core/Log.h"
+#include "server/core/Rcpt.h"
+#include "server/core/StatusLines.h"
+
+#include "platform/Exceptions.h"
+#include "platform/Mailslot.h"
+#include "platform/WinThread.h"
+#include "platform/WorkerThread.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+void Line(const std::string& text)
+{
+    StatusLine("%s", text.c_str());
+    LogLan("%s", text.c_str());
+}
+
+std::string Pair(const char* what, const std::string& a, const std::string& b)
+{
+    return std::string(what) + " (" + ShowControlChars(a) + "," + ShowControlChars(b) + ")";
+}
+
+// How long a continuation waits for the session to finish the command it is
+// handling: a file transfer's reads wait 30 s each.
+constexpr auto kContinueWait = std::chrono::seconds(90);
+
+struct Lookup {
+    std::string expectedPeer;
+    CServerSession* session = nullptr;
+    bool busy = false;
+};
+
+} // namespace
+
+CDispatcherSession::CDispatcherSession() : CNetSession(false, LAN_IDLE_NEVER) {}
+
+CDispatcherSession::~CDispatcherSession()
+{
+    WaitForPending();
+}
+
+bool CDispatcherSession::InitDispatcherSession()
+{
+    try {
+        CFileException error;
+        if (!m_channel.OpenChannel(nullptr, nullptr, nullptr, nullptr, &error)) {
+            LogUnexpError("THREAD_CATCH:CDispatcherSession::InitDispatcherSession: File-specific exception");
+            return false;
+        }
+        m_strPeer = "SERVER";
+        m_strName = DISPATCHER_NAME;
+        return StartSessionThread(DISPATCHER_NAME);
+    } catch (...) {
+        LogCatch("CDispatcherSession::InitDispatcherSession");
+        return false;
+    }
+}
+
+void CDispatcherSession::OnDone()
+{
+    if (m_onDone)
+        m_onDone(this);
+    Line(Pair("Done DispatcherSession", m_strPeer, m_strName));
+}
+
+int CDispatcherSession::OnPacket()
+{
+    // The dispatcher ends only when the server stops it, not on a client's
+    // NETCMD_END.
+    if (ReceivedCommand() != NETCMD_CONNECT)
+        return 0;
+    try {
+        size_t n = m_nRecvLength > 4 ? m_nRecvLength - 4 : 0;
+        const char* p = reinterpret_cast<const char*>(ReceivedPayload());
+        HandleConnect(std::string(p, strnlen(p, n)));
+    } catch (...) {
+        LogCatch("CDispatcherSession");
+    }
+    return 0;
+}
+
+void CDispatcherSession::HandleConnect(const std::string& request)
+{
+    std::string text = request;
+    std::string word = CutWord(text, " ");
+    std::string computer = CutWord(text, " ");
+    std::string name = CutWord(text, " ");
+    const std::string& rest = text;
+    if (!EqualNoCase(word, "Connect") || computer.empty() || name.empty())
+        return;
+    // Both become mailslot names; the two local directories are no
+    // computer's.
+    if (!tw::IsValidComputerName(computer) || !tw::IsValidSessionName(name) || EqualNoCase(computer, "SelfServ") ||
+        EqualNoCase(computer, "SelfClnt"))
+        return;
+    Line(Pair("Request for create ServerSession", computer, name));
+    std::string key = SessionKey(computer, name);
+    Lookup lookup;
+    lookup.expectedPeer = ExpectedPeer(computer);
+    int found = WithSession(
+        key.c_str(),
+        [](const char*, CNetSession* session, void* user) {
+            auto* l = static_cast<Lookup*>(user);
+            auto* server = dynamic_cast<CServerSession*>(session);
+            // The dispatcher's own name is nobody's to continue.
+            if (server && server->m_strPeer == l->expectedPeer)
+                l->session = server;
+            return 0;
+        },
+        &lookup);
+    if (found < 0)
+        Start(key, computer, name, rest, false);
+    else if (lookup.session)
+        Start(key, computer, name, rest, true);
+    else
+        Reject(computer, name);
+}
+
+void CDispatcherSession::Start(const std::string& key, const std::string& computer, const std::string& name,
+                               const std::string& rest, bool existing)
+{
+    Reap();
+    auto pending = std::make_unique<Pending>();
+    pending->key = key;
+    pending->computer = computer;
+    pending->name = name;
+    pending->rest = rest;
+    pending->dispatcher = this;
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    // One worker per key; the client asks again if it must.
+    if (m_pendingKeys.count(key) || m_pending.size() >= MAX_PENDING_CONNECTS) {
+        LogLan("%s: request dropped, one for this session is still being handled", Pair("Connect", computer, name).c_str());
+        return;
+    }
+    CWinThread* thread = AfxBeginThread(existing ? &CDispatcherSession::ContinueProc : &CDispatcherSession::NewSessionProc,
+                                        pending.get(), THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    if (!thread) {
+        LogLan("%s: no thread for the request", Pair("Connect", computer, name).c_str());
+        return;
+    }
+    thread->m_bAutoDelete = false;
+    pending->thread = thread;
+    m_pendingKeys.insert(key);
+    m_pending.push_back(std::move(pending));
+    thread->ResumeThread();
+}
+
+void CDispatcherSession::Finish(Pending* pending)
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_pendingKeys.erase(pending->key);
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->get() == pending) {
+            m_finished.splice(m_finished.end(), m_pending, it);
+            break;
+        }
+    }
+}
+
+void CDispatcherSession::Reap()
+{
+    std::list<std::unique_ptr<Pending>> done;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        done.swap(m_finished);
+    }
+    for (auto& pending : done) {
+        pending->thread->WaitForThread(INFINITE_WAIT);
+        delete pending->thread;
+    }
+}
+
+void CDispatcherSession::WaitForPending()
+{
+    for (;;) {
+        Reap();
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            if (m_pending.empty() && m_finished.empty())
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+uint32_t CDispatcherSession::NewSessionProc(void* param)
+{
+    auto* pending = static_cast<Pending*>(param);
+    try {
+        auto* session = new CServerSession;
+        if (session->InitServerSession(pending->computer.c_str(), pending->name.c_str(), pending->rest.c_str())) {
+            Line(Pair("Create ServerSession", pending->computer, pending->name) + " OK!");
+        } else {
+            delete session;
+            Line(Pair("Create ServerSession", pending->computer, pending->name) + " failed");
+        }
+    } catch (...) {
+        LogCatch("CDispatcherSession");
+    }
+    pending->dispatcher->Finish(pending);
+    return 0;
+}
+
+uint32_t CDispatcherSession::ContinueProc(void* param)
+{
+    auto* pending = static_cast<Pending*>(param);
+    try {
+        Line(Pair("Continue ServerSession", pending->computer, pending->key));
+        CServerSession::CheckResult check = CServerSession::CheckCredentials(pending->name, pending->rest);
+        // Take the session's command lock under the registry's lock, so the
+        // session cannot go meanwhile; while the lock is held its end waits.
+        Lookup lookup;
+        lookup.expectedPeer = ExpectedPeer(pending->computer);
+        auto deadline = std::chrono::steady_clock::now() + kContinueWait;
+        for (;;) {
+            lookup.busy = false;
+            WithSession(
+                pending->key.c_str(),
+                [](const char*, CNetSession* session, void* user) {
+                    auto* l = static_cast<Lookup*>(user);
+                    auto* server = dynamic_cast<CServerSession*>(session);
+                    if (!server || server->m_strPeer != l->expectedPeer)
+                        return 0;
+                    if (!server->m_csCommand.try_lock()) {
+                        l->busy = true;
+                        return 0;
+                    }
+                    bool done;
+                    {
+                        CSectionLock lock(server->m_csSession);
+                        done = server->m_bDone;
+                    }
+                    if (done)
+                        server->m_csCommand.unlock();
+                    else
+                        l->session = server;
+                    return 0;
+                },
+                &lookup);
+            if (!lookup.busy || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (CServerSession* session = lookup.session) {
+            std::lock_guard<CCriticalSection> held(session->m_csCommand, std::adopt_lock);
+            if (check == CServerSession::checkOk) {
+                session->Continue();
+            } else if (check == CServerSession::checkNoUser) {
+                session->SafeWrite(NETCMD_NO_USER);
+                Line(ShowControlChars(session->m_strPeer) + "\\" + ShowControlChars(session->m_strName) +
+                     ": User not found or locked'" + ShowControlChars(session->m_strName) + "'");
+            } else {
+                session->SafeWrite(NETCMD_BAD_PASSWORD);
+                Line(ShowControlChars(session->m_strPeer) + "\\" + ShowControlChars(session->m_strName) +
+                     ": Invalid password for '" + ShowControlChars(session->m_strName) + "'");
+            }
+        } else if (lookup.busy) {
+            LogLan("%s: the session stayed busy, not continued",
+                   Pair("Continue ServerSession", pending->computer, pending->key).c_str());
+        }
+    } catch (...) {
+        LogCatch("CDispatcherSession");
+    }
+    pending->dispatcher->Finish(pending);
+    return 0;
+}
+
+void CDispatcherSession::Reject(const std::string& computer, const std::string& name)
+{
+    bool local = EqualNoCase(computer, GetLocalComputerName());
+    std::string target = local ? "\\\\.\\mailslot\\&tw\\SelfClnt\\" + SplitChannelName(name)
+                               : "\\\\" + computer + "\\mailslot\\&tw\\" + computer + "\\" + SplitChannelName(name);
+    CMailSlot slot;
+    CFileException error;
+    if (!slot.Open(target, CMailSlot::modeWriteEnd, &error)) {
+        LogUnexpError("THREAD_CATCH:CDispatcherSession: File-specific exception");
+        return;
+    }
+    uint8_t message[4] = {static_cast<uint8_t>(NETCMD_REJECT), 0, 0, 0};
+    try {
+        slot.Write(message, sizeof message);
+    } catch (...) {
+        LogCatch("CDispatcherSession");
+    }
+    slot.Abort();
+    Line(Pair("Reject", computer, name));
+}

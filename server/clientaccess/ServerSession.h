@@ -1,0 +1,179 @@
+#pragma once
+// CServerSession: the server's end of one LAN session with a client program.
+// The session name given in the client's "Connect" says what kind it is:
+// - "&tw&cp&po": the administrator (name and password of the post office's
+//   administrator);
+// - a name beginning "&tw&cp&pr" (any case): a profile session, no user;
+// - anything else: a user session for the mailbox named by the part before
+//   the first "." ("alice.2" is alice), with that user's password.
+// A user session submits mail into the "MapiToSmtp" queue, lists, fetches
+// and removes the mailbox's messages by indices fixed for the session, and
+// manages its own password, aliases and activation; the administrator runs
+// the post office. Every command is one message: a 32-bit code and its
+// payload; see the NETCMD_* table below.
+#include "server/clientaccess/NetSession.h"
+#include "server/core/MailBox.h"
+#include "server/core/UserHolder.h"
+
+#include "platform/StringTable.h"
+#include "platform/Sync.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CMessage;
+
+enum ServerNetCommand : uint32_t {
+    NETCMD_OK = 6,
+    NETCMD_NO_USER = 8,
+    NETCMD_BAD_PASSWORD = 9,
+    NETCMD_PUT_MESSAGE = 16,
+    NETCMD_GET_POSTOFFICE = 17,
+    NETCMD_POSTOFFICE = 18,
+    NETCMD_GET_WHOLE_POSTOFFICE = 19,
+    NETCMD_WHOLE_POSTOFFICE = 20,
+    NETCMD_GET_COUNT = 21,
+    NETCMD_COUNT = 22,
+    NETCMD_MESSAGE = 24,
+    NETCMD_NO_MESSAGE = 26,
+    NETCMD_GET_MESSAGE = 27,
+    NETCMD_REMOVE_MESSAGE = 28,
+    NETCMD_GET_MESSAGE_ID = 29,
+    NETCMD_MESSAGE_ID = 30,
+    NETCMD_GET_TOP = 31,
+    NETCMD_TOP = 32,
+    NETCMD_GET_SIZE = 33,
+    NETCMD_SIZE = 34,
+    NETCMD_CHANGE_PASSWORD = 35,
+    NETCMD_ADD_ALIAS = 36,
+    NETCMD_ADD_ALIAS_RESULT = 37,
+    NETCMD_REMOVE_ALIAS = 38,
+    NETCMD_CHANGE_NAME = 39,
+    NETCMD_REMOVE_USER = 40,
+    NETCMD_GET_USER = 41,
+    NETCMD_USER = 42,
+    NETCMD_ACTIVATE_USER = 43,
+    NETCMD_ACTIVATE_RESULT = 44,
+    NETCMD_SET_ADMIN = 45,
+    NETCMD_SAVE_PO_CONFIG = 46,
+    NETCMD_CREATE_USER = 47,
+    NETCMD_SET_SERVER_CONFIG = 48,
+    NETCMD_SET_DN = 49,
+};
+
+constexpr const char* ADMIN_SESSION_NAME = "&tw&cp&po";
+constexpr const char* PROFILE_SESSION_PREFIX = "&tw&cp&pr";
+constexpr const char* PROFILE_SESSION_NAME = "&tw&cp&pr.0";
+// A client's answer to an unknown or refused command: the session ends.
+constexpr int SESSION_REFUSED = 1111;
+// Room the store keeps free beside a submitted text, as for SMTP.
+constexpr uint64_t LAN_FREE_SPACE_RESERVE = 50000;
+
+// This computer's name as the LAN knows it (empty when unknown).
+std::string GetLocalComputerName();
+// The name a session is registered under: the session name, and for the
+// profile session each computer's own ("&tw&cp&pr.0\<computer>").
+std::string SessionKey(const std::string& computer, const std::string& name);
+// The peer a session of this client has: its computer, or "SelfServ" for one
+// on this computer.
+std::string ExpectedPeer(const std::string& computer);
+// A Message-Id a client may keep: one printable token of 1 to 250 characters.
+bool IsAcceptableMessageId(const std::string& id);
+
+class CServerSession : public CNetSession {
+public:
+    enum Kind { kindUser, kindAdmin, kindProfile };
+    enum CheckResult { checkOk, checkNoUser, checkBadPassword };
+
+    CServerSession();
+    // Stops the session thread before the members it uses go.
+    ~CServerSession() override;
+
+    // The set-up for a client's "Connect": channel, credentials, thread,
+    // registration and the acknowledged "Ready". False: the caller deletes
+    // the object (a refused client got NETCMD_NO_USER or NETCMD_BAD_PASSWORD).
+    bool InitServerSession(const char* computer, const char* name, const char* rest);
+    int OnPacket() override;
+    int OnReadTimeout() override { return 0; }
+    void OnDone() override;
+    // Lets the session's user go (deactivated when this session activated it).
+    void ReleaseUser();
+
+    // The credentials of rest for a session of this name (the name up to its
+    // first "." names the user), the user found not kept. The answer a
+    // refusal gets is NETCMD_NO_USER or NETCMD_BAD_PASSWORD.
+    static CheckResult CheckCredentials(const std::string& name, const std::string& rest);
+    static Kind KindOf(const std::string& name);
+
+    // The continuation of a dispatcher: with the command lock held, the user
+    // let go, the read end's remembered headers forgotten and "Ready" sent.
+    void Continue();
+
+    // Sessions not yet wholly destroyed, also those that have left the
+    // registry: the post office may go only once this is 0.
+    static int LiveSessions();
+
+private:
+    // First member, so it counts until every other member is gone.
+    struct CLiveCount {
+        CLiveCount();
+        ~CLiveCount();
+    } m_live;
+
+public:
+    Kind m_nKind = kindUser;
+    CUserHolder m_user;
+    CMailBoxPtr m_pFolder;
+    // Entry i is message index i, or empty once removed.
+    std::vector<std::unique_ptr<CMessage>> m_messages;
+    // Held around each command and around a continuation: the two never
+    // touch the session's state at the same time.
+    CCriticalSection m_csCommand;
+
+private:
+    using Handler = int (CServerSession::*)();
+    struct CommandEntry {
+        uint32_t code;
+        unsigned served; // bits of Kind
+        bool needsUser;
+        Handler handler;
+    };
+    static const CommandEntry s_commands[];
+
+    bool FindUser();
+    bool CheckPassword(const std::string& rest);
+    std::string UserName() const;
+    std::string PayloadText() const;
+    bool SplitFields(int count, std::vector<std::string>& fields) const;
+    bool IsOwnUser(const std::string& name) const;
+    CMessage* MessageAt(int index);
+    int ReadIndex() const;
+    void SendDwords(uint32_t code, uint32_t value);
+    void SendOk();
+    void Status(bool lan, const char* format, ...) TW_PRINTF(3, 4);
+
+    int OnPutMessage();
+    int OnGetPostOffice();
+    int OnGetWholePostOffice();
+    int OnGetCount();
+    int OnGetMessage();
+    int OnRemoveMessage();
+    int OnGetMessageId();
+    int OnGetTop();
+    int OnGetSize();
+    int OnChangePassword();
+    int OnAddAlias();
+    int OnRemoveAlias();
+    int OnChangeName();
+    int OnRemoveUser();
+    int OnGetUser();
+    int OnActivateUser();
+    int OnSetAdmin();
+    int OnSavePoConfig();
+    int OnCreateUser();
+    int OnSetServerConfig();
+    int OnSetDn();
+    int SendText(int index, bool top);
+};

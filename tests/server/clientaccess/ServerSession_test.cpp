@@ -1,0 +1,444 @@
+// The post-office LAN session and the dispatcher on this computer, against a
+// real post office, with the protocol's times shrunk a hundredfold: set-up,
+// credentials and continuation, the message list with fixed indices,
+// submission into the LAN queue, refused commands, the administrator's
+// commands, and the dispatcher's parsing, rejection and stop.
+#include "server/clientaccess/DispatcherSession.h"
+#include "server/clientaccess/ServerSession.h"
+#include "server/clientaccess/SessionRegistry.h"
+
+#include "platform/Archive.h"
+#include "platform/MemFile.h"
+#include "platform/TimeScale.h"
+#include "postoffice/DistinguishedName.h"
+#include "server/core/MailBox.h"
+#include "server/core/Message.h"
+#include "server/core/ServerContext.h"
+#include "server/core/StatusLines.h"
+#include "tests/postoffice/StoreFixture.h"
+#include "tests/server/clientaccess/LanClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using lanclient::CLanClient;
+using namespace std::chrono_literals;
+
+class LanSessionTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        // The mailslots live in this test's own runtime directory.
+        std::filesystem::create_directories(m_dir + "/run");
+        chmod((m_dir + "/run").c_str(), 0700);
+        tw::SetTimeScale(0.01);
+        SetMessagePostOffice(m_po);
+        ASSERT_EQ(m_po->CreateUser("alice", "secret", "Alice", "", 0), PO_OK);
+        ASSERT_EQ(m_po->CreateUser("bob", "b0b", "Bob", "", 0), PO_OK);
+        CStorage storage;
+        CIMailBox* box = nullptr;
+        ASSERT_EQ(m_po->OpenSystemMailBox(0, storage, box), PO_OK);
+        m_context.m_pMapiToSmtpBox = new CMailBox(storage, box, "MailBox: MapiToSmtp");
+        box->Release();
+        SetStatusLineView([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_linesMutex);
+            m_lines.push_back(line);
+        });
+        m_dispatcher = new CDispatcherSession;
+        if (!m_dispatcher->InitDispatcherSession()) {
+            delete m_dispatcher;
+            m_dispatcher = nullptr;
+            FAIL() << "no dispatcher";
+        }
+    }
+    void TearDown() override
+    {
+        if (m_dispatcher)
+            m_dispatcher->DoneSession(1);
+        CloseAllSessions();
+        // Sessions that ended on their own may still be letting go of their
+        // messages.
+        while (CServerSession::LiveSessions() > 0)
+            std::this_thread::sleep_for(10ms);
+        SetStatusLineView(nullptr);
+        delete m_context.m_pMapiToSmtpBox;
+        SetMessagePostOffice(nullptr);
+        tw::SetTimeScale(1);
+        StoreTest::TearDown();
+    }
+
+    bool SawLine(const std::string& part)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(m_linesMutex);
+                for (const auto& line : m_lines)
+                    if (line.find(part) != std::string::npos)
+                        return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    static bool WaitGone(const std::string& key)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (FindSession(key.c_str())) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    // A message of text straight into a user's mailbox.
+    void Deliver(const std::string& user, const std::string& text, const std::string& prefix = {})
+    {
+        CIMailBox* box = nullptr;
+        ASSERT_EQ(m_po->OpenUser(user.c_str(), box), PO_OK);
+        CMailBoxPtr folder(CMailBox::Create(box, user.c_str()));
+        box->Release();
+        CMessage message;
+        message.CreateStream(true);
+        message.Write(text);
+        message.EndWrite();
+        message.m_nBodyStart = static_cast<uint32_t>(text.find("\r\n\r\n") == std::string::npos
+                                                         ? 0
+                                                         : text.find("\r\n\r\n") + 4);
+        message.m_strMessageId = "<" + std::to_string(++m_nIds) + "@test>";
+        message.m_strHeaderPrefix = prefix;
+        folder->PutMessage(&message);
+    }
+
+    uint32_t Count(CLanClient& c)
+    {
+        c.CommandOnly(NETCMD_GET_COUNT);
+        EXPECT_EQ(c.Next(), NETCMD_COUNT);
+        return c.Value();
+    }
+    // The text of message index, or "" for NETCMD_NO_MESSAGE.
+    std::string Fetch(CLanClient& c, int index, uint32_t code = NETCMD_GET_MESSAGE)
+    {
+        c.CommandIndex(code, index);
+        uint32_t reply = c.Next();
+        if (reply == NETCMD_NO_MESSAGE)
+            return "";
+        EXPECT_EQ(reply, code == NETCMD_GET_MESSAGE ? NETCMD_MESSAGE : NETCMD_TOP);
+        // The test's client shares the server's post office: what it reads
+        // must hold no body of the server's.
+        std::unique_ptr<CMessage> object;
+        c.ReceiveObjectWith([&](CArchive& ar) { object.reset(CMessage::LoadFromClient(ar)); });
+        EXPECT_TRUE(object);
+        CMemFile file;
+        c.ReceiveFile(&file);
+        return file.Data();
+    }
+
+    CServerContext m_context;
+    CDispatcherSession* m_dispatcher = nullptr;
+    std::mutex m_linesMutex;
+    std::vector<std::string> m_lines;
+    int m_nIds = 0;
+};
+
+TEST_F(LanSessionTest, CredentialsDecideTheAnswer)
+{
+    struct Case {
+        const char* session;
+        const char* rest;
+        uint32_t answer;
+    } cases[] = {
+        {"alice.2", "secret", NETCMD_READY},
+        {"alice", "secret", NETCMD_READY},
+        {"bob", "secret", NETCMD_BAD_PASSWORD},
+        {"nobody", "x", NETCMD_NO_USER},
+        {"&tw&cp&po", "admin admin-pass", NETCMD_READY},
+        {"&tw&cp&po", "Admin admin-pass", NETCMD_BAD_PASSWORD},
+        {"&tw&cp&po", "alice secret", NETCMD_BAD_PASSWORD},
+        {"&tw&cp&pr.0", "", NETCMD_READY},
+    };
+    for (const Case& c : cases) {
+        CLanClient client;
+        EXPECT_EQ(client.Connect("", c.session, c.rest), c.answer) << c.session << " " << c.rest;
+        client.Close();
+        // Else the next request of this computer continues the session.
+        EXPECT_TRUE(WaitGone(SessionKey(GetLocalComputerName(), c.session)));
+    }
+    // Set-ups run off the dispatcher's thread: it goes on taking requests.
+    EXPECT_TRUE(SawLine("SelfServ\\bob: Invalid password for 'bob'"));
+    EXPECT_TRUE(SawLine("User not found or locked'nobody'"));
+}
+
+TEST_F(LanSessionTest, UserSessionUsesTheMailboxBeforeTheDot)
+{
+    Deliver("alice", "Subject: one\r\n\r\nbody\r\n");
+    CLanClient client;
+    ASSERT_EQ(client.Connect("", "alice.2", "secret"), NETCMD_READY);
+    ASSERT_NE(FindSession("alice.2"), nullptr);
+    EXPECT_EQ(static_cast<CNetSession*>(FindSession("alice.2"))->m_strPeer, "SelfServ");
+    EXPECT_EQ(Count(client), 1u);
+    EXPECT_EQ(Fetch(client, 0), "Subject: one\r\n\r\nbody\r\n");
+}
+
+TEST_F(LanSessionTest, MessageListKeepsItsIndices)
+{
+    CLanClient client;
+    ASSERT_EQ(client.Connect("", "alice", "secret"), NETCMD_READY);
+    // Empty: read again at the next count.
+    EXPECT_EQ(Count(client), 0u);
+    Deliver("alice", "Subject: 0\r\n\r\nzero\r\n", "Received: x\r\n");
+    Deliver("alice", "Subject: 1\r\n\r\none\r\n");
+    Deliver("alice", "no header block at all");
+    EXPECT_EQ(Count(client), 3u);
+    // Loaded once: later mail is for a later session.
+    Deliver("alice", "late\r\n");
+    EXPECT_EQ(Count(client), 3u);
+
+    client.CommandIndex(NETCMD_GET_SIZE, 0);
+    ASSERT_EQ(client.Next(), NETCMD_SIZE);
+    EXPECT_EQ(client.Value(), std::string("Subject: 0\r\n\r\nzero\r\n").size() + std::string("Received: x\r\n").size());
+    client.CommandIndex(NETCMD_GET_MESSAGE_ID, 1);
+    ASSERT_EQ(client.Next(), NETCMD_MESSAGE_ID);
+    EXPECT_EQ(client.Text(), "<2@test>");
+    EXPECT_EQ(Fetch(client, 0, NETCMD_GET_TOP), "Subject: 0\r\n\r\n");
+    // No header block: the whole text.
+    EXPECT_EQ(Fetch(client, 2, NETCMD_GET_TOP), "no header block at all");
+
+    client.CommandIndex(NETCMD_REMOVE_MESSAGE, 1);
+    EXPECT_EQ(Count(client), 2u);
+    for (int index : {1, -1, 3}) {
+        EXPECT_EQ(Fetch(client, index), "") << index;
+    }
+    EXPECT_EQ(Fetch(client, 2), "no header block at all");
+    // Removing again answers as for any index without a message.
+    client.CommandIndex(NETCMD_REMOVE_MESSAGE, 1);
+    EXPECT_EQ(client.Next(), NETCMD_NO_MESSAGE);
+    client.Close();
+    ASSERT_TRUE(WaitGone("alice"));
+    m_context.m_pMapiToSmtpBox->Rewind();
+    CIMailBox* box = nullptr;
+    ASSERT_EQ(m_po->OpenUser("alice", box), PO_OK);
+    CMailBoxPtr folder(CMailBox::Create(box, "alice"));
+    box->Release();
+    EXPECT_EQ(folder->GetMessageCount(), 3);
+
+    CLanClient later;
+    ASSERT_EQ(later.Connect("", "alice.9", "secret"), NETCMD_READY);
+    EXPECT_EQ(Count(later), 3u);
+}
+
+TEST_F(LanSessionTest, SubmissionGoesToTheLanQueueWithItsOwnBody)
+{
+    // Another message's body, which a client names as its own.
+    Deliver("bob", "bob's own text\r\n");
+    CIMailBox* bobBox = nullptr;
+    ASSERT_EQ(m_po->OpenUser("bob", bobBox), PO_OK);
+    CMailBoxPtr bobFolder(CMailBox::Create(bobBox, "bob"));
+    bobBox->Release();
+    std::unique_ptr<CMessage> bobs(bobFolder->GetNextMessage());
+    ASSERT_TRUE(bobs);
+
+    CLanClient client;
+    ASSERT_EQ(client.Connect("", "alice.1", "secret"), NETCMD_READY);
+    const std::string text = "Subject: hi\r\n\r\nfrom the LAN\r\n";
+    CMessage message;
+    message.m_sender = CRcpt("alice@mail.test");
+    message.m_rcpts.Add(new CRcpt("bob@mail.test"));
+    message.m_strMessageId = "two\r\nlines";
+    message.m_strBodyName = bobs->m_strBodyName;
+    auto* part = new CMessage;
+    part->m_strBodyName = bobs->m_strBodyName;
+    message.m_parts.Add(part);
+    message.m_nLength = 99999;
+    client.CommandOnly(NETCMD_PUT_MESSAGE);
+    client.SendObject(&message);
+    CMemFile file(text);
+    client.SendFile(&file, 0);
+    ASSERT_EQ(client.Next(), NETCMD_OK);
+    EXPECT_EQ(m_context.m_nMessagesReceived.load(), 1u);
+
+    m_context.m_pMapiToSmtpBox->Rewind();
+    std::unique_ptr<CMessage> queued(m_context.m_pMapiToSmtpBox->GetNextMessage());
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->m_strOriginHost, "SelfServ\\alice.1");
+    EXPECT_TRUE(IsAcceptableMessageId(queued->m_strMessageId)) << queued->m_strMessageId;
+    EXPECT_NE(queued->m_strBodyName, bobs->m_strBodyName);
+    EXPECT_EQ(queued->m_nLength, text.size());
+    ASSERT_EQ(queued->m_rcpts.GetSize(), 1);
+    CMemFile stored;
+    queued->OpenForRead();
+    queued->CopyBodyTo(&stored, text.size());
+    queued->CloseStream();
+    EXPECT_EQ(stored.Data(), text);
+    // Bob's message still has its text.
+    EXPECT_TRUE(bobs->IsBodyReadable());
+}
+
+TEST_F(LanSessionTest, RefusedCommandsEndTheSessionWithoutReply)
+{
+    struct Case {
+        const char* session;
+        const char* rest;
+        uint32_t code;
+        std::string payload;
+    } cases[] = {
+        {"alice", "secret", 18, std::string(1, '\0')},
+        {"alice", "secret", 50, std::string(1, '\0')},
+        {"alice", "secret", NETCMD_CHANGE_PASSWORD, std::string("bob\nstolen")},
+        {"alice", "secret", NETCMD_CHANGE_PASSWORD, std::string("alice-no-separator")},
+        {"alice", "secret", NETCMD_SET_ADMIN, std::string("alice")},
+        {"&tw&cp&pr.0", "", NETCMD_CREATE_USER, std::string()},
+        {"&tw&cp&pr.0", "", NETCMD_ADD_ALIAS, std::string("x\ny")},
+        // The administrator session before it selected a user.
+        {"&tw&cp&po", "admin admin-pass", NETCMD_GET_USER, std::string("alice")},
+    };
+    for (const Case& c : cases) {
+        CLanClient client;
+        ASSERT_EQ(client.Connect("", c.session, c.rest), NETCMD_READY);
+        std::string key = SessionKey(GetLocalComputerName(), c.session);
+        client.SendPacket(c.payload.data(), static_cast<uint32_t>(c.payload.size()), c.code);
+        EXPECT_TRUE(WaitGone(key)) << c.session << " " << c.code;
+        EXPECT_EQ(client.Next(1), 0u) << c.session << " " << c.code;
+    }
+    CIMailBox* bob = nullptr;
+    ASSERT_EQ(m_po->OpenUser("bob", bob), PO_OK);
+    EXPECT_EQ(bob->CheckPassword("b0b"), PO_OK);
+    bob->Release();
+    // A profile session is answered what it may read.
+    CLanClient profile;
+    ASSERT_EQ(profile.Connect("", "&tw&cp&pr.0", ""), NETCMD_READY);
+    ASSERT_NE(FindSession(("&tw&cp&pr.0\\" + GetLocalComputerName()).c_str()), nullptr);
+    profile.CommandOnly(NETCMD_GET_POSTOFFICE);
+    EXPECT_EQ(profile.Next(), NETCMD_POSTOFFICE);
+}
+
+TEST_F(LanSessionTest, ActivationAndContinuation)
+{
+    CLanClient client;
+    ASSERT_EQ(client.Connect("", "alice", "secret"), NETCMD_READY);
+    for (uint32_t expected : {1u, 0u}) {
+        client.Command(NETCMD_ACTIVATE_USER, "alice\n1");
+        ASSERT_EQ(client.Next(), NETCMD_ACTIVATE_RESULT);
+        EXPECT_EQ(client.Value(), expected);
+    }
+    CIMailBox* other = nullptr;
+    ASSERT_EQ(m_po->OpenUser("alice", other), PO_OK);
+    EXPECT_NE(other->Activate(1), PO_OK);
+
+    // A wrong password on reconnecting leaves the session as it was.
+    CLanClient::SendConnect("", "Connect " + GetLocalComputerName() + " alice wrong");
+    EXPECT_EQ(client.Next(), NETCMD_BAD_PASSWORD);
+    EXPECT_NE(other->Activate(1), PO_OK);
+    // The right one continues it: "Ready" again, and the user let go.
+    CLanClient::SendConnect("", "cOnNeCt   " + GetLocalComputerName() + "   alice secret");
+    EXPECT_EQ(client.Next(), NETCMD_READY);
+    EXPECT_EQ(other->Activate(1), PO_OK);
+    EXPECT_EQ(other->Activate(0), PO_OK);
+    other->Release();
+    // Without a user the session can no longer activate, but still counts.
+    client.Command(NETCMD_ACTIVATE_USER, "alice\n1");
+    ASSERT_EQ(client.Next(), NETCMD_ACTIVATE_RESULT);
+    EXPECT_EQ(client.Value(), 0u);
+    EXPECT_EQ(Count(client), 0u);
+}
+
+TEST_F(LanSessionTest, DispatcherDropsMalformedRequestsAndRejectsOtherComputers)
+{
+    std::string me = GetLocalComputerName();
+    for (const char* request : {"Connect", "Connect ME", "Hello ME alice secret", "Connect SelfServ alice secret",
+                                "Connect BAD/NAME alice secret", "Connect ME a/b secret",
+                                "Connect ME a\\b secret"}) {
+        m_dispatcher->HandleConnect(request);
+    }
+    m_dispatcher->WaitForPending();
+    EXPECT_EQ(CountSessions(), 1);
+    {
+        std::lock_guard<std::mutex> lock(m_linesMutex);
+        for (const auto& line : m_lines)
+            EXPECT_EQ(line.find("Request for create"), std::string::npos) << line;
+    }
+
+    CLanClient client;
+    ASSERT_EQ(client.Connect("", "alice", "secret"), NETCMD_READY);
+    // Another computer asking for that name is refused; the session runs on.
+    m_dispatcher->HandleConnect("Connect OTHERPC alice secret");
+    EXPECT_TRUE(SawLine("Reject (OTHERPC,alice)"));
+    EXPECT_EQ(Count(client), 0u);
+    // The dispatcher's own name is nobody's session.
+    m_dispatcher->HandleConnect("Connect OTHERPC DISPATCHER x");
+    EXPECT_TRUE(SawLine("Reject (OTHERPC,DISPATCHER)"));
+}
+
+TEST_F(LanSessionTest, StoppingTheDispatcherLeavesSessionsRunning)
+{
+    CLanClient client;
+    ASSERT_EQ(client.Connect("", "alice", "secret"), NETCMD_READY);
+    m_dispatcher->DoneSession(1);
+    m_dispatcher = nullptr;
+    EXPECT_TRUE(SawLine("Done DispatcherSession (SERVER,DISPATCHER)"));
+    EXPECT_EQ(Count(client), 0u);
+    CloseAllSessions();
+    EXPECT_EQ(client.Next(), NETCMD_END);
+    EXPECT_TRUE(SawLine("Done ServerSession (SelfServ,alice)"));
+}
+
+TEST_F(LanSessionTest, AdministratorRunsThePostOffice)
+{
+    CLanClient admin;
+    ASSERT_EQ(admin.Connect("", "&tw&cp&po", "admin admin-pass"), NETCMD_READY);
+    admin.CommandOnly(NETCMD_CREATE_USER);
+    admin.StoreArchive([](CArchive& ar) {
+        ar << std::string("carol") << std::string("c4rol") << std::string("Carol");
+        DistinguishedName dn;
+        dn.Serialize(ar);
+    });
+    ASSERT_EQ(admin.Next(), NETCMD_OK);
+    EXPECT_TRUE(SawLine("Created User 'carol' Pass <password>"));
+    admin.Command(NETCMD_CHANGE_PASSWORD, "carol\nnew pass");
+    ASSERT_EQ(admin.Next(), NETCMD_OK);
+    CIMailBox* carol = nullptr;
+    ASSERT_EQ(m_po->OpenUser("carol", carol), PO_OK);
+    EXPECT_EQ(carol->CheckPassword("new pass"), PO_OK);
+    carol->Release();
+
+    // Select bob, then remove carol: bob stays selected and activated.
+    admin.Command(NETCMD_ACTIVATE_USER, "bob\n1");
+    ASSERT_EQ(admin.Next(), NETCMD_ACTIVATE_RESULT);
+    EXPECT_EQ(admin.Value(), 1u);
+    admin.Command(NETCMD_REMOVE_USER, "carol");
+    admin.Command(NETCMD_ADD_ALIAS, "bob\nrobert");
+    ASSERT_EQ(admin.Next(), NETCMD_ADD_ALIAS_RESULT);
+    EXPECT_EQ(admin.Value(), 1u);
+    EXPECT_NE(m_po->OpenUser("carol", carol), PO_OK);
+    CIMailBox* bob = nullptr;
+    ASSERT_EQ(m_po->OpenUser("bob", bob), PO_OK);
+    EXPECT_NE(bob->Activate(1), PO_OK);
+    // Removing the selected user lets it go.
+    admin.Command(NETCMD_REMOVE_USER, "bob");
+    admin.CommandOnly(NETCMD_SAVE_PO_CONFIG);
+    ASSERT_EQ(admin.Next(), NETCMD_OK);
+    bob->Release();
+    EXPECT_NE(m_po->OpenUser("bob", bob), PO_OK);
+    {
+        std::lock_guard<std::mutex> lock(m_linesMutex);
+        for (const auto& line : m_lines) {
+            EXPECT_EQ(line.find("c4rol"), std::string::npos) << line;
+            EXPECT_EQ(line.find("new pass"), std::string::npos) << line;
+        }
+    }
+}
+
+} // namespace
