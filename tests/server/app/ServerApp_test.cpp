@@ -84,7 +84,7 @@ TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
     EXPECT_NE(IsActivePOWorks(), 0);
     if (!app.m_bTcpIp) {
         // This machine's own name does not resolve: LAN clients only.
-        EXPECT_EQ(lines, (std::vector<std::string>{"IP address for this computer undefined.", "TW LAN: service disabled"}));
+        EXPECT_EQ(lines, (std::vector<std::string>{"IP address for this computer undefined.", "TW LAN: service enabled"}));
         app.StopServer();
         GTEST_SKIP() << "the host name has no IPv4 address here";
     }
@@ -97,7 +97,7 @@ TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
     EXPECT_EQ(lines[1], "SMTP (port 25): service enabled");
     EXPECT_EQ(lines[2], "POP3 (port 110): service enabled");
     EXPECT_EQ(lines[3], "TW INET (port 3110): service enabled");
-    EXPECT_EQ(lines[4], "TW LAN: service disabled");
+    EXPECT_EQ(lines[4], "TW LAN: service enabled");
 
     // A second server on this computer may not load the same post office.
     {
@@ -125,7 +125,7 @@ TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
     std::ifstream in(dir + "/server.log", std::ios::binary);
     std::stringstream log;
     log << in.rdbuf();
-    EXPECT_NE(log.str().find("IN > TW LAN: service disabled\r\n"), std::string::npos);
+    EXPECT_NE(log.str().find("IN > TW LAN: service enabled\r\n"), std::string::npos);
     EXPECT_NE(log.str().find(" === Done Protocol\r\n"), std::string::npos);
 }
 
@@ -139,7 +139,7 @@ TEST_F(ServerAppTest, WithoutTcpIpOnlyTheLanLineIsWritten)
     app.m_bTcpIp = false;
     app.StartServices();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "TW LAN: service disabled");
+    EXPECT_EQ(lines[0], "TW LAN: service enabled");
     app.StopServer();
 }
 
