@@ -16,7 +16,6 @@
 #include "server/core/ListenerThreads.h"
 #include "server/core/ProcessorEntry.h"
 #include "server/core/ProcessorThread.h"
-#include "server/core/Rcpt.h"
 #include "server/transport/MailProcessor.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/SmtpSender.h"
