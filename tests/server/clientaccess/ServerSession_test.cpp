@@ -342,6 +342,8 @@ TEST_F(LanSessionTest, ActivationAndContinuation)
     CLanClient::SendConnect("", "Connect " + GetLocalComputerName() + " alice wrong");
     EXPECT_EQ(client.Next(), NETCMD_BAD_PASSWORD);
     EXPECT_NE(other->Activate(1), PO_OK);
+    // One request per session at a time: a second one meanwhile is dropped.
+    m_dispatcher->WaitForPending();
     // The right one continues it: "Ready" again, and the user let go.
     CLanClient::SendConnect("", "cOnNeCt   " + GetLocalComputerName() + "   alice secret");
     EXPECT_EQ(client.Next(), NETCMD_READY);
