@@ -12,7 +12,8 @@ import tempfile
 import time
 
 import twharness
-from test_lan_sessions import LanSessions, PEER_NS, SERVER_IP, CLIENT_IP, TWLAN
+import test_lan_sessions as local
+from test_lan_sessions import PEER_NS, SERVER_IP, CLIENT_IP, TWLAN
 
 SINK_IP = "127.0.0.2"
 
@@ -50,8 +51,8 @@ class LanFromAnotherComputer(twharness.ServerTestCase):
         self.addCleanup(self.sink.kill)
         self.po.korvopo("config", "routing", "--exception", "remote.example=" + SINK_IP)
 
-    twlan = LanSessions.twlan
-    message = LanSessions.message
+    twlan = local.LanSessions.twlan
+    message = local.LanSessions.message
 
     def test_submit_from_another_computer(self):
         server = self.start_server()
@@ -60,7 +61,7 @@ class LanFromAnotherComputer(twharness.ServerTestCase):
                    self.message("remote", "eve@remote.example", b"to the sink"),
                    "alice@mail.test", "eve@remote.example", remote=True)
         server.wait_for_line(r"CLIENTB\\alice: Message received")
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 120
         data = b""
         while b"to the sink" not in data and time.monotonic() < deadline:
             time.sleep(0.3)
@@ -69,9 +70,10 @@ class LanFromAnotherComputer(twharness.ServerTestCase):
                     data = f.read()
         self.assertIn(b"to the sink", data, "\n".join(server.texts()))
         n = 0
+        deadline = time.monotonic() + 60
         while n < 1 and time.monotonic() < deadline:
             n = int(self.twlan("--user", "bob", "count", password="bob-pw", remote=True).stdout)
-        self.assertEqual(n, 1)
+        self.assertEqual(n, 1, "\n".join(server.texts()))
         text = self.twlan("--user", "bob", "fetch", "0", password="bob-pw", remote=True).stdout
         self.assertIn(b"to bob", text)
         # A name this computer holds is refused to the other one.

@@ -40,7 +40,7 @@ class LanSessions(twharness.ServerTestCase):
             env["XDG_RUNTIME_DIR"] = run
             cmd = ["ip", "netns", "exec", PEER_NS, TWLAN, "--me", "CLIENTB", "--server", "MAIL",
                    "--address", SERVER_IP]
-        r = subprocess.run(cmd + list(args), input=(password + "\n") if password is not None else "",
+        r = subprocess.run(cmd + list(args), input=((password + "\n") if password is not None else "").encode(),
                            env=env, capture_output=True, timeout=timeout)
         if check and r.returncode != 0:
             raise AssertionError(f"twlan {' '.join(args)} failed ({r.returncode}): {r.stderr.decode()}")
@@ -77,7 +77,7 @@ class LanSessions(twharness.ServerTestCase):
         server = self.start_server()
         twharness.wait_listening(110)
         twharness.wait_listening(25)
-        body = b"over the LAN \xe9 " * 300
+        body = (b"over the LAN \xe9 " * 20 + b"\r\n") * 15
         self.twlan("--user", "alice.1", "put", self.message("to-bob", "bob@mail.test", body),
                    "alice@mail.test", "bob@mail.test")
         server.wait_for_line(r"SelfServ\\alice\.1: Message received, Length=\d+")
@@ -86,7 +86,7 @@ class LanSessions(twharness.ServerTestCase):
         text = b"\r\n".join(client.retr(1)[1])
         client.quit()
         self.assertIn(b"Received: by ", text)
-        self.assertIn(body.strip(), text)
+        self.assertIn(body.rstrip(b"\r\n"), text)
 
         # Over SMTP in, over the LAN out, byte for byte.
         sent = (b"From: carol@client.test\r\nTo: bob@mail.test\r\nSubject: via smtp\r\n\r\n" +
@@ -96,10 +96,15 @@ class LanSessions(twharness.ServerTestCase):
             s.sendmail("carol@client.test", ["bob@mail.test"], sent)
         self.assertEqual(self.lan_count(2), 2)
         listing = self.twlan("--user", "bob", "list", password="bob-pw").stdout.decode().split("\n")
-        index = next(int(line.split()[0]) for line in listing[1:] if line and int(line.split()[1]) > len(sent))
-        fetched = self.twlan("--user", "bob", "fetch", str(index), password="bob-pw").stdout
-        self.assertTrue(fetched.endswith(sent), fetched[-200:])
-        self.assertIn(b"Received: from ", fetched)
+        self.assertEqual(listing[0], "2")
+        fetched = [self.twlan("--user", "bob", "fetch", str(i), password="bob-pw").stdout for i in (0, 1)]
+        via_smtp = [f for f in fetched if b"Subject: via smtp" in f]
+        self.assertEqual(len(via_smtp), 1)
+        # The text as it came in (the trace lines travel in the object).
+        self.assertEqual(via_smtp[0], sent)
+        # The size the list gives counts the trace lines too.
+        sizes = sorted(int(line.split()[1]) for line in listing[1:] if line)
+        self.assertTrue(all(size > len(f) for size, f in zip(sizes, sorted(fetched, key=len))), listing)
 
         # The user lock: a POP3 login is refused while the LAN holds bob...
         holder = subprocess.Popen([TWLAN, "--user", "bob", "activate", "wait-end", "60"], env=self.po.env,

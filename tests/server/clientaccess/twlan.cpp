@@ -126,10 +126,24 @@ void List(CLanClient& c)
     std::fflush(stdout);
 }
 
+// The server numbers a session's messages when it first counts them.
+bool g_bCounted = false;
+
+void NeedList(CLanClient& c)
+{
+    if (!g_bCounted)
+        Count(c);
+    g_bCounted = true;
+}
+
 void Run(CLanClient& c, const std::string& user, const std::vector<std::string>& args, size_t from)
 {
     for (size_t i = from; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "fetch" || a == "top" || a == "remove")
+            NeedList(c);
+        else if (a == "count" || a == "list")
+            g_bCounted = true;
         if (a == "put") {
             if (i + 3 >= args.size())
                 Fail("put FILE FROM TO");
