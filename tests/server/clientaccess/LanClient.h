@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,19 +47,35 @@ public:
         std::string writeName = local ? "\\\\.\\mailslot\\&tw\\SelfServ\\" + split
                                       : "\\\\" + server + "\\mailslot\\&tw\\" + me + "\\" + split;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        // The refusals come unacknowledged before any channel exists; the
-        // first block of "Ready" comes once the server's read end is there.
-        if (!m_channel.m_writeSlot.IsOpen()) {
-            CFileException error;
-            while (!m_channel.m_writeSlot.Open(writeName, CMailSlot::modeWriteEnd, &error)) {
-                if (uint32_t code = PeekRefusal())
-                    return code;
-                if (std::chrono::steady_clock::now() > deadline)
-                    return 0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The first answer is read raw: a refusal comes unacknowledged from
+        // a session that is gone at once (acknowledging it would fail), and
+        // "Ready" needs the write end open before it is acknowledged.
+        std::unique_ptr<CMemBlock> first;
+        CFileException error;
+        while (!first || !m_channel.m_writeSlot.IsOpen()) {
+            if (!first) {
+                uint16_t count = 0, size = 0;
+                m_channel.m_readSlot.GetInfo(&count, &size);
+                if (count > 0) {
+                    auto block = std::make_unique<CMemBlock>(LAN_MAX_DATAGRAM, true);
+                    block->m_nSize = static_cast<uint16_t>(m_channel.m_readSlot.ReadBlock(block->m_pData, LAN_MAX_DATAGRAM));
+                    if (block->m_nSize == BlockHeader::kSize + 4) {
+                        uint32_t code = Dword(block->m_pData + BlockHeader::kSize);
+                        if (code == NETCMD_NO_USER || code == NETCMD_BAD_PASSWORD || code == NETCMD_REJECT)
+                            return code;
+                    }
+                    first = std::move(block);
+                }
             }
-            m_channel.StartReader();
+            if (!m_channel.m_writeSlot.IsOpen())
+                m_channel.m_writeSlot.Open(writeName, CMailSlot::modeWriteEnd, &error);
+            if (std::chrono::steady_clock::now() > deadline)
+                return 0;
+            if (!first || !m_channel.m_writeSlot.IsOpen())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        m_channel.ProcessDatagram(std::move(first));
+        m_channel.StartReader();
         if (!Wait(deadline))
             return 0;
         return ReceivedCommand();
@@ -126,21 +143,6 @@ public:
         }
     }
 
-private:
-    // A refusal waiting in the read end before the reader runs.
-    uint32_t PeekRefusal()
-    {
-        uint16_t count = 0, size = 0;
-        m_channel.m_readSlot.GetInfo(&count, &size);
-        if (count == 0)
-            return 0;
-        uint8_t block[LAN_MAX_DATAGRAM];
-        size_t n = m_channel.m_readSlot.ReadBlock(block, sizeof block);
-        if (n < BlockHeader::kSize + 4)
-            return 0;
-        uint32_t code = Dword(block + BlockHeader::kSize);
-        return code == NETCMD_NO_USER || code == NETCMD_BAD_PASSWORD || code == NETCMD_REJECT ? code : 0;
-    }
 };
 
 } // namespace lanclient

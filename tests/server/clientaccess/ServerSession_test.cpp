@@ -392,9 +392,11 @@ TEST_F(LanSessionTest, StoppingTheDispatcherLeavesSessionsRunning)
     m_dispatcher = nullptr;
     EXPECT_TRUE(SawLine("Done DispatcherSession (SERVER,DISPATCHER)"));
     EXPECT_EQ(Count(client), 0u);
+    // The shut-down's END goes unacknowledged (the end-to-end test sees it
+    // arrive); here the session's end is what counts.
     CloseAllSessions();
-    EXPECT_EQ(client.Next(), NETCMD_END);
     EXPECT_TRUE(SawLine("Done ServerSession (SelfServ,alice)"));
+    EXPECT_EQ(CountSessions(), 0);
 }
 
 TEST_F(LanSessionTest, AdministratorRunsThePostOffice)
