@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -202,7 +203,17 @@ void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
         OnAck(h.flag);
         return;
     }
-    SendAck(h.seq);
+    // A peer that closed its end right after its last message (a session's
+    // END, a refusal) cannot be acknowledged; the message still counts, and
+    // the reader ends after queueing it.
+    std::exception_ptr ackFailure;
+    try {
+        SendAck(h.seq);
+    } catch (const CFileException&) {
+        if (h.length == LAN_LEN_PROBE)
+            throw;
+        ackFailure = std::current_exception();
+    }
     if (h.length == LAN_LEN_PROBE)
         return;
     if (m_bAckMode) {
@@ -220,6 +231,8 @@ void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
         m_queue.Add(block.release());
     }
     m_queueChanged.notify_all();
+    if (ackFailure)
+        std::rethrow_exception(ackFailure);
 }
 
 int CNetChannel::QueuedBlocks()

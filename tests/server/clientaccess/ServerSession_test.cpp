@@ -174,8 +174,10 @@ TEST_F(LanSessionTest, CredentialsDecideTheAnswer)
         CLanClient client;
         EXPECT_EQ(client.Connect("", c.session, c.rest), c.answer) << c.session << " " << c.rest;
         client.Close();
-        // Else the next request of this computer continues the session.
+        // Else the next request of this computer continues the session, or
+        // is dropped while the refused set-up is still winding up.
         EXPECT_TRUE(WaitGone(SessionKey(GetLocalComputerName(), c.session)));
+        m_dispatcher->WaitForPending();
     }
     // Set-ups run off the dispatcher's thread: it goes on taking requests.
     EXPECT_TRUE(SawLine("SelfServ\\bob: Invalid password for 'bob'"));
