@@ -33,7 +33,6 @@ opts = ap.parse_args()
 os.environ.setdefault("TW_KORVOSERVER", os.path.join(opts.build, "bin", "KORVOSERVER"))
 os.environ.setdefault("TW_KORVOPO", os.path.join(opts.build, "bin", "korvopo"))
 TWLAN = os.path.join(opts.build, "bin", "twlan")
-sys.argv = sys.argv[:1]
 
 import twharness  # noqa: E402
 
