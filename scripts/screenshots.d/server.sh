@@ -112,14 +112,8 @@ with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.harbour.test", timeout
 PY
 }
 
-shots_server() {
-    local korvopo=$TW_SHOTS_BUILD/bin/korvopo server=$TW_SHOTS_BUILD/bin/KORVOSERVER pid w xy
-    echo secret | "$korvopo" create "$WORK/po.tpo" --name "Harbour Street Office" --admin admin >/dev/null
-    for u in alice bob carol dave; do echo pw | "$korvopo" user add "$u" >/dev/null; done
-
-    # The start-up notice shows while the start-up runs: once it is on the
-    # screen the server is let run in small steps until its first status
-    # line (the notice is painted by then), and held for the shot.
+# Starts the server ($pid) and takes its start-up notice.
+start_server_for_notice() {
     (cd "$WORK" && exec "$server" >"$WORK/server.out" 2>"$WORK/server.err") &
     pid=$!
     PIDS+=($pid)
@@ -131,17 +125,41 @@ shots_server() {
         sleep 0.01
     done
     if [ -n "$w" ]; then
-        for _ in $(seq 2000); do
+        for _ in $(seq 1000); do
             grep -q "MyHostName=\|IP address for this computer\|Windows sockets" "$WORK/server.out" && break
             kill -CONT "$pid"
-            sleep 0.003
+            sleep 0.01
             kill -STOP "$pid"
         done
-        shot_area server-startup-notice "$(geometry "$w")"
+        shot_area server-startup-notice "$(geometry "$w")" || true
     else
         echo "screenshots: the start-up notice was not seen" >&2
     fi
     kill -CONT "$pid"
+}
+
+shots_server() {
+    local korvopo=$TW_SHOTS_BUILD/bin/korvopo server=$TW_SHOTS_BUILD/bin/KORVOSERVER pid w xy
+    echo secret | "$korvopo" create "$WORK/po.tpo" --name "Harbour Street Office" --admin admin >/dev/null
+    for u in alice bob carol dave; do echo pw | "$korvopo" user add "$u" >/dev/null; done
+
+    # The start-up notice shows while the start-up runs: once it is on the
+    # screen the server is let run in small steps until its first status
+    # line (the notice is painted by then), and held for the shot. On a busy
+    # machine a step can come too late or too early: a start whose picture
+    # came out blank is ended and made again.
+    local attempt
+    for attempt in 1 2 3 4; do
+        start_server_for_notice
+        if [ -s "$OUT/server-startup-notice.png" ] &&
+            [ "$(identify -format '%k' "$OUT/server-startup-notice.png" 2>/dev/null || echo 1)" -gt 1 ]; then
+            break
+        fi
+        [ $attempt = 4 ] && break
+        wait_for 30 grep -q "TW LAN: service" "$WORK/server.out" || true
+        kill -TERM "$pid"
+        wait "$pid" 2>/dev/null || true
+    done
     wait_for 30 grep -q "TW LAN: service" "$WORK/server.out" || { cat "$WORK/server.err" >&2; return 1; }
 
     # A few messages: some delivered here, some waiting to go out.
