@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 namespace {
 
@@ -662,6 +663,7 @@ void DnsMessage::GetNsServers(const std::string& name, std::vector<DnsHop>& hops
         Addresses(Section(header->GetAnCount() + header->GetNsCount(), header->GetArCount()));
     const DnsMessageView view = View();
     auto [first, end] = Section(header->GetAnCount(), header->GetNsCount());
+    std::unordered_set<std::string> listed;
     for (size_t i = first; i < end; ++i) {
         const Record& record = m_records[i];
         std::string server;
@@ -670,8 +672,14 @@ void DnsMessage::GetNsServers(const std::string& name, std::vector<DnsHop>& hops
             continue;
         if (record.rdlength < 1 || !DecodeDnsName(view.header, view.size, record.rdata, server))
             continue;
+        // A server named again adds nothing: its addresses are listed
+        // already (and listing them per NS record would grow with the
+        // square of an answer's records).
+        const std::string key = Lower(server);
+        if (!listed.insert(key).second)
+            continue;
         // The server's own A answers first, then its glue.
-        auto own = answers.find(Lower(server));
+        auto own = answers.find(key);
         for (size_t k = 0; own != answers.end() && k < own->second.size(); ++k) {
             if (own->second[k] != DNS_INADDR_NONE)
                 hops.push_back({server, own->second[k], DNS_PREFERENCE_A_ANSWER});

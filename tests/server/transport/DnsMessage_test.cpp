@@ -213,6 +213,34 @@ TEST(DnsMessage, NsRecordsNeedAnAddress)
     EXPECT_EQ(hops, expected);
 }
 
+// A thousand NS records naming one server with a thousand addresses list
+// those addresses once, not once per record (a million hops).
+TEST(DnsMessage, AServerNamedAgainIsListedOnce)
+{
+    constexpr int kCopies = 1000;
+    DnsTestMessage m(7, 0x81, 0x80, 1, kCopies, kCopies, 0);
+    size_t q = m.Here();
+    m.Question("remote.test");
+    const size_t ns1 = m.Name("ns1", static_cast<int>(q));
+    m.RecordHead(DNS_TYPE_A);
+    m.Raw({127, 0, 0, 1});
+    m.EndRecord();
+    for (int i = 1; i < kCopies; ++i)
+        m.A(ns1, {127, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    for (int i = 0; i < kCopies; ++i) {
+        m.Pointer(q);
+        m.RecordHead(DNS_TYPE_NS);
+        m.Pointer(ns1); // the same server every time
+        m.EndRecord();
+    }
+    DnsMessage answer = Received(m.Tcp());
+    std::vector<DnsHop> hops;
+    answer.GetNsServers("remote.test", hops);
+    ASSERT_EQ(hops.size(), size_t(kCopies));
+    EXPECT_EQ(hops.front().host, "ns1.remote.test");
+    EXPECT_EQ(hops.back().address, Addr("127.0.3.231"));
+}
+
 TEST(DnsMessage, CountsBeyondTheBytesEndTheWalk)
 {
     DnsTestMessage good = MxAnswer();
