@@ -51,6 +51,7 @@ public:
     bool HasActiveConnections() override;
     bool IsAdministratorConnected() override;
     bool HasIpcClients() override;
+    int CountPostOfficeSessions() override;
 
     // The frame's view of the application (CFrameHost) and the command
     // routing of its menus (ServerCommands.cpp).

@@ -247,6 +247,21 @@ bool CServerApp::IsAdministratorConnected()
     return IsAdministratorSessionRegistered();
 }
 
+// The registered LAN sessions that serve a post office (the dispatcher is a
+// session of the registry too, and is not counted).
+int CServerApp::CountPostOfficeSessions()
+{
+    int count = 0;
+    ForEachSession(
+        [](const char*, CNetSession* session, void* user) {
+            if (dynamic_cast<CServerSession*>(session))
+                ++*static_cast<int*>(user);
+            return 0;
+        },
+        &count);
+    return count;
+}
+
 // More LAN sessions than the dispatcher are registered.
 bool CServerApp::HasIpcClients()
 {

@@ -28,6 +28,11 @@ public:
     CServerContext(const CServerContext&) = delete;
     CServerContext& operator=(const CServerContext&) = delete;
 
+    // Post-office LAN sessions now registered (the dispatcher not counted);
+    // only the application knows the LAN sessions, so a context without them
+    // has none.
+    virtual int CountPostOfficeSessions() { return 0; }
+
     void IncMessagesReceived() { ++m_nMessagesReceived; }
     void IncMessagesSent() { ++m_nMessagesSent; }
 

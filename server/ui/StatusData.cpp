@@ -19,10 +19,10 @@ namespace {
 
 const CTime g_startTime = CTime::GetCurrentTime();
 
-// Post-office LAN sessions are counted once the LAN sessions run here.
 int CountPostOfficeSessions()
 {
-    return 0;
+    CServerContext* context = ServerContext();
+    return context ? context->CountPostOfficeSessions() : 0;
 }
 
 struct EnumContext {

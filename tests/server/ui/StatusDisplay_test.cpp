@@ -2,6 +2,7 @@
 
 #include "platform/StringTable.h"
 #include "server/core/OutgoingQueueLock.h"
+#include "server/core/ServerContext.h"
 #include "server/core/UserHolder.h"
 #include "server/ui/ToolBarCtrlEx.h"
 #include "tests/server/ui/UiFixture.h"
@@ -87,6 +88,18 @@ TEST_F(StatusDisplayTest, OpensWithCountersTreeAndAnEmptyListWithoutColumns)
     EXPECT_EQ(s.List()->columnCount(), 0);
     EXPECT_EQ(s.List()->topLevelItemCount(), 0);
     EXPECT_FALSE(s.ToolBar()->IsButtonEnabled(ID_DELETE_MESSAGE));
+}
+
+// The users counter adds the application's post-office LAN sessions to the
+// protocol sessions; the windows learn of LAN sessions only through the
+// context.
+TEST_F(StatusDisplayTest, TheUsersCounterCountsTheContextsLanSessions)
+{
+    struct LanContext : CServerContext {
+        int CountPostOfficeSessions() override { return 2; }
+    } context;
+    CServerStatus s(m_po);
+    EXPECT_EQ(Edit(s, "users"), "2");
 }
 
 TEST_F(StatusDisplayTest, TheSelectedItemDecidesTheColumnsAndRows)
