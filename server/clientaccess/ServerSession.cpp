@@ -445,32 +445,34 @@ int CServerSession::OnPutMessage()
     return 0;
 }
 
-int CServerSession::OnGetPostOffice()
+// The code, a NUL, then the post office's form (as a user sees it, or
+// whole); a form the store could not write is logged, the peer sees the
+// archive end where it stopped.
+int CServerSession::SendPostOfficeForm(uint32_t code, bool whole, const char* what)
 {
     static const char nul = 0;
-    SendPacket(&nul, 1, NETCMD_POSTOFFICE);
+    SendPacket(&nul, 1, code);
     CIPostOffice* po = GetMessagePostOffice();
     PORESULT result = PO_E_FAILED;
-    StoreArchive([&](CArchive& ar) { result = po ? po->Serialize(ar) : PO_E_FAILED; });
+    StoreArchive([&](CArchive& ar) {
+        if (po)
+            result = whole ? po->SerializeWhole(ar) : po->Serialize(ar);
+    });
     if (result != PO_OK)
-        LogLan("%s\\%s: the post office could not be sent whole", ShowControlChars(m_strPeer).c_str(),
-               ShowControlChars(m_strName).c_str());
-    Status(true, "PostOffice sent");
+        LogLan("%s\\%s: the %s could not be sent whole", ShowControlChars(m_strPeer).c_str(),
+               ShowControlChars(m_strName).c_str(), whole ? "whole post office" : "post office");
+    Status(true, "%s sent", what);
     return 0;
+}
+
+int CServerSession::OnGetPostOffice()
+{
+    return SendPostOfficeForm(NETCMD_POSTOFFICE, false, "PostOffice");
 }
 
 int CServerSession::OnGetWholePostOffice()
 {
-    static const char nul = 0;
-    SendPacket(&nul, 1, NETCMD_WHOLE_POSTOFFICE);
-    CIPostOffice* po = GetMessagePostOffice();
-    PORESULT result = PO_E_FAILED;
-    StoreArchive([&](CArchive& ar) { result = po ? po->SerializeWhole(ar) : PO_E_FAILED; });
-    if (result != PO_OK)
-        LogLan("%s\\%s: the whole post office could not be sent whole", ShowControlChars(m_strPeer).c_str(),
-               ShowControlChars(m_strName).c_str());
-    Status(true, "WholePostOffice sent");
-    return 0;
+    return SendPostOfficeForm(NETCMD_WHOLE_POSTOFFICE, true, "WholePostOffice");
 }
 
 int CServerSession::OnGetCount()

@@ -157,6 +157,7 @@ private:
     int OnPutMessage();
     int OnGetPostOffice();
     int OnGetWholePostOffice();
+    int SendPostOfficeForm(uint32_t code, bool whole, const char* what);
     int OnGetCount();
     int OnGetMessage();
     int OnRemoveMessage();
