@@ -35,26 +35,31 @@ CServerView::~CServerView() = default;
 
 void CServerView::AddLine(const std::string& text)
 {
+    bool first = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_csPending);
         if (m_pendingLines.size() > kLogViewQueueLimit)
             return;
+        first = m_pendingLines.empty();
         m_pendingLines.push_back(text);
     }
     if (QThread::currentThread() == m_pOwnerThread)
         FlushLines();
-    else
+    else if (first)
+        // One queued flush per burst: the lines behind the first wait for it.
         QMetaObject::invokeMethod(this, [this] { FlushLines(); }, Qt::QueuedConnection);
 }
 
 void CServerView::FlushLines()
 {
-    // Held for the whole flush: producers that add meanwhile wait, so a
-    // burst costs one pass over the list.
-    std::lock_guard<std::recursive_mutex> lock(m_csPending);
-    while (!m_pendingLines.empty()) {
-        std::string line = std::move(m_pendingLines.front());
-        m_pendingLines.pop_front();
+    // The queue is taken whole and painted outside its lock: the sessions
+    // that write status lines never wait for the list widget.
+    std::deque<std::string> lines;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_csPending);
+        lines.swap(m_pendingLines);
+    }
+    for (const std::string& line : lines) {
         AddString(line);
         if (m_tipSink)
             m_tipSink(line);
