@@ -63,7 +63,7 @@ one_round() { # stage round
     esac
 }
 
-source "$ROOT/tests/server/clientaccess/veth_pair.sh"
+source "$ROOT/tests/lan/veth_pair.sh"
 tw_veth_pair "$a" "$b"
 
 echo "| transfer of 1 MiB | MB/s, median [min-max] of $rounds |"

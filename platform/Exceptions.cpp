@@ -1,6 +1,7 @@
 #include "platform/Exceptions.h"
 
 #include <cerrno>
+#include <new>
 
 int CFileException::OsErrorToException(long osError)
 {
@@ -40,3 +41,31 @@ void AfxThrowMemoryException() { throw CMemoryException(); }
 void AfxThrowNotSupportedException() { throw CNotSupportedException(); }
 void AfxThrowResourceException() { throw CResourceException(); }
 void AfxThrowUserException() { throw CUserException(); }
+
+const char* CatchKindText()
+{
+    std::exception_ptr current = std::current_exception();
+    if (!current)
+        return "Unhandled ??? Exception";
+    try {
+        std::rethrow_exception(current);
+    } catch (const CMemoryException&) {
+        return "Out-of-memory exception";
+    } catch (const std::bad_alloc&) {
+        return "Out-of-memory exception";
+    } catch (const CFileException&) {
+        return "File-specific exception";
+    } catch (const CArchiveException&) {
+        return "Archive-specific exception";
+    } catch (const CNotSupportedException&) {
+        return "Request for an unsupported operation";
+    } catch (const CResourceException&) {
+        return "Windows resource not found or not createable";
+    } catch (const CUserException&) {
+        return "User Exception";
+    } catch (const CException&) {
+        return "Unexpected MFC Exception";
+    } catch (...) {
+        return "Unhandled ??? Exception";
+    }
+}

@@ -93,3 +93,6 @@ public:
 [[noreturn]] void AfxThrowNotSupportedException();
 [[noreturn]] void AfxThrowResourceException();
 [[noreturn]] void AfxThrowUserException();
+// The kind text of the exception being handled ("Out-of-memory exception",
+// ... "Unhandled ??? Exception"); call inside a catch block.
+const char* CatchKindText();

@@ -160,3 +160,16 @@ bool FormatMatches(const char* format, const ArgKind* kinds, size_t count)
 }
 
 } // namespace tw
+
+std::string ShowControlChars(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F)
+            out += tw::Format("\\x%02X", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}

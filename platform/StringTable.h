@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #define TW_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
@@ -25,6 +26,7 @@ const char* FindString(unsigned id);
 
 std::string FormatV(const char* format, va_list args) TW_PRINTF(1, 0);
 std::string Format(const char* format, ...) TW_PRINTF(1, 2);
+
 
 enum class ArgKind : char { Int32, Int64, Double, String, Pointer, Other };
 
@@ -96,3 +98,7 @@ std::string FormatRes(unsigned id, const A&... args)
 std::string LoadString(unsigned id);
 
 } // namespace tw
+
+// Outside text (a name from the wire or from DNS) for a log or status line:
+// every control byte shown as \xHH, nothing cut.
+std::string ShowControlChars(std::string_view text);

@@ -2,7 +2,7 @@
 """Fails when a source includes a header of a higher floor, or of another
 folder on its own floor. The floors, lowest first:
 
-    platform <- postoffice <- server/core <- server/transport,
+    platform <- lan <- postoffice <- server/core <- server/transport,
     server/clientaccess, server/ui <- server/app
 
 A folder may include its own headers and those of the floors below it. The
@@ -14,6 +14,7 @@ import sys
 
 FLOOR = {
     "platform": 0,
+    "lan": 0.5,
     "postoffice": 1,
     "server/core": 2,
     "server/transport": 3,

@@ -12,7 +12,7 @@
 // by one such thread at a time, and requests for it meanwhile are dropped
 // (the client asks again). Names from the wire are checked before they
 // become mailslot names; a malformed request is dropped without a trace.
-#include "server/clientaccess/NetSession.h"
+#include "lan/NetSession.h"
 
 #include <functional>
 #include <list>

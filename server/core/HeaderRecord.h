@@ -2,7 +2,7 @@
 // CHeaderRecord: one header field {name without the colon, raw value};
 // CHeaderRecords: the owning array of them in message order. Names are
 // compared without regard to case and searched from the first record.
-#include "server/core/OwningArray.h"
+#include "platform/OwningArray.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // CInetServer: one next hop of an outgoing message; CInetServers: the owning
 // array of them, tried in order.
-#include "server/core/OwningArray.h"
+#include "platform/OwningArray.h"
 
 #include <cstdint>
 #include <string>

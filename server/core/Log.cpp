@@ -1,5 +1,6 @@
 #include "server/core/Log.h"
 
+#include "lan/LanLog.h"
 #include "platform/Exceptions.h"
 #include "platform/NamedLock.h"
 
@@ -108,19 +109,6 @@ std::string EscapeLogText(std::string_view text)
         } else {
             out += tw::Format("\\x%02X", c);
         }
-    }
-    return out;
-}
-
-std::string ShowControlChars(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F)
-            out += tw::Format("\\x%02X", c);
-        else
-            out += static_cast<char>(c);
     }
     return out;
 }
@@ -260,34 +248,6 @@ TW_DEFINE_WRITER(LogAlways, 0, "LOG")
 
 #undef TW_DEFINE_WRITER
 
-const char* CatchKindText()
-{
-    std::exception_ptr current = std::current_exception();
-    if (!current)
-        return "Unhandled ??? Exception";
-    try {
-        std::rethrow_exception(current);
-    } catch (const CMemoryException&) {
-        return "Out-of-memory exception";
-    } catch (const std::bad_alloc&) {
-        return "Out-of-memory exception";
-    } catch (const CFileException&) {
-        return "File-specific exception";
-    } catch (const CArchiveException&) {
-        return "Archive-specific exception";
-    } catch (const CNotSupportedException&) {
-        return "Request for an unsupported operation";
-    } catch (const CResourceException&) {
-        return "Windows resource not found or not createable";
-    } catch (const CUserException&) {
-        return "User Exception";
-    } catch (const CException&) {
-        return "Unexpected MFC Exception";
-    } catch (...) {
-        return "Unhandled ??? Exception";
-    }
-}
-
 void LogCatch(const char* where)
 {
     LogUnexpError("THREAD_CATCH:%s: %s", where ? where : "", CatchKindText());
@@ -297,3 +257,19 @@ void LogDoubleCatch(const char* where)
 {
     LogUnexpError("THREAD_CATCH:%s: DOUBLE EXCEPTION: %s", where ? where : "", CatchKindText());
 }
+
+namespace {
+
+// The LAN layer's lines join this log: its unexpected errors and its own
+// category. Set before main(), so no LAN line of the server is lost.
+void LanLineToLog(LanLogKind kind, const std::string& line)
+{
+    if (kind == LanLogKind::error)
+        LogUnexpError("%s", line.c_str());
+    else
+        LogLan("%s", line.c_str());
+}
+
+[[maybe_unused]] const bool g_lanLogJoined = (SetLanLogSink(&LanLineToLog), true);
+
+} // namespace

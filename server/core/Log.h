@@ -7,7 +7,8 @@
 // Line form: " HH:MM:SS Server#<n> <TAG> > <text>\r\n", n counting from 1 per
 // process. Control bytes in the text are escaped (\r, \n, \t, \xHH) so that
 // outside text can never forge a line.
-#include "platform/StringTable.h"
+#include "platform/Exceptions.h" // CatchKindText
+#include "platform/StringTable.h" // ShowControlChars
 
 #include <cstdarg>
 #include <cstdint>
@@ -71,16 +72,9 @@ std::string LogMutexName(const char* path);
 // Trailing blanks, tabs, CR and LF cut; other control bytes escaped.
 std::string EscapeLogText(std::string_view text);
 
-// Outside text (a name from the wire or from DNS) for a log or status line:
-// every control byte shown as \xHH, nothing cut.
-std::string ShowControlChars(std::string_view text);
-
 // The exception ladder. Call inside a catch block (any catch, including
 // catch (...)): writes "THREAD_CATCH:<where>: <kind>" for the exception being
 // handled. LogDoubleCatch writes "THREAD_CATCH:<where>: DOUBLE EXCEPTION:
 // <kind>", for a handler that failed again while handling.
 void LogCatch(const char* where);
 void LogDoubleCatch(const char* where);
-// The kind text of the exception being handled ("Out-of-memory exception",
-// ... "Unhandled ??? Exception"), for lines of other forms.
-const char* CatchKindText();

@@ -18,7 +18,7 @@
 #include "server/core/HeaderRecord.h"
 #include "server/core/InetServer.h"
 #include "server/core/MailDate.h"
-#include "server/core/OwningArray.h"
+#include "platform/OwningArray.h"
 #include "server/core/Rcpt.h"
 
 #include <cstdint>

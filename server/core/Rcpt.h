@@ -1,7 +1,7 @@
 #pragma once
 // CRcpt: one address of a message (envelope sender or recipient) with how
 // it appears in a header the server writes; CRcpts: the owning array of them.
-#include "server/core/OwningArray.h"
+#include "platform/OwningArray.h"
 
 #include <cstdint>
 #include <string>

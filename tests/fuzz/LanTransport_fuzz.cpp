@@ -10,7 +10,7 @@
 //   kind 5: the envelope of a datagram from another computer
 // Whatever comes, the transport either works or fails with one of its
 // exceptions, with nothing leaked and no byte read out of bounds.
-#include "server/clientaccess/NetSession.h"
+#include "lan/NetSession.h"
 
 #include "platform/Exceptions.h"
 #include "platform/Mailslot.h"

@@ -3,7 +3,7 @@
 // asks the server's dispatcher for a session ("Connect"), waits for its
 // answer, then sends commands and reads replies, objects, files and archives
 // with the session layer's own framing.
-#include "server/clientaccess/NetSession.h"
+#include "lan/NetSession.h"
 #include "server/clientaccess/ServerSession.h"
 
 #include "platform/Exceptions.h"

@@ -5,7 +5,7 @@
 // commands, and the dispatcher's parsing, rejection and stop.
 #include "server/clientaccess/DispatcherSession.h"
 #include "server/clientaccess/ServerSession.h"
-#include "server/clientaccess/SessionRegistry.h"
+#include "lan/SessionRegistry.h"
 
 #include "platform/Archive.h"
 #include "platform/MemFile.h"

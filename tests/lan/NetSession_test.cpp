@@ -1,4 +1,4 @@
-#include "server/clientaccess/NetSession.h"
+#include "lan/NetSession.h"
 
 #include "LanPeer.h"
 

@@ -1,5 +1,5 @@
-#include "server/clientaccess/NetChannel.h"
-#include "server/clientaccess/NetSession.h"
+#include "lan/NetChannel.h"
+#include "lan/NetSession.h"
 
 #include "LanPeer.h"
 

@@ -13,7 +13,7 @@
 // --one-way sends the file from the client only and prints the rate.
 // --idle-sessions starts N sessions that wait for clients and prints the
 // process's resident memory.
-#include "server/clientaccess/NetSession.h"
+#include "lan/NetSession.h"
 
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"

@@ -1,7 +1,7 @@
 #pragma once
 // CMemBlock: one datagram as the channel's reader took it in, header
 // included. CMemBlocks: the channel's queue of them, in arrival order.
-#include "server/core/OwningArray.h"
+#include "platform/OwningArray.h"
 
 #include "platform/Object.h"
 

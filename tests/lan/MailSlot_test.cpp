@@ -1,4 +1,4 @@
-#include "server/clientaccess/MailSlot.h"
+#include "lan/MailSlot.h"
 
 #include "platform/Exceptions.h"
 #include "platform/TimeScale.h"

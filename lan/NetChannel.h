@@ -11,8 +11,8 @@
 // read wait, 100 s idle, 20 queued blocks) is part of the protocol the
 // clients speak. Lock order: m_csMessage before m_csSend; m_csQueue is
 // never held with either.
-#include "server/clientaccess/MailSlot.h"
-#include "server/clientaccess/MemBlock.h"
+#include "lan/MailSlot.h"
+#include "lan/MemBlock.h"
 
 #include "platform/File.h"
 #include "platform/Sync.h"

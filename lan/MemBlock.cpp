@@ -1,4 +1,4 @@
-#include "server/clientaccess/MemBlock.h"
+#include "lan/MemBlock.h"
 
 TW_IMPLEMENT_SERIAL(CMemBlock, &CObject::classCObject, VERSIONABLE_SCHEMA | 0)
 TW_IMPLEMENT_SERIAL(CMemBlocks, &classCObArray, VERSIONABLE_SCHEMA | 0)

@@ -10,8 +10,8 @@
 // Exit codes of the session thread: a subclass handler's non-zero result
 // (2 after NETCMD_END from the peer), 1 after a stop request,
 // SESSION_EXIT_EXCEPTION after an exception.
-#include "server/clientaccess/NetChannel.h"
-#include "server/clientaccess/SessionRegistry.h"
+#include "lan/NetChannel.h"
+#include "lan/SessionRegistry.h"
 
 #include "platform/Object.h"
 #include "platform/Sync.h"

@@ -1,7 +1,7 @@
-#include "server/clientaccess/SessionRegistry.h"
+#include "lan/SessionRegistry.h"
 
-#include "server/clientaccess/NetSession.h"
-#include "server/core/Log.h"
+#include "lan/NetSession.h"
+#include "lan/LanLog.h"
 
 #include "platform/Sync.h"
 #include "platform/WinApp.h"
@@ -52,7 +52,7 @@ bool AddSession(const char* name, CNetSession* session)
     CSectionLock lock(r.lock);
     auto it = r.sessions.find(key);
     if (it == r.sessions.end() && static_cast<int>(r.sessions.size()) >= g_nLimit.load()) {
-        LogLan("Session limit %d reached: session (%s) refused", g_nLimit.load(), ShowControlChars(key).c_str());
+        LanLogLan("Session limit %d reached: session (%s) refused", g_nLimit.load(), ShowControlChars(key).c_str());
         return false;
     }
     r.sessions[key] = session;

@@ -1,7 +1,7 @@
-#include "server/clientaccess/NetChannel.h"
+#include "lan/NetChannel.h"
 
-#include "server/clientaccess/NetSession.h"
-#include "server/core/Log.h"
+#include "lan/NetSession.h"
+#include "lan/LanLog.h"
 
 #include "platform/Exceptions.h"
 #include "platform/TimeScale.h"
@@ -157,15 +157,15 @@ uint32_t CNetChannel::ReadLoop()
             ProcessDatagram(std::move(block));
         }
     } catch (...) {
-        LogCatch("ReadThreadProc");
+        LanLogCatch("ReadThreadProc");
         try {
             OnReadError();
             block.reset();
         } catch (const CException&) {
-            LogUnexpError("CNetChannel(%s)::ReadThreadProc: catch(CException*) OnReadError() or delete pBlock failed",
+            LanLogError("CNetChannel(%s)::ReadThreadProc: catch(CException*) OnReadError() or delete pBlock failed",
                           m_strFileName.c_str());
         } catch (...) {
-            LogUnexpError("CNetChannel(%s)::ReadThreadProc: catch(...) OnReadError() or delete pBlock failed",
+            LanLogError("CNetChannel(%s)::ReadThreadProc: catch(...) OnReadError() or delete pBlock failed",
                           m_strFileName.c_str());
         }
         return 0xFFFFFFFF;

@@ -2,8 +2,8 @@
 // Helpers of the LAN transport tests: channel pairs on this computer, a
 // hand-driven peer that sends and inspects raw blocks, and a time scale for
 // the protocol's long waits.
-#include "server/clientaccess/MailSlot.h"
-#include "server/clientaccess/NetChannel.h"
+#include "lan/MailSlot.h"
+#include "lan/NetChannel.h"
 
 #include "platform/Mailslot.h"
 #include "platform/TimeScale.h"

@@ -1,6 +1,6 @@
-#include "server/clientaccess/NetSession.h"
+#include "lan/NetSession.h"
 
-#include "server/core/Log.h"
+#include "lan/LanLog.h"
 
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
@@ -83,7 +83,7 @@ CNetSession::~CNetSession()
         try {
             DoneSession(1);
         } catch (...) {
-            LogCatch("CNetSession::~CNetSession");
+            LanLogCatch("CNetSession::~CNetSession");
         }
     }
     // The reader uses this session's flags, which go before the channel.
@@ -158,9 +158,9 @@ void CNetSession::SafeWrite(uint32_t code)
         CSectionLock lock(m_channel.m_csMessage);
         m_channel.m_writeSlot.Write(message, sizeof message);
     } catch (const CException&) {
-        LogUnexpError("CNetSession::SafeWrite: NetCommand=%d, catch(CException*)", static_cast<int>(code));
+        LanLogError("CNetSession::SafeWrite: NetCommand=%d, catch(CException*)", static_cast<int>(code));
     } catch (...) {
-        LogUnexpError("CNetSession::SafeWrite: NetCommand=%d, catch(...)", static_cast<int>(code));
+        LanLogError("CNetSession::SafeWrite: NetCommand=%d, catch(...)", static_cast<int>(code));
     }
 }
 
@@ -184,7 +184,7 @@ void CNetSession::SendFile(CFile* file, uint32_t length)
         if (got < ask) {
             // The peer counts on the announced length: end the session
             // rather than let it wait for bytes that never come.
-            LogUnexpError("CNetSession(%s)::SendFile: the file ended %u bytes before the announced %u",
+            LanLogError("CNetSession(%s)::SendFile: the file ended %u bytes before the announced %u",
                           LogName().c_str(), static_cast<unsigned>(remaining - got), static_cast<unsigned>(length));
             throw CFileException(CFileException::endOfFile, -1, m_strName);
         }
@@ -199,14 +199,14 @@ void CNetSession::ReceiveFile(CFile* file)
         throw CFileException(CFileException::generic, -1, m_strName);
     uint32_t length = LoadDword(ReceivedPayload());
     if (length > m_nMaxFileLength) {
-        LogUnexpError("CNetSession(%s)::ReceiveFile: announced length %u is above %u", LogName().c_str(),
+        LanLogError("CNetSession(%s)::ReceiveFile: announced length %u is above %u", LogName().c_str(),
                       static_cast<unsigned>(length), static_cast<unsigned>(m_nMaxFileLength));
         throw CFileException(CFileException::generic, -1, m_strName);
     }
     while (length > 0) {
         size_t n = m_channel.Read(m_pRecvBuf.get(), m_nBufSize);
         if (n > length) {
-            LogUnexpError("CNetSession(%s)::ReceiveFile: %u bytes more than announced", LogName().c_str(),
+            LanLogError("CNetSession(%s)::ReceiveFile: %u bytes more than announced", LogName().c_str(),
                           static_cast<unsigned>(n - length));
             throw CFileException(CFileException::generic, -1, m_strName);
         }
@@ -252,7 +252,7 @@ void CNetSession::LoadArchive(const std::function<void(CArchive&)>& load)
     try {
         load(ar);
     } catch (const CArchiveException&) {
-        LogUnexpError("CNetSession(%s)::ReceiveObject: serialize failed", LogName().c_str());
+        LanLogError("CNetSession(%s)::ReceiveObject: serialize failed", LogName().c_str());
         ar.Abort();
         throw;
     }
@@ -287,15 +287,15 @@ uint32_t CNetSession::SessionProc(void* param)
         session->DoneSession(0);
         return 1;
     } catch (...) {
-        LogCatch("CNetSession::SessionProc");
+        LanLogCatch("CNetSession::SessionProc");
         try {
             if (session->m_channel.m_writeSlot.IsOpen())
                 session->SafeWrite(NETCMD_END);
             session->DoneSession(0);
         } catch (const CException&) {
-            LogUnexpError("CNetSession::SessionProc: DoneSession() failed, catch(CException*)");
+            LanLogError("CNetSession::SessionProc: DoneSession() failed, catch(CException*)");
         } catch (...) {
-            LogUnexpError("CNetSession::SessionProc: DoneSession() failed, catch(...)");
+            LanLogError("CNetSession::SessionProc: DoneSession() failed, catch(...)");
         }
         return SESSION_EXIT_EXCEPTION;
     }
@@ -351,7 +351,7 @@ void CNetSession::DoneSession(int wait)
     try {
         m_channel.Close();
     } catch (const CException&) {
-        LogCatch("CNetSession::DoneSession");
+        LanLogCatch("CNetSession::DoneSession");
     }
     if (m_bDeleteOnDone)
         delete this;

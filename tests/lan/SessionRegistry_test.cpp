@@ -1,5 +1,5 @@
-#include "server/clientaccess/SessionRegistry.h"
-#include "server/clientaccess/NetSession.h"
+#include "lan/SessionRegistry.h"
+#include "lan/NetSession.h"
 
 #include <gtest/gtest.h>
 
