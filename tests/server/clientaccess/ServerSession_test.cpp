@@ -16,7 +16,7 @@
 #include "server/core/ServerContext.h"
 #include "server/core/StatusLines.h"
 #include "tests/postoffice/StoreFixture.h"
-#include "tests/server/clientaccess/LanClient.h"
+#include "lan/LanClient.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,6 @@
 
 namespace {
 
-using lanclient::CLanClient;
 using namespace std::chrono_literals;
 
 class LanSessionTest : public StoreTest {

@@ -17,7 +17,8 @@
 //   wait-end SECONDS          wait for the server to end the session
 //   repeat N ACTION...        the rest of the actions N times (benchmarks)
 // Exit: 0 done, 3 refused (the answer is printed), 1 any other failure.
-#include "tests/server/clientaccess/LanClient.h"
+#include "lan/LanClient.h"
+#include "platform/Mailslot.h"
 
 #include "platform/Archive.h"
 #include "platform/MemFile.h"
@@ -36,7 +37,6 @@
 
 namespace {
 
-using lanclient::CLanClient;
 
 [[noreturn]] void Fail(const std::string& what, int code = 1)
 {

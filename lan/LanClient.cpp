@@ -1,0 +1,158 @@
+#include "lan/LanClient.h"
+
+#include "platform/Exceptions.h"
+#include "platform/Mailslot.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+uint32_t LanDword(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+CLanClient::CLanClient() : CNetSession(true, LAN_IDLE_NEVER)
+{
+    m_bDeleteOnDone = false;
+}
+
+CLanClient::~CLanClient()
+{
+    Close();
+}
+
+uint32_t CLanClient::Connect(const std::string& server, const std::string& session, const std::string& rest,
+                             int seconds)
+{
+    const bool local = server.empty();
+    const std::string me = tw::MailslotComputerName();
+    const std::string dir = local ? "SelfClnt" : me;
+    const std::string split = SplitChannelName(session);
+    m_strName = session;
+    CFileException error;
+    if (!m_channel.m_readSlot.IsOpen() &&
+        !m_channel.m_readSlot.Open("\\\\.\\mailslot\\&tw\\" + dir + "\\" + split, CMailSlot::modeReadEnd, &error)) {
+        errno = error.m_lOsError;
+        return 0;
+    }
+    SendConnect(server, "Connect " + me + " " + session + (rest.empty() ? "" : " " + rest));
+    const std::string writeName = local ? "\\\\.\\mailslot\\&tw\\SelfServ\\" + split
+                                        : "\\\\" + server + "\\mailslot\\&tw\\" + me + "\\" + split;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // The first answer is read raw: a refusal comes unacknowledged from a
+    // session that is gone at once (acknowledging it would fail), and
+    // "Ready" needs the write end open before it is acknowledged.
+    std::unique_ptr<CMemBlock> first;
+    while (!first || !m_channel.m_writeSlot.IsOpen()) {
+        if (!first) {
+            uint16_t count = 0, size = 0;
+            m_channel.m_readSlot.GetInfo(&count, &size);
+            if (count > 0) {
+                auto block = std::make_unique<CMemBlock>(LAN_MAX_DATAGRAM, true);
+                block->m_nSize =
+                    static_cast<uint16_t>(m_channel.m_readSlot.ReadBlock(block->m_pData, LAN_MAX_DATAGRAM));
+                if (block->m_nSize == BlockHeader::kSize + 4) {
+                    const uint32_t code = LanDword(block->m_pData + BlockHeader::kSize);
+                    if (code == NETCMD_NO_USER || code == NETCMD_BAD_PASSWORD || code == NETCMD_REJECT)
+                        return code;
+                }
+                first = std::move(block);
+            }
+        }
+        if (!m_channel.m_writeSlot.IsOpen())
+            m_channel.m_writeSlot.Open(writeName, CMailSlot::modeWriteEnd, &error);
+        if (std::chrono::steady_clock::now() > deadline) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        if (!first || !m_channel.m_writeSlot.IsOpen())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_channel.ProcessDatagram(std::move(first));
+    m_channel.StartReader();
+    if (!Wait(deadline)) {
+        errno = ETIMEDOUT;
+        return 0;
+    }
+    return ReceivedCommand();
+}
+
+void CLanClient::SendConnect(const std::string& server, const std::string& text)
+{
+    CMailSlot dispatcher;
+    const std::string name = server.empty() ? "\\\\.\\mailslot\\&tw&dsp" : "\\\\" + server + "\\mailslot\\&tw&dsp";
+    CFileException error;
+    // No dispatcher to write to is no answer, as a lost datagram is.
+    if (!dispatcher.Open(name, CMailSlot::modeWriteEnd, &error))
+        return;
+    std::vector<uint8_t> message(4 + text.size() + 1, 0);
+    message[0] = NETCMD_CONNECT;
+    std::memcpy(message.data() + 4, text.data(), text.size());
+    try {
+        dispatcher.Write(message.data(), message.size());
+    } catch (const CException&) {
+    }
+    dispatcher.Abort();
+}
+
+bool CLanClient::Wait(std::chrono::steady_clock::time_point deadline)
+{
+    while (!ReadPacket())
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+    return true;
+}
+
+uint32_t CLanClient::Next(int seconds)
+{
+    return Wait(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) ? ReceivedCommand() : 0;
+}
+
+void CLanClient::Command(uint32_t code, const std::string& text)
+{
+    SendPacket(text.c_str(), static_cast<uint32_t>(text.size() + 1), code);
+}
+
+void CLanClient::CommandIndex(uint32_t code, int32_t index)
+{
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<uint8_t>(static_cast<uint32_t>(index) >> (8 * i));
+    SendPacket(bytes, sizeof bytes, code);
+}
+
+void CLanClient::CommandOnly(uint32_t code)
+{
+    SendPacket(nullptr, 0, code);
+}
+
+uint32_t CLanClient::Value() const
+{
+    return LanDword(ReceivedPayload());
+}
+
+std::string CLanClient::Text() const
+{
+    const char* p = reinterpret_cast<const char*>(ReceivedPayload());
+    return std::string(p, strnlen(p, m_nRecvLength > 4 ? m_nRecvLength - 4 : 0));
+}
+
+void CLanClient::Close()
+{
+    if (m_channel.m_writeSlot.IsOpen()) {
+        try {
+            CommandOnly(NETCMD_END);
+        } catch (...) {
+        }
+    }
+    m_bStop = true;
+    m_channel.WakeReaders();
+    try {
+        m_channel.Close();
+    } catch (...) {
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The client's end of a post-office LAN session: asks the server's
+// dispatcher for a session ("Connect"), waits for its answer, then sends
+// commands and reads replies, objects, files and archives with the session
+// layer's own framing. Used by the store's LAN location, the tests and twlan.
+#include "lan/NetCommands.h"
+#include "lan/NetSession.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// A little-endian 32-bit value.
+uint32_t LanDword(const uint8_t* p);
+
+class CLanClient : public CNetSession {
+public:
+    CLanClient();
+    ~CLanClient() override;
+
+    // server: the server's computer name, or empty for this computer.
+    // Returns the first answer's code (NETCMD_READY, NETCMD_NO_USER,
+    // NETCMD_BAD_PASSWORD, NETCMD_REJECT), or 0 when none came in time or
+    // this side's end of the session could not be made (errno says why:
+    // EEXIST when another client of this computer holds the same session).
+    uint32_t Connect(const std::string& server, const std::string& session, const std::string& rest,
+                     int seconds = 20);
+
+    // Sends the request text to the dispatcher, unacknowledged.
+    static void SendConnect(const std::string& server, const std::string& text);
+
+    // The next message by the deadline; false when none came.
+    bool Wait(std::chrono::steady_clock::time_point deadline);
+    // The next message's code, 0 when none came within the time.
+    uint32_t Next(int seconds = 60);
+
+    // A command with a text and its NUL, with a 32-bit index, or alone.
+    void Command(uint32_t code, const std::string& text = {});
+    void CommandIndex(uint32_t code, int32_t index);
+    void CommandOnly(uint32_t code);
+    // The first DWORD of the last reply's payload, and the payload as text.
+    uint32_t Value() const;
+    std::string Text() const;
+
+    // Sends END when the session is up, then closes the channel.
+    void Close();
+};
