@@ -149,6 +149,11 @@ void CLanClient::Close()
         } catch (...) {
         }
     }
+    Abandon();
+}
+
+void CLanClient::Abandon()
+{
     m_bStop = true;
     m_channel.WakeReaders();
     try {

@@ -44,4 +44,7 @@ public:
 
     // Sends END when the session is up, then closes the channel.
     void Close();
+    // Closes the channel without a word: for a session the server ended
+    // (an END nobody acknowledges would wait for its resends).
+    void Abandon();
 };
