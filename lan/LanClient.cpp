@@ -39,7 +39,11 @@ uint32_t CLanClient::Connect(const std::string& server, const std::string& sessi
         errno = error.m_lOsError;
         return 0;
     }
-    SendConnect(server, "Connect " + me + " " + session + (rest.empty() ? "" : " " + rest));
+    if (!SendConnect(server, "Connect " + me + " " + session + (rest.empty() ? "" : " " + rest))) {
+        m_channel.m_readSlot.Abort();
+        errno = ENOENT;
+        return 0;
+    }
     const std::string writeName = local ? "\\\\.\\mailslot\\&tw\\SelfServ\\" + split
                                         : "\\\\" + server + "\\mailslot\\&tw\\" + me + "\\" + split;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -81,22 +85,23 @@ uint32_t CLanClient::Connect(const std::string& server, const std::string& sessi
     return ReceivedCommand();
 }
 
-void CLanClient::SendConnect(const std::string& server, const std::string& text)
+bool CLanClient::SendConnect(const std::string& server, const std::string& text)
 {
     CMailSlot dispatcher;
     const std::string name = server.empty() ? "\\\\.\\mailslot\\&tw&dsp" : "\\\\" + server + "\\mailslot\\&tw&dsp";
     CFileException error;
-    // No dispatcher to write to is no answer, as a lost datagram is.
     if (!dispatcher.Open(name, CMailSlot::modeWriteEnd, &error))
-        return;
+        return false;
     std::vector<uint8_t> message(4 + text.size() + 1, 0);
     message[0] = NETCMD_CONNECT;
     std::memcpy(message.data() + 4, text.data(), text.size());
     try {
         dispatcher.Write(message.data(), message.size());
     } catch (const CException&) {
+        // Lost on the way, as a datagram may be: no answer will come.
     }
     dispatcher.Abort();
+    return true;
 }
 
 bool CLanClient::Wait(std::chrono::steady_clock::time_point deadline)

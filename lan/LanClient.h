@@ -22,12 +22,15 @@ public:
     // Returns the first answer's code (NETCMD_READY, NETCMD_NO_USER,
     // NETCMD_BAD_PASSWORD, NETCMD_REJECT), or 0 when none came in time or
     // this side's end of the session could not be made (errno says why:
-    // EEXIST when another client of this computer holds the same session).
+    // EEXIST when another client of this computer holds the same session,
+    // ENOENT when no server runs on this computer).
     uint32_t Connect(const std::string& server, const std::string& session, const std::string& rest,
                      int seconds = 20);
 
-    // Sends the request text to the dispatcher, unacknowledged.
-    static void SendConnect(const std::string& server, const std::string& text);
+    // Sends the request text to the dispatcher, unacknowledged. False when
+    // there is no dispatcher on this computer to send it to (for another
+    // computer nobody knows until an answer comes).
+    static bool SendConnect(const std::string& server, const std::string& text);
 
     // The next message by the deadline; false when none came.
     bool Wait(std::chrono::steady_clock::time_point deadline);

@@ -56,8 +56,9 @@ public:
     ~Session();
     void SetFile(std::string file) { m_file = std::move(file); }
     const std::string& PoOption() const { return m_file; }
-    // The post office of a running server (--tcp HOST[:PORT] --admin NAME).
-    void SetServer(std::string location, std::string admin, std::string password);
+    // The post office of a running server: --tcp HOST[:PORT] or --lan
+    // COMPUTER[:PORT], with --admin NAME.
+    void SetServer(uint32_t locationType, std::string location, std::string admin, std::string password);
     bool Remote() const { return !m_server.empty(); }
     CIPostOffice* Open(); // fails with the store's reason
     // The file, or the server for a remote post office.
@@ -67,6 +68,7 @@ public:
 
 private:
     std::string m_file;
+    uint32_t m_locationType = PO_LOCATION_FILE;
     std::string m_server, m_admin, m_password;
     CIPOManager* m_manager = nullptr;
     CIPostOffice* m_po = nullptr;

@@ -1,5 +1,6 @@
 // CIPOManager and the library's exported functions.
 #include "postoffice/Database.h"
+#include "postoffice/LanLink.h"
 #include "postoffice/Password.h"
 #include "postoffice/PostOfficeImpl.h"
 #include "postoffice/RefCounted.h"
@@ -93,28 +94,33 @@ PORESULT POManagerImpl::Create(const char* location, const char* admin, const ch
     });
 }
 
-// A post office in a running server, reached over TCP as its administrator.
-class TcpManager : public ReleasedAtZero<CIPOManager> {
+// A post office in a running server, reached as its administrator over TCP
+// (location "host" or "host:port") or over the LAN (location the server's
+// computer name).
+class RemoteManager : public ReleasedAtZero<CIPOManager> {
 public:
-    // location: "host" or "host:port"; name and password: the administrator's.
+    explicit RemoteManager(uint32_t location) : m_location(location) {}
+
     PORESULT Open(const char* location, const char* name, const char* password,
                   CIPostOffice*& postOffice) override
     {
         postOffice = nullptr;
         std::unique_ptr<RemoteLink> link;
-        PORESULT rc = OpenTwLink(Str(location), Str(name), Str(password), link);
+        PORESULT rc = m_location == PO_LOCATION_TCP ? OpenTwLink(Str(location), Str(name), Str(password), link)
+                                                    : OpenLanLink(Str(location), Str(name), Str(password), link);
         if (rc != PO_OK)
             return rc;
         return OpenRemotePostOffice(std::move(link), postOffice);
     }
     PORESULT Create(const char*, const char*, const char*, const char*, int) override
     {
-        SetLastError("a new post office is made as a file on its own computer, not over TCP");
+        SetLastError("a new post office is made as a file on its own computer, not through a server");
         return PO_E_FAILED;
     }
 
 private:
-    ~TcpManager() override = default;
+    ~RemoteManager() override = default;
+    uint32_t m_location;
 };
 
 std::mutex g_titleMutex;
@@ -131,13 +137,9 @@ PORESULT GetPOManager(CIPOManager*& manager, uint32_t location, uint32_t version
         po::SetLastError("the post-office library speaks another interface version");
         return PO_E_VERSION;
     }
-    if (location == PO_LOCATION_TCP) {
-        manager = new po::TcpManager();
+    if (location == PO_LOCATION_TCP || location == PO_LOCATION_IPC) {
+        manager = new po::RemoteManager(location);
         return PO_OK;
-    }
-    if (location == PO_LOCATION_IPC) {
-        po::SetLastError("post offices on the LAN are not reachable from this library yet");
-        return PO_E_NO_SERVER;
     }
     if (location != PO_LOCATION_FILE) {
         po::SetLastError("unknown location type " + std::to_string(location));

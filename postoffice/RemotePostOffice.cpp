@@ -333,6 +333,42 @@ PORESULT Refuse(const std::string& why)
     return PO_E_FAILED;
 }
 
+bool Printable(const std::string& text)
+{
+    for (char ch : text)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            return false;
+    return true;
+}
+
+PORESULT CheckWord(const std::string& word, const char* what)
+{
+    if (word.empty() || !Printable(word) || word.find(' ') != std::string::npos)
+        return Refuse(std::string(what) + " '" + word + "' cannot be sent to the server (empty, or with blanks or "
+                                                        "control characters)");
+    return PO_OK;
+}
+
+bool SplitPort(const std::string& location, std::string& host, unsigned& port, std::string& why)
+{
+    host = location;
+    const size_t colon = location.rfind(':');
+    if (colon == std::string::npos)
+        return true;
+    host = location.substr(0, colon);
+    const std::string digits = location.substr(colon + 1);
+    bool ok = !digits.empty() && digits.size() <= 5;
+    for (char ch : digits)
+        ok = ok && ch >= '0' && ch <= '9';
+    const unsigned long value = ok ? std::stoul(digits) : 0;
+    if (value == 0 || value > 65535) {
+        why = "'" + digits + "' is not a port number (1 to 65535)";
+        return false;
+    }
+    port = static_cast<unsigned>(value);
+    return true;
+}
+
 PORESULT NotCarried(const std::string& what)
 {
     return Refuse(what + " cannot be done on a post office reached through a server; "

@@ -65,6 +65,16 @@ PORESULT OpenRemotePostOffice(std::unique_ptr<RemoteLink> link, CIPostOffice*& p
 // PO_E_FAILED, with why as the last error.
 PORESULT Refuse(const std::string& why);
 
+// What the links send in their commands. No control characters: the server
+// splits commands at line feeds (and TW at blanks too).
+bool Printable(const std::string& text);
+// A name for a command: not empty, printable, no blanks; else PO_E_FAILED
+// naming what it is.
+PORESULT CheckWord(const std::string& word, const char* what);
+// "host" or "host:port" (port 1 to 65535, else why): the port is left as it
+// was when none is given.
+bool SplitPort(const std::string& location, std::string& host, unsigned& port, std::string& why);
+
 // Fails with the text "<what> cannot be done on a post office reached
 // through a server; ...", for operations no session carries.
 PORESULT NotCarried(const std::string& what);

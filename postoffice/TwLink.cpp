@@ -148,25 +148,6 @@ private:
     Clock::time_point m_deadline{};
 };
 
-// Texts that go into a command: the server splits a command at blanks and
-// takes a line feed as the end of the password, so a text must not carry
-// what would move those cuts.
-bool Printable(const std::string& text)
-{
-    for (char ch : text)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-            return false;
-    return true;
-}
-
-PORESULT CheckWord(const std::string& word, const char* what)
-{
-    if (word.empty() || !Printable(word) || word.find(' ') != std::string::npos)
-        return Refuse(std::string(what) + " '" + word + "' cannot be sent to the server (empty, or with blanks or "
-                                                        "control characters)");
-    return PO_OK;
-}
-
 // The last text of a command: blanks inside are kept, leading ones would be
 // lost.
 PORESULT CheckTail(const std::string& text, const char* what, bool mayBeEmpty)
@@ -430,24 +411,9 @@ private:
 
 bool ParseTwLocation(const std::string& location, std::string& host, unsigned& port, std::string& why)
 {
-    host = location;
     port = kTwDefaultPort;
-    const size_t colon = location.rfind(':');
-    if (colon != std::string::npos) {
-        host = location.substr(0, colon);
-        const std::string digits = location.substr(colon + 1);
-        unsigned long value = 0;
-        bool ok = !digits.empty() && digits.size() <= 5;
-        for (char ch : digits)
-            ok = ok && ch >= '0' && ch <= '9';
-        if (ok)
-            value = std::stoul(digits);
-        if (!ok || value == 0 || value > 65535) {
-            why = "'" + digits + "' is not a port number (1 to 65535)";
-            return false;
-        }
-        port = static_cast<unsigned>(value);
-    }
+    if (!SplitPort(location, host, port, why))
+        return false;
     if (host.empty() || !Printable(host) || host.find_first_of(" /") != std::string::npos) {
         why = "'" + location + "' is not a host name or address (HOST or HOST:PORT)";
         return false;

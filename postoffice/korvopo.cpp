@@ -14,11 +14,14 @@
 namespace korvopo {
 
 static const char kUsage[] =
-    "usage: korvopo [--po FILE | --tcp HOST[:PORT] --admin NAME] COMMAND [ARGUMENTS]\n"
+    "usage: korvopo [--po FILE | --tcp HOST[:PORT] --admin NAME | --lan COMPUTER[:PORT] --admin NAME]\n"
+    "               COMMAND [ARGUMENTS]\n"
     "\n"
-    "Works on the active post office, or on FILE with --po, or with --tcp on the post office\n"
-    "of the server running on HOST (TW port, default 3110) as its administrator NAME, whose\n"
-    "password is the first line of standard input. Every command but create works over --tcp.\n"
+    "Works on the active post office, or on FILE with --po, or on the post office of a running\n"
+    "server as its administrator NAME, whose password is the first line of standard input:\n"
+    "with --tcp the server on HOST (TW port, default 3110), with --lan the server of the LAN\n"
+    "computer COMPUTER (\".\" or this computer's name: the server here; UDP port, default 3138).\n"
+    "Every command but create works over --tcp and --lan.\n"
     "\n"
     "  create FILE --name NAME --admin NAME\n"
     "        make a new post office file with its administrator's mailbox, and make it\n"
@@ -42,7 +45,7 @@ static const char kUsage[] =
     "\n"
     "Options of the config commands that are left out keep their stored values.\n"
     "A password is one line of standard input (at most 255 characters, not empty); with --tcp\n"
-    "the administrator's comes first, then any password the command reads.\n"
+    "or --lan the administrator's comes first, then any password the command reads.\n"
     "Exit status: 0 done, 1 failed (the post office is unchanged).\n";
 
 // One line from standard input, without echo when it is a terminal.
@@ -85,8 +88,9 @@ Session::~Session()
         m_manager->Release();
 }
 
-void Session::SetServer(std::string location, std::string admin, std::string password)
+void Session::SetServer(uint32_t locationType, std::string location, std::string admin, std::string password)
 {
+    m_locationType = locationType;
     m_server = std::move(location);
     m_admin = std::move(admin);
     m_password = std::move(password);
@@ -96,7 +100,7 @@ CIPostOffice* Session::Open()
 {
     if (m_po)
         return m_po;
-    if (GetPOManager(m_manager, Remote() ? PO_LOCATION_TCP : PO_LOCATION_FILE, PO_INTERFACE_VERSION) != PO_OK)
+    if (GetPOManager(m_manager, Remote() ? m_locationType : PO_LOCATION_FILE, PO_INTERFACE_VERSION) != PO_OK)
         throw Failure("cannot use the post-office library: " + GetLastPOError());
     PORESULT rc = Remote() ? m_manager->Open(m_server.c_str(), m_admin.c_str(), m_password.c_str(), m_po)
                            : m_manager->Open(m_file.empty() ? nullptr : m_file.c_str(), nullptr, nullptr, m_po);
@@ -143,7 +147,7 @@ static void CmdCreate(Session& session, Args& args)
     if (!session.PoOption().empty())
         throw Failure("create takes the file itself, not --po");
     if (session.Remote())
-        throw Failure("create makes a post office file on this computer; it cannot be done over --tcp");
+        throw Failure("create makes a post office file on this computer; it cannot be done over --tcp or --lan");
     const std::string password = ReadPassword("Password for " + admin + ": ");
     CIPOManager* manager = nullptr;
     if (GetPOManager(manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION) != PO_OK)
@@ -240,15 +244,22 @@ int main(int argc, char** argv)
     try {
         Args args(words);
         Session session;
-        std::string server, admin;
-        while (args.More() && (args.Peek() == "--po" || args.Peek() == "--tcp" || args.Peek() == "--admin")) {
+        std::string server, admin, serverOption;
+        uint32_t locationType = PO_LOCATION_FILE;
+        while (args.More() && (args.Peek() == "--po" || args.Peek() == "--tcp" || args.Peek() == "--lan" ||
+                               args.Peek() == "--admin")) {
             const std::string option = args.Word("option");
-            if (option == "--po")
+            if (option == "--po") {
                 session.SetFile(args.Word("FILE after --po"));
-            else if (option == "--tcp")
-                server = args.Word("HOST[:PORT] after --tcp");
-            else
+            } else if (option == "--tcp" || option == "--lan") {
+                if (!serverOption.empty())
+                    throw Failure("give one server, with --tcp or --lan");
+                serverOption = option;
+                locationType = option == "--tcp" ? PO_LOCATION_TCP : PO_LOCATION_IPC;
+                server = args.Word(option == "--tcp" ? "HOST[:PORT] after --tcp" : "COMPUTER[:PORT] after --lan");
+            } else {
                 admin = args.Word("NAME after --admin");
+            }
         }
         if (!args.More()) {
             std::cerr << kUsage;
@@ -256,11 +267,12 @@ int main(int argc, char** argv)
         }
         if (!server.empty() || !admin.empty()) {
             if (server.empty() || admin.empty())
-                throw Failure("--tcp HOST[:PORT] and --admin NAME go together");
+                throw Failure("--tcp HOST[:PORT] or --lan COMPUTER[:PORT], and --admin NAME, go together");
             if (!session.PoOption().empty())
-                throw Failure("--po and --tcp exclude each other");
+                throw Failure("--po and " + serverOption + " exclude each other");
             // The administrator's password comes before any the command reads.
-            session.SetServer(server, admin, ReadPassword("Password of " + admin + " at " + server + ": "));
+            session.SetServer(locationType, server, admin,
+                              ReadPassword("Password of " + admin + " at " + server + ": "));
         }
         const std::string command = args.Word("COMMAND");
         if (command == "create")

@@ -336,7 +336,8 @@ TEST_F(OpenTest, OpenTellsWhatIsWrong)
 
     CIPOManager* other = nullptr;
     EXPECT_EQ(GetPOManager(other, PO_LOCATION_FILE, 0x80000008), PO_E_VERSION);
-    EXPECT_EQ(GetPOManager(other, PO_LOCATION_IPC, PO_INTERFACE_VERSION), PO_E_NO_SERVER);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(GetPOManager(other, 7, PO_INTERFACE_VERSION), PO_E_FAILED);
     EXPECT_EQ(other, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/MemFile.h"
 #include "platform/TimeScale.h"
 #include "postoffice/DistinguishedName.h"
+#include "postoffice/LanLink.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/ServerContext.h"
@@ -444,6 +445,144 @@ TEST_F(LanSessionTest, AdministratorRunsThePostOffice)
             EXPECT_EQ(line.find("new pass"), std::string::npos) << line;
         }
     }
+}
+
+// The store's LAN location: a post office opened through the administrator
+// session of the server on this computer.
+class LanPostOfficeTest : public LanSessionTest {
+protected:
+    void TearDown() override
+    {
+        if (m_remote)
+            m_remote->Release();
+        if (m_manager)
+            m_manager->Release();
+        LanSessionTest::TearDown();
+    }
+    PORESULT OpenRemote(const char* password = "admin-pass")
+    {
+        if (!m_manager)
+            EXPECT_EQ(GetPOManager(m_manager, PO_LOCATION_IPC, PO_INTERFACE_VERSION), PO_OK);
+        return m_manager->Open(".", "admin", password, m_remote);
+    }
+    bool UserExists(const char* name)
+    {
+        CIMailBox* box = nullptr;
+        if (m_po->OpenUser(name, box) != PO_OK || !box)
+            return false;
+        box->Release();
+        return true;
+    }
+    std::string Aliases(const char* user)
+    {
+        CIMailBox* box = nullptr;
+        std::string aliases;
+        if (m_po->OpenUser(user, box) == PO_OK && box) {
+            box->GetAliases(aliases);
+            box->Release();
+        }
+        return aliases;
+    }
+
+    CIPOManager* m_manager = nullptr;
+    CIPostOffice* m_remote = nullptr;
+};
+
+TEST_F(LanPostOfficeTest, EveryChangeReachesTheServersStore)
+{
+    ASSERT_EQ(OpenRemote(), PO_OK) << GetLastPOError();
+    ASSERT_EQ(m_remote->CreateUser("carol", "c4rol", "Carol", "C=DE+CN=Carol;22", 0), PO_OK) << GetLastPOError();
+    ASSERT_TRUE(UserExists("carol"));
+    CIMailBox* carol = nullptr;
+    ASSERT_EQ(m_remote->OpenUser("carol", carol), PO_OK);
+    EXPECT_EQ(carol->SetPassword("new pass"), PO_OK) << GetLastPOError();
+    EXPECT_EQ(carol->AddAlias("caz"), PO_OK) << GetLastPOError();
+    EXPECT_EQ(carol->AddAlias("cc"), PO_OK) << GetLastPOError();
+    EXPECT_EQ(Aliases("carol"), "caz\ncc\n");
+    EXPECT_EQ(carol->RemoveAlias("caz"), PO_OK) << GetLastPOError();
+    EXPECT_EQ(Aliases("carol"), "cc\n");
+    EXPECT_EQ(carol->SetDistinguishedName("C=FR+CN=Carla;22"), PO_OK) << GetLastPOError();
+    EXPECT_EQ(carol->ChangeName("carla", "Carla"), PO_OK) << GetLastPOError();
+    carol->Release();
+    EXPECT_FALSE(UserExists("carol"));
+    CIMailBox* carla = nullptr;
+    ASSERT_EQ(m_po->OpenUser("carla", carla), PO_OK);
+    EXPECT_EQ(carla->CheckPassword("new pass"), PO_OK);
+    std::string text;
+    EXPECT_EQ(carla->GetDistinguishedName(text), PO_OK);
+    EXPECT_EQ(text, "C=FR+CN=Carla;22");
+    EXPECT_EQ(carla->GetDisplayName(text), PO_OK);
+    EXPECT_EQ(text, "Carla");
+    // The server's lock between protocols: a selection is let go after each
+    // change.
+    EXPECT_EQ(carla->Activate(1), PO_OK);
+    EXPECT_EQ(carla->Activate(0), PO_OK);
+    carla->Release();
+
+    EXPECT_EQ(m_remote->SetAdminName("bob"), PO_OK) << GetLastPOError();
+    char admin[32] = {};
+    EXPECT_EQ(m_po->GetAdminName(admin, sizeof admin), PO_OK);
+    EXPECT_STREQ(admin, "bob");
+    // What the copy answers is what the server holds.
+    EXPECT_EQ(m_remote->GetAdminName(admin, sizeof admin), PO_OK);
+    EXPECT_STREQ(admin, "bob");
+    EXPECT_EQ(m_remote->RemoveUser("carla"), PO_OK) << GetLastPOError();
+    EXPECT_FALSE(UserExists("carla"));
+    EXPECT_EQ(m_remote->Save(), PO_OK) << GetLastPOError();
+    {
+        std::lock_guard<std::mutex> lock(m_linesMutex);
+        for (const auto& line : m_lines) {
+            EXPECT_EQ(line.find("c4rol"), std::string::npos) << line;
+            EXPECT_EQ(line.find("new pass"), std::string::npos) << line;
+            EXPECT_EQ(line.find("admin-pass"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST_F(LanPostOfficeTest, WhatTheServerDidNotDoIsAFailure)
+{
+    EXPECT_EQ(OpenRemote("wrong"), PO_E_ACCESS);
+    ASSERT_EQ(OpenRemote(), PO_OK) << GetLastPOError();
+    // A second administrator client of this computer cannot have the
+    // session while the first holds it.
+    CIPostOffice* second = nullptr;
+    EXPECT_EQ(m_manager->Open(".", "admin", "admin-pass", second), PO_E_ACCESS);
+    EXPECT_NE(GetLastPOError().find("holds the administrator session"), std::string::npos) << GetLastPOError();
+
+    // The server ends the session on a failed creation, without a word: the
+    // call fails, and the next one runs in a new session.
+    EXPECT_EQ(m_remote->CreateUser("bob", "x", "", "", 0), PO_E_FAILED);
+    EXPECT_NE(GetLastPOError().find("ended the session"), std::string::npos) << GetLastPOError();
+    EXPECT_EQ(m_remote->CreateUser("dave", "d4ve", "Dave", "", 0), PO_OK) << GetLastPOError();
+    EXPECT_TRUE(UserExists("dave"));
+
+    // Commands answered with nothing: the post office tells.
+    CIMailBox* held = nullptr;
+    ASSERT_EQ(m_po->OpenUser("alice", held), PO_OK);
+    ASSERT_EQ(held->Activate(1), PO_OK);
+    EXPECT_EQ(m_remote->RemoveUser("alice"), PO_E_FAILED);
+    EXPECT_TRUE(UserExists("alice"));
+    held->Activate(0);
+    held->Release();
+    CIMailBox* bob = nullptr;
+    ASSERT_EQ(m_remote->OpenUser("bob", bob), PO_OK);
+    EXPECT_EQ(bob->RemoveAlias("never"), PO_E_FAILED);
+    EXPECT_EQ(bob->AddAlias("alice"), PO_E_FAILED); // a user's name
+    EXPECT_EQ(bob->ChangeName("dave", "Dave"), PO_E_FAILED);
+    EXPECT_TRUE(UserExists("bob"));
+    bob->Release();
+    EXPECT_EQ(m_remote->Save(), PO_OK) << GetLastPOError();
+}
+
+TEST_F(LanPostOfficeTest, NoServerIsNoServer)
+{
+    m_dispatcher->DoneSession(1);
+    m_dispatcher = nullptr;
+    std::unique_ptr<po::RemoteLink> link;
+    po::LanLinkTimeouts quick;
+    quick.connectSeconds = 1;
+    EXPECT_EQ(po::OpenLanLink(".", "admin", "admin-pass", link, quick), PO_E_NO_SERVER);
+    EXPECT_EQ(po::OpenLanLink("not a name", "admin", "admin-pass", link, quick), PO_E_FAILED);
 }
 
 } // namespace
