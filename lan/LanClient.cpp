@@ -9,6 +9,12 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+constexpr std::chrono::seconds kConnectResend{3};
+
+} // namespace
+
 uint32_t LanDword(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -39,14 +45,20 @@ uint32_t CLanClient::Connect(const std::string& server, const std::string& sessi
         errno = error.m_lOsError;
         return 0;
     }
-    if (!SendConnect(server, "Connect " + me + " " + session + (rest.empty() ? "" : " " + rest))) {
+    const std::string request = "Connect " + me + " " + session + (rest.empty() ? "" : " " + rest);
+    if (!SendConnect(server, request)) {
         m_channel.m_readSlot.Abort();
         errno = ENOENT;
         return 0;
     }
     const std::string writeName = local ? "\\\\.\\mailslot\\&tw\\SelfServ\\" + split
                                         : "\\\\" + server + "\\mailslot\\&tw\\" + me + "\\" + split;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
+    // The request is one unacknowledged datagram, and the dispatcher drops
+    // one that comes while the same session's last request is still being
+    // handled: while nothing at all has come back it is sent again.
+    auto resendAt = start + kConnectResend;
     // The first answer is read raw: a refusal comes unacknowledged from a
     // session that is gone at once (acknowledging it would fail), and
     // "Ready" needs the write end open before it is acknowledged.
@@ -69,7 +81,12 @@ uint32_t CLanClient::Connect(const std::string& server, const std::string& sessi
         }
         if (!m_channel.m_writeSlot.IsOpen())
             m_channel.m_writeSlot.Open(writeName, CMailSlot::modeWriteEnd, &error);
-        if (std::chrono::steady_clock::now() > deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!first && now > resendAt) {
+            SendConnect(server, request);
+            resendAt = now + kConnectResend;
+        }
+        if (now > deadline) {
             errno = ETIMEDOUT;
             return 0;
         }

@@ -19,8 +19,11 @@ public:
     ~CLanClient() override;
 
     // server: the server's computer name, or empty for this computer.
-    // Returns the first answer's code (NETCMD_READY, NETCMD_NO_USER,
-    // NETCMD_BAD_PASSWORD, NETCMD_REJECT), or 0 when none came in time or
+    // The request goes again every 3 s while nothing comes back (a late
+    // duplicate can make a live session send "Ready" once more: callers
+    // pass over a NETCMD_READY). Returns the first answer's code
+    // (NETCMD_READY, NETCMD_NO_USER, NETCMD_BAD_PASSWORD, NETCMD_REJECT),
+    // or 0 when none came in time or
     // this side's end of the session could not be made (errno says why:
     // EEXIST when another client of this computer holds the same session,
     // ENOENT when no server runs on this computer).

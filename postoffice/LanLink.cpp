@@ -358,6 +358,10 @@ private:
                 const uint32_t code = m_c->ReceivedCommand();
                 if (code == NETCMD_END)
                     throw Ended();
+                // A repeated session request that came late: the server
+                // continued this same session.
+                if (code == NETCMD_READY)
+                    continue;
                 return code;
             }
             if (Clock::now() > m_deadline)
