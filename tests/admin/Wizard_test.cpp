@@ -266,6 +266,23 @@ TEST_F(WizardTest, AnotherComputerThatDoesNotAnswerKeepsThePage)
     EXPECT_EQ(Page(), "CCplPageModify2");
 }
 
+TEST_F(WizardTest, AServerOnTheLanThatDoesNotRunKeepsThePage)
+{
+    Start();
+    Choose(MODE_ADMINISTER_REMOTE);
+    Control<QRadioButton>("1000")->click();
+    Type("1002", "."); // this computer, where no server runs
+    Next();
+    Type("1000", "admin");
+    Type("1001", "pw");
+    Next();
+    auto messages = Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind(tw::LoadString(IDS_NO_SERVER), 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find("no Tarnwick server runs on this computer"), std::string::npos) << messages[0];
+    EXPECT_EQ(Page(), "CCplPageModify2");
+}
+
 TEST_F(WizardTest, CreatesAPostOfficeThatKorvopoOpens)
 {
     setenv("XDG_DATA_HOME", (m_home + "/data").c_str(), 1);
