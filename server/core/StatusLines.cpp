@@ -10,13 +10,17 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <shared_mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-std::mutex g_viewLock;
+// Held shared while a line goes to the view, so sessions do not queue behind
+// one another; held alone while the view is set or taken away, so no line
+// reaches a view that is gone.
+std::shared_mutex g_viewLock;
 std::function<void(const std::string&)>& View()
 {
     // Never destroyed: threads may still write lines while the program ends.
@@ -168,7 +172,7 @@ void AddStatusLine(const char* prefix, const char* format, va_list args)
         WriteStatusOutput(line);
         line.pop_back();
     }
-    std::lock_guard<std::mutex> lock(g_viewLock);
+    std::shared_lock<std::shared_mutex> lock(g_viewLock);
     if (View())
         View()(line);
 }
@@ -192,6 +196,6 @@ void StatusLineWithId(int id, const char* format, ...)
 
 void SetStatusLineView(std::function<void(const std::string&)> view)
 {
-    std::lock_guard<std::mutex> lock(g_viewLock);
+    std::unique_lock<std::shared_mutex> lock(g_viewLock);
     View() = std::move(view);
 }

@@ -6,7 +6,9 @@
 #include <QListWidget>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <ctime>
 
 int CServerView::s_nSeparators = 0;
@@ -29,24 +31,30 @@ CServerView::CServerView(QWidget* parent) : QWidget(parent), m_pOwnerThread(QThr
     m_listBox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_listBox->setUniformItemSizes(true);
     m_listBox->setGeometry(rect());
+    m_pFlushTimer = new QTimer(this);
+    m_pFlushTimer->setSingleShot(true);
+    m_pFlushTimer->setInterval(kLogViewFlushMs);
+    QObject::connect(m_pFlushTimer, &QTimer::timeout, this, [this] { FlushLines(); });
 }
 
 CServerView::~CServerView() = default;
 
 void CServerView::AddLine(const std::string& text)
 {
-    bool first = false;
+    bool wake = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_csPending);
         if (m_pendingLines.size() > kLogViewQueueLimit)
             return;
-        first = m_pendingLines.empty();
         m_pendingLines.push_back(text);
+        wake = !m_bFlushScheduled;
+        m_bFlushScheduled = true;
     }
     if (QThread::currentThread() == m_pOwnerThread)
         FlushLines();
-    else if (first)
-        // One queued flush per burst: the lines behind the first wait for it.
+    else if (wake)
+        // Only the first line of a burst wakes the user-interface thread;
+        // the lines behind it wait for the flush it starts or for the timer.
         QMetaObject::invokeMethod(this, [this] { FlushLines(); }, Qt::QueuedConnection);
 }
 
@@ -58,12 +66,18 @@ void CServerView::FlushLines()
     {
         std::lock_guard<std::recursive_mutex> lock(m_csPending);
         lines.swap(m_pendingLines);
+        if (lines.empty()) {
+            // The burst is over: the next line wakes this thread again.
+            m_bFlushScheduled = false;
+            return;
+        }
     }
-    for (const std::string& line : lines) {
-        AddString(line);
-        if (m_tipSink)
-            m_tipSink(line);
-    }
+    AddStrings(lines);
+    if (m_tipSink)
+        m_tipSink(lines.back());
+    // Lines that come meanwhile gather until the timer takes them: one
+    // wake-up, insertion and repaint per batch instead of one per line.
+    m_pFlushTimer->start();
 }
 
 size_t CServerView::PendingCount()
@@ -72,33 +86,55 @@ size_t CServerView::PendingCount()
     return m_pendingLines.size();
 }
 
-bool CServerView::AddString(const std::string& text)
+void CServerView::AddString(const std::string& text)
 {
-    const QString line = FromLocal(text);
-    const int width = QFontMetrics(m_listBox->font()).horizontalAdvance(line);
-    if (width > m_nMaxExtent)
-        m_nMaxExtent = width;
-    const int before = m_listBox->count();
-    m_listBox->addItem(line);
-    const int index = m_listBox->count() - 1;
-    if (index != before)
-        return false;
-    // The selection follows the end only while it sits on the last line.
-    if (index - m_listBox->currentRow() == 1)
-        m_listBox->setCurrentRow(index);
-    if (index <= kLogViewMaxLines)
-        return true;
-    m_listBox->clear();
-    m_nMaxExtent = 0;
-    const bool notice = AddString(tw::Format(">>> Reset Log - over %d lines", kLogViewMaxLines));
-    const bool again = AddString(text);
-    return notice && again;
+    AddStrings({text});
+}
+
+void CServerView::AddStrings(const std::deque<std::string>& lines)
+{
+    if (lines.empty())
+        return;
+    // The selection follows the end only while it sits on the last line (an
+    // empty list has it there); a reset puts it back on the end.
+    int count = m_listBox->count();
+    const bool follow = count - m_listBox->currentRow() == 1;
+    bool reset = false;
+    QStringList batch;
+    for (const std::string& line : lines) {
+        // Line 501 is kept; the one after it clears the list, which starts
+        // again with the notice. Lines cleared away within the batch are
+        // never put in.
+        if (count > kLogViewMaxLines) {
+            reset = true;
+            batch.clear();
+            batch << FromLocal(tw::Format(">>> Reset Log - over %d lines", kLogViewMaxLines));
+            count = 1;
+        }
+        batch << FromLocal(line);
+        ++count;
+    }
+    if (reset)
+        m_listBox->clear();
+    m_listBox->addItems(batch);
+    if (follow || reset)
+        m_listBox->setCurrentRow(m_listBox->count() - 1);
+}
+
+int CServerView::MaxExtent() const
+{
+    // Measured here rather than for every line added: shaping each line's
+    // text cost the user-interface thread more than the rest of adding it.
+    const QFontMetrics metrics(m_listBox->font());
+    int widest = 0;
+    for (int i = 0; i < m_listBox->count(); ++i)
+        widest = std::max(widest, metrics.horizontalAdvance(m_listBox->item(i)->text()));
+    return widest;
 }
 
 void CServerView::OnClear()
 {
     m_listBox->clear();
-    m_nMaxExtent = 0;
 }
 
 void CServerView::OnSeparator()

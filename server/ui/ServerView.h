@@ -2,7 +2,9 @@
 // CServerView: the log view of the main frame, a list of the running status
 // lines. Any thread may add a line; lines wait in a short queue under their
 // own lock and are moved into the list on the user-interface thread, at once
-// when the caller is that thread, else through a queued call. The list is
+// when the caller is that thread, else in batches: the first line of a burst
+// wakes that thread with a queued call, and while lines keep coming they are
+// taken every kLogViewFlushMs instead of waking it for each. The list is
 // cleared after 500 lines and starts again with a notice.
 #include <QWidget>
 
@@ -13,11 +15,15 @@
 
 class QListWidget;
 class QThread;
+class QTimer;
 
 // Lines the list holds before it starts again, and lines that may wait for
 // the user-interface thread before new ones are dropped (one more than this).
 constexpr int kLogViewMaxLines = 500;
 constexpr size_t kLogViewQueueLimit = 100;
+// How long lines from other threads gather before the next batch is shown,
+// while they keep coming.
+constexpr int kLogViewFlushMs = 50;
 
 class CServerView : public QWidget {
 public:
@@ -28,18 +34,23 @@ public:
     void AddLine(const std::string& text);
     // Shows every queued line; user-interface thread only.
     void FlushLines();
-    // Puts one line into the list; false when the list refused it.
-    bool AddString(const std::string& text);
+    // Puts one line into the list.
+    void AddString(const std::string& text);
+    // Puts lines into the list as that many AddString calls would, with one
+    // insertion and one move of the selection.
+    void AddStrings(const std::deque<std::string>& lines);
 
     // The two commands the view answers (no menu carries them).
     void OnClear();
     void OnSeparator();
 
-    // Gets every line shown (the frame puts it into the tray icon's tip).
+    // Gets the last line of every batch shown (the frame puts it into the
+    // tray icon's tip).
     void SetTipSink(std::function<void(const std::string&)> sink) { m_tipSink = std::move(sink); }
 
     QListWidget* ListBox() const { return m_listBox; }
-    int MaxExtent() const { return m_nMaxExtent; }
+    // The width of the widest line in the list, measured when asked.
+    int MaxExtent() const;
     size_t PendingCount();
 
 protected:
@@ -47,9 +58,12 @@ protected:
 
 private:
     QListWidget* m_listBox = nullptr;
-    int m_nMaxExtent = 0;
     std::recursive_mutex m_csPending; // re-entrant, as a critical section is
     std::deque<std::string> m_pendingLines;
+    // Under m_csPending: a queued call or the timer will take the queue, so
+    // a new line need not wake the user-interface thread.
+    bool m_bFlushScheduled = false;
+    QTimer* m_pFlushTimer = nullptr;
     QThread* m_pOwnerThread = nullptr;
     std::function<void(const std::string&)> m_tipSink;
     static int s_nSeparators;

@@ -1,10 +1,13 @@
 #include "server/ui/ServerView.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QListWidget>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
 #include <regex>
 #include <string>
 #include <thread>
@@ -44,7 +47,7 @@ TEST(LogView, SelectionFollowsTheEndOnlyWhileOnTheLastLine)
     EXPECT_EQ(view.ListBox()->currentRow(), 4);
 }
 
-TEST(LogView, LinesFromOtherThreadsWaitInABoundedQueueAndEveryShownLineBecomesTheTip)
+TEST(LogView, LinesFromOtherThreadsWaitInABoundedQueueAndTheLastOfABatchBecomesTheTip)
 {
     CServerView view;
     std::vector<std::string> tips;
@@ -59,13 +62,89 @@ TEST(LogView, LinesFromOtherThreadsWaitInABoundedQueueAndEveryShownLineBecomesTh
     EXPECT_EQ(view.ListBox()->count(), 0);
     QCoreApplication::processEvents();
     ASSERT_EQ(view.ListBox()->count(), 101);
+    EXPECT_EQ(Row(view, 0), "t0");
     EXPECT_EQ(Row(view, 100), "t100");
-    EXPECT_EQ(tips.size(), 101u);
-    EXPECT_EQ(tips.back(), "t100");
+    EXPECT_EQ(view.ListBox()->currentRow(), 100);
+    EXPECT_EQ(tips, std::vector<std::string>{"t100"});
     // Accepted again after the flush; on this thread it shows at once.
     view.AddLine("again");
     EXPECT_EQ(Row(view, 101), "again");
     EXPECT_EQ(tips.back(), "again");
+}
+
+// Counts the queued calls that wake the view's thread.
+class WakeCounter : public QObject {
+public:
+    int wakes = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            ++wakes;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+bool WaitForRows(CServerView& view, int rows)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (view.ListBox()->count() < rows && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return view.ListBox()->count() == rows;
+}
+
+TEST(LogView, OnlyTheFirstLineOfABurstWakesTheUserInterfaceThread)
+{
+    CServerView view;
+    WakeCounter counter;
+    view.installEventFilter(&counter);
+    auto fromAnotherThread = [&](std::vector<std::string> lines) {
+        std::thread([&] {
+            for (const std::string& line : lines)
+                view.AddLine(line);
+        }).join();
+    };
+    fromAnotherThread({"a", "b", "c"});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view.ListBox()->count(), 3);
+    EXPECT_EQ(counter.wakes, 1);
+    // While the burst goes on, the timer takes the lines: no further wake.
+    fromAnotherThread({"d", "e"});
+    ASSERT_TRUE(WaitForRows(view, 5));
+    EXPECT_EQ(Row(view, 4), "e");
+    EXPECT_EQ(counter.wakes, 1);
+    // Once a turn of the timer finds nothing, the next line wakes the
+    // thread again and shows without waiting for the timer.
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogViewFlushMs * 4);
+    while (std::chrono::steady_clock::now() < quiet)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    fromAnotherThread({"f"});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view.ListBox()->count(), 6);
+    EXPECT_EQ(Row(view, 5), "f");
+    EXPECT_EQ(counter.wakes, 2);
+}
+
+TEST(LogView, ABatchPastTheLimitShowsTheNoticeAndOnlyWhatFollowsTheReset)
+{
+    CServerView view;
+    view.AddString("first");
+    view.AddString("second");
+    view.ListBox()->setCurrentRow(0);
+    // The selection sits away from the end: a batch without a reset leaves it.
+    view.AddStrings({"x", "y"});
+    EXPECT_EQ(view.ListBox()->currentRow(), 0);
+    // 497 more make 501 lines; the 502nd of the batch resets the list.
+    std::deque<std::string> lines;
+    for (int i = 0; i < 500; ++i)
+        lines.push_back("n" + std::to_string(i));
+    view.AddStrings(lines);
+    ASSERT_EQ(view.ListBox()->count(), 4);
+    EXPECT_EQ(Row(view, 0), ">>> Reset Log - over 500 lines");
+    EXPECT_EQ(Row(view, 1), "n497");
+    EXPECT_EQ(Row(view, 3), "n499");
+    EXPECT_EQ(view.ListBox()->currentRow(), 3);
 }
 
 TEST(LogView, SeparatorCountsOnAcrossClearingAndWideLinesGrowTheExtent)
