@@ -290,6 +290,8 @@ void CServerApp::StartServices()
     }
     StartDispatcher();
     ServiceLine(IDS_TW_LAN_SERVICE, Enabled(m_pDispatcher.load() != nullptr));
+    if (m_pDispatcher.load() != nullptr)
+        ReportLanNetwork();
     m_bServerStopped = false;
 }
 

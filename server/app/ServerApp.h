@@ -93,6 +93,10 @@ public:
     CNamedEvent m_hInstanceEvent;
     CMailProcessor* m_pInputSmtpMail = nullptr;
 
+    // The LAN transport's settings from the profile (the start-up's step
+    // after the host lookup; public for the tests).
+    void ConfigureLanTransport();
+
 private:
     // Steps that belong to the service threads, the frame and the processor
     // and session registries. Each sits at its place in the start-up and
@@ -117,7 +121,7 @@ private:
     void EndAllProcessorsStep();
     void CloseAllSessionsStep();
     bool ThreadsStillRunning();
-    void ConfigureLanTransport();
+    void ReportLanNetwork();
 
     void StartupFailed(const std::string& why);
 

@@ -26,6 +26,7 @@
 
 #include <QApplication>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -224,6 +225,24 @@ void CServerApp::ConfigureLanTransport()
         tw::ConfigureMailslots(settings);
     }
     SetSessionLimit(ReadSessionLimit(*this));
+}
+
+// The dispatcher's mailslot made the UDP socket of the LAN transport. When
+// its port could not be had, clients on this computer still reach the
+// server but no other computer's do: the start says so, as it would for a
+// listener that did not start.
+void CServerApp::ReportLanNetwork()
+{
+    const int error = tw::MailslotNetworkError();
+    if (error == 0)
+        return;
+    const tw::MailslotSettings settings =
+        tw::ReadMailslotSettings(*this, true, m_bTcpIp ? m_strMyInternetAddress : "");
+    const std::string line = tw::Format("TW LAN: UDP port %u cannot be used (%s): only clients on this computer can "
+                                        "connect",
+                                        static_cast<unsigned>(settings.port), strerror(error));
+    StatusLine("%s", line.c_str());
+    LogUnexpError("%s", line.c_str());
 }
 
 // True while a processor or session thread still runs: StopServer frees the

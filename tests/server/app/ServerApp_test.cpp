@@ -1,4 +1,5 @@
 #include "server/app/ServerApp.h"
+#include "platform/Mailslot.h"
 #include "tests/server/app/AppHome.h"
 
 #include "platform/MessageBox.h"
@@ -8,6 +9,9 @@
 #include "tests/server/core/fake/FakePostOffice.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -141,6 +145,35 @@ TEST_F(ServerAppTest, WithoutTcpIpOnlyTheLanLineIsWritten)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "TW LAN: service enabled");
     app.StopServer();
+}
+
+TEST_F(ServerAppTest, ALanPortInUseIsSaidAtStart)
+{
+    // Another program holds the UDP port the profile names.
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const unsigned port = ntohs(address.sin_port);
+
+    CreatePostOffice(false);
+    CServerApp app;
+    ASSERT_TRUE(app.WriteProfileInt("Settings", IPPORT_MAILSLOT, static_cast<int>(port)));
+    ASSERT_EQ(app.OpenPostOffice(), 0);
+    ASSERT_TRUE(app.OpenMailBoxes());
+    Capture();
+    app.m_bTcpIp = false;
+    app.ConfigureLanTransport();
+    app.StartServices();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "TW LAN: service enabled");
+    EXPECT_EQ(lines[1], "TW LAN: UDP port " + std::to_string(port) +
+                            " cannot be used (Address already in use): only clients on this computer can connect");
+    app.StopServer();
+    close(holder);
 }
 
 TEST_F(ServerAppTest, AMissingSystemMailBoxEndsTheStartWithAMessage)
