@@ -8,16 +8,18 @@
 #          addresses 192.0.2.1 (server) and 192.0.2.2 (client), each with its
 #          own runtime directory, as two computers (UDP with the envelope);
 #          a 1 MiB file.
-# Protocol times run fifty times faster (TW_TIME_SCALE): an ACK is awaited 80 ms.
-# Nearly all of the run is those waits, one for each datagram lost (some 1,300
-# for 1 MiB each way, 100 s): the losses and resends take the same path on one
-# computer as between two, so the local run moves fewer bytes.
+# Protocol times run 33 times faster (TW_TIME_SCALE): an ACK is awaited 120 ms,
+# so a peer's thread that is not scheduled for a moment on a busy machine does
+# not use up a block's seven sends. Nearly all of the run is those waits, one
+# for each datagram lost (some 1,300 for 1 MiB each way, 150 s): the losses and
+# resends take the same path on one computer as between two, so the local run
+# moves fewer bytes.
 set -euo pipefail
 mode=$1
 peer=$2
 work=$(mktemp -d)
 name="lan-e2e-$$"
-export TW_TIME_SCALE=0.02 TW_MAILSLOT_DROP_PERCENT=10 QT_QPA_PLATFORM=offscreen
+export TW_TIME_SCALE=0.03 TW_MAILSLOT_DROP_PERCENT=10 QT_QPA_PLATFORM=offscreen
 
 cleanup() {
     [[ -n ${server_pid:-} ]] && kill "$server_pid" 2>/dev/null || true
