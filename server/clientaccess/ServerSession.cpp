@@ -604,20 +604,26 @@ int CServerSession::OnGetSize()
     return 0;
 }
 
+bool CServerSession::ChangeNamedUser(const std::string& name, const std::function<PORESULT(CIMailBox*)>& change)
+{
+    CIPostOffice* po = GetMessagePostOffice();
+    CIMailBox* user = nullptr;
+    if (!po || po->OpenUser(name.c_str(), user) != PO_OK || !user)
+        return false;
+    const bool ok = change(user) == PO_OK;
+    user->Release();
+    // Saved even after a failed change: what the session changed before
+    // is kept.
+    return po->Save() == PO_OK && ok;
+}
+
 int CServerSession::OnChangePassword()
 {
     std::vector<std::string> f;
     if (!SplitFields(2, f) || !IsOwnUser(f[0]))
         return SESSION_REFUSED;
-    CIPostOffice* po = GetMessagePostOffice();
-    CIMailBox* user = nullptr;
-    bool ok = po && po->OpenUser(f[0].c_str(), user) == PO_OK && user;
-    if (ok) {
-        ok = user->SetPassword(f[1].c_str()) == PO_OK;
-        user->Release();
-    }
     // The client is told OK only for a password that is kept.
-    if (!ok || po->Save() != PO_OK) {
+    if (!ChangeNamedUser(f[0], [&](CIMailBox* user) { return user->SetPassword(f[1].c_str()); })) {
         Status(true, "Password change for '%s' failed, session ended", f[0].c_str());
         return -1;
     }
@@ -650,15 +656,7 @@ int CServerSession::OnRemoveAlias()
     std::vector<std::string> f;
     if (!SplitFields(2, f) || !IsOwnUser(f[0]))
         return SESSION_REFUSED;
-    CIPostOffice* po = GetMessagePostOffice();
-    CIMailBox* user = nullptr;
-    bool ok = po && po->OpenUser(f[0].c_str(), user) == PO_OK && user;
-    if (ok) {
-        ok = user->RemoveAlias(f[1].c_str()) == PO_OK;
-        user->Release();
-        ok = po->Save() == PO_OK && ok;
-    }
-    if (!ok)
+    if (!ChangeNamedUser(f[0], [&](CIMailBox* user) { return user->RemoveAlias(f[1].c_str()); }))
         LogLan("%s\\%s: RemoveAlias '%s', '%s' failed", ShowControlChars(m_strPeer).c_str(),
                ShowControlChars(m_strName).c_str(), ShowControlChars(f[0]).c_str(), ShowControlChars(f[1]).c_str());
     Status(false, "RemoveAlias '%s', '%s'", f[0].c_str(), f[1].c_str());

@@ -20,6 +20,7 @@
 #include "platform/Sync.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ private:
     int OnGetMessageId();
     int OnGetTop();
     int OnGetSize();
+    // Opens the user by name, makes the change, lets the user go and saves
+    // the post office; false when any step failed.
+    bool ChangeNamedUser(const std::string& name, const std::function<PORESULT(CIMailBox*)>& change);
     int OnChangePassword();
     int OnAddAlias();
     int OnRemoveAlias();
