@@ -34,6 +34,23 @@ CLanClient::~CLanClient()
 uint32_t CLanClient::Connect(const std::string& server, const std::string& session, const std::string& rest,
                              int seconds)
 {
+    try {
+        return ConnectOnce(server, session, rest, seconds);
+    } catch (const CFileException& e) {
+        // This side's end failed under the answer (an acknowledgement the
+        // server's end could not take): no session.
+        Abandon();
+        errno = e.m_lOsError > 0 ? static_cast<int>(e.m_lOsError) : EIO;
+    } catch (const CException&) {
+        Abandon();
+        errno = EIO;
+    }
+    return 0;
+}
+
+uint32_t CLanClient::ConnectOnce(const std::string& server, const std::string& session, const std::string& rest,
+                                 int seconds)
+{
     const bool local = server.empty();
     const std::string me = tw::MailslotComputerName();
     const std::string dir = local ? "SelfClnt" : me;

@@ -26,7 +26,7 @@ public:
     // or 0 when none came in time or
     // this side's end of the session could not be made (errno says why:
     // EEXIST when another client of this computer holds the same session,
-    // ENOENT when no server runs on this computer).
+    // ENOENT when no server runs on this computer). Never throws.
     uint32_t Connect(const std::string& server, const std::string& session, const std::string& rest,
                      int seconds = 20);
 
@@ -53,4 +53,7 @@ public:
     // Closes the channel without a word: for a session the server ended
     // (an END nobody acknowledges would wait for its resends).
     void Abandon();
+
+private:
+    uint32_t ConnectOnce(const std::string& server, const std::string& session, const std::string& rest, int seconds);
 };

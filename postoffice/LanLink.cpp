@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -271,11 +272,16 @@ public:
 private:
     PORESULT Connect()
     {
-        m_c = std::make_unique<CLanClient>();
-        errno = 0;
-        const uint32_t answer = m_c->Connect(m_server, ADMIN_SESSION_NAME, m_admin + " " + m_password,
-                                             m_timeouts.connectSeconds);
-        const int error = errno;
+        uint32_t answer = 0;
+        int error = 0;
+        try {
+            m_c = std::make_unique<CLanClient>();
+            errno = 0;
+            answer = m_c->Connect(m_server, ADMIN_SESSION_NAME, m_admin + " " + m_password, m_timeouts.connectSeconds);
+            error = errno;
+        } catch (const std::exception&) {
+            error = EIO;
+        }
         if (answer == NETCMD_READY) {
             m_broken = false;
             return PO_OK;
@@ -298,6 +304,10 @@ private:
             }
             if (error == ENOENT && m_server.empty()) {
                 SetLastError("no Tarnwick server runs on this computer (or it does not serve the LAN)");
+                return PO_E_NO_SERVER;
+            }
+            if (error != ETIMEDOUT && error != 0) {
+                SetLastError("the session with " + m_where + " could not be set up over the LAN: " + strerror(error));
                 return PO_E_NO_SERVER;
             }
             SetLastError("no answer from " + m_where + " over the LAN (is KORVOSERVER running there?)");
@@ -328,6 +338,9 @@ private:
         } catch (const CException&) {
             Drop();
             return Refuse("the session with " + m_where + " failed: the server stopped answering");
+        } catch (const std::exception& e) { // nothing but a result leaves the store
+            Drop();
+            return Refuse("the session with " + m_where + " failed: " + e.what());
         }
     }
 
@@ -463,27 +476,9 @@ private:
     bool m_closed = false;
 };
 
-} // namespace
-
-bool ParseLanLocation(const std::string& location, std::string& computer, uint16_t& port, bool& local,
-                      std::string& why)
+PORESULT OpenLan(const std::string& location, const std::string& admin, const std::string& password,
+                 std::unique_ptr<RemoteLink>& link, const LanLinkTimeouts& timeouts)
 {
-    unsigned number = DEFAULT_IPPORT_MAILSLOT;
-    if (!SplitPort(location, computer, number, why))
-        return false;
-    port = static_cast<uint16_t>(number);
-    local = computer == "." || strcasecmp(computer.c_str(), tw::MailslotComputerName().c_str()) == 0;
-    if (!local && !tw::IsValidComputerName(computer)) {
-        why = "'" + computer + "' is not a computer name (at most 15 letters, digits and '-')";
-        return false;
-    }
-    return true;
-}
-
-PORESULT OpenLanLink(const std::string& location, const std::string& admin, const std::string& password,
-                     std::unique_ptr<RemoteLink>& link, const LanLinkTimeouts& timeouts)
-{
-    link.reset();
     std::string computer, why;
     uint16_t port = 0;
     bool local = false;
@@ -506,6 +501,35 @@ PORESULT OpenLanLink(const std::string& location, const std::string& admin, cons
         return rc;
     link = std::move(lan);
     return PO_OK;
+}
+
+} // namespace
+
+bool ParseLanLocation(const std::string& location, std::string& computer, uint16_t& port, bool& local,
+                      std::string& why)
+{
+    unsigned number = DEFAULT_IPPORT_MAILSLOT;
+    if (!SplitPort(location, computer, number, why))
+        return false;
+    port = static_cast<uint16_t>(number);
+    local = computer == "." || strcasecmp(computer.c_str(), tw::MailslotComputerName().c_str()) == 0;
+    if (!local && !tw::IsValidComputerName(computer)) {
+        why = "'" + computer + "' is not a computer name (at most 15 letters, digits and '-')";
+        return false;
+    }
+    return true;
+}
+
+PORESULT OpenLanLink(const std::string& location, const std::string& admin, const std::string& password,
+                     std::unique_ptr<RemoteLink>& link, const LanLinkTimeouts& timeouts)
+{
+    link.reset();
+    try {
+        return OpenLan(location, admin, password, link, timeouts);
+    } catch (const std::exception& e) { // nothing but a result leaves the store
+        link.reset();
+        return Refuse(std::string("the LAN session could not be set up: ") + e.what());
+    }
 }
 
 } // namespace po
