@@ -147,7 +147,11 @@ public:
         return Run([&] {
             Begin();
             m_c->Command(NETCMD_CHANGE_PASSWORD, user + "\n" + password);
-            return ExpectOk("set the password of '" + user + "'");
+            PORESULT rc = ExpectOk("set the password of '" + user + "'");
+            // A session opened again later proves the password that holds now.
+            if (rc == PO_OK && IsAdmin(user))
+                m_password = password;
+            return rc;
         });
     }
 
@@ -202,8 +206,12 @@ public:
             PostOfficeForm form;
             ReadWhole(form);
             const UserForm* renamed = FindUser(form, newName);
-            if (renamed && renamed->display == text && (newName == user || !FindUser(form, user)))
+            if (renamed && renamed->display == text && (newName == user || !FindUser(form, user))) {
+                // The administrator is named by his mailbox, and follows it.
+                if (IsAdmin(user))
+                    m_admin = form.admin;
                 return Fresh(std::move(form));
+            }
             return Refuse("the server did not rename '" + user + "' to '" + newName + "' (the name may be in use)");
         });
     }
@@ -229,8 +237,11 @@ public:
             m_c->Command(NETCMD_SET_ADMIN, name);
             PostOfficeForm form;
             ReadWhole(form);
-            if (form.admin == name)
+            if (form.admin == name) {
+                // A new session must name him (with his mailbox's password).
+                m_admin = name;
                 return Fresh(std::move(form));
+            }
             return Refuse("the server did not make '" + name + "' the administrator (it must be a user)");
         });
     }
@@ -343,6 +354,9 @@ private:
             return Refuse("the session with " + m_where + " failed: " + e.what());
         }
     }
+
+    // Whether user is the mailbox of the administrator this link proves.
+    bool IsAdmin(const std::string& user) const { return strcasecmp(user.c_str(), m_admin.c_str()) == 0; }
 
     // The session is not used again; the next call opens a new one.
     void Drop()

@@ -18,11 +18,13 @@
 #include "server/core/StatusLines.h"
 #include "tests/postoffice/StoreFixture.h"
 #include "lan/LanClient.h"
+#include "lan/MailSlot.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <sys/stat.h>
 #include <chrono>
 #include <memory>
@@ -583,6 +585,93 @@ TEST_F(LanPostOfficeTest, NoServerIsNoServer)
     quick.connectSeconds = 1;
     EXPECT_EQ(po::OpenLanLink(".", "admin", "admin-pass", link, quick), PO_E_NO_SERVER);
     EXPECT_EQ(po::OpenLanLink("not a name", "admin", "admin-pass", link, quick), PO_E_FAILED);
+}
+
+// The administrator changing his own password or the name of his mailbox
+// changes what the server asks of a new session: one the server ends later
+// is opened again with what holds now.
+TEST_F(LanPostOfficeTest, ASessionEndedLaterOpensWithTheAdministratorsNewCredentials)
+{
+    ASSERT_EQ(OpenRemote(), PO_OK) << GetLastPOError();
+    CIMailBox* admin = nullptr;
+    ASSERT_EQ(m_remote->OpenUser("admin", admin), PO_OK);
+    ASSERT_EQ(admin->SetPassword("fresh pass"), PO_OK) << GetLastPOError();
+    EXPECT_EQ(m_remote->CreateUser("bob", "x", "", "", 0), PO_E_FAILED); // the server ends the session
+    EXPECT_EQ(m_remote->CreateUser("dave", "d4ve", "Dave", "", 0), PO_OK) << GetLastPOError();
+    ASSERT_EQ(admin->ChangeName("boss", nullptr), PO_OK) << GetLastPOError();
+    EXPECT_EQ(m_remote->CreateUser("bob", "x", "", "", 0), PO_E_FAILED);
+    EXPECT_EQ(m_remote->CreateUser("erin", "3rin", "Erin", "", 0), PO_OK) << GetLastPOError();
+    admin->Release();
+    EXPECT_TRUE(UserExists("dave"));
+    EXPECT_TRUE(UserExists("erin"));
+}
+
+// A change the server confirmed is a success even when the session breaks
+// right after it, while the user is let go again; the copy is read afresh.
+TEST_F(LanPostOfficeTest, AChangeTheServerMadeStaysASuccessWhenTheSessionBreaksAfterIt)
+{
+    std::unique_ptr<po::RemoteLink> link;
+    po::LanLinkTimeouts quick;
+    quick.exchangeSeconds = 1;
+    ASSERT_EQ(po::OpenLanLink(".", "admin", "admin-pass", link, quick), PO_OK) << GetLastPOError();
+    ASSERT_EQ(po::OpenRemotePostOffice(std::move(link), m_remote), PO_OK) << GetLastPOError();
+    // The session thread stalls after its answer, past the link's patience.
+    SetStatusLineView([this](const std::string& line) {
+        {
+            std::lock_guard<std::mutex> lock(m_linesMutex);
+            m_lines.push_back(line);
+        }
+        if (line.find("AddAlias: 'bob', 'bobby'") != std::string::npos)
+            std::this_thread::sleep_for(1500ms);
+    });
+    CIMailBox* bob = nullptr;
+    ASSERT_EQ(m_remote->OpenUser("bob", bob), PO_OK);
+    EXPECT_EQ(bob->AddAlias("bobby"), PO_OK) << GetLastPOError();
+    EXPECT_EQ(Aliases("bob"), "bobby\n");
+    std::string aliases;
+    EXPECT_EQ(bob->GetAliases(aliases), PO_OK);
+    EXPECT_EQ(aliases, "bobby\n");
+    bob->Release();
+}
+
+// Nothing the session layer throws crosses the store's interface: here the
+// answer "Ready" comes from a server end whose queue is full, so even its
+// acknowledgement cannot be sent.
+TEST_F(LanPostOfficeTest, AFailureInsideTheSessionLayerIsAResultNotAnException)
+{
+    m_dispatcher->DoneSession(1);
+    m_dispatcher = nullptr;
+    CMailSlot dispatcher, serverEnd, filler, toClient;
+    ASSERT_TRUE(dispatcher.Open("\\\\.\\mailslot\\&tw&dsp", CMailSlot::modeReadEnd));
+    ASSERT_TRUE(serverEnd.Open("\\\\.\\mailslot\\&tw\\SelfServ\\&tw&cp&p\\o", CMailSlot::modeReadEnd));
+    ASSERT_TRUE(filler.Open("\\\\.\\mailslot\\&tw\\SelfServ\\&tw&cp&p\\o", CMailSlot::modeWriteEnd));
+    const uint8_t junk[12] = {};
+    filler.m_nWriteRetries = 0;
+    bool full = false;
+    for (int i = 0; i < 10000 && !full; ++i) {
+        try {
+            filler.WriteBlock(junk, sizeof junk);
+        } catch (const CFileException&) {
+            full = true;
+        }
+    }
+    ASSERT_TRUE(full);
+    std::unique_ptr<po::RemoteLink> link;
+    po::LanLinkTimeouts quick;
+    quick.connectSeconds = 5;
+    auto opening = std::async(std::launch::async, [&] { return po::OpenLanLink(".", "admin", "admin-pass", link, quick); });
+    CFileException error;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!toClient.Open("\\\\.\\mailslot\\&tw\\SelfClnt\\&tw&cp&p\\o", CMailSlot::modeWriteEnd, &error) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(toClient.IsOpen());
+    const uint8_t ready[10] = {NETCMD_READY, 0, 0, 0, 'R', 'e', 'a', 'd', 'y', 0};
+    toClient.Write(ready, sizeof ready);
+    PORESULT rc = PO_OK;
+    EXPECT_NO_THROW(rc = opening.get());
+    EXPECT_NE(rc, PO_OK);
+    EXPECT_FALSE(link);
 }
 
 } // namespace
