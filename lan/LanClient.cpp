@@ -88,12 +88,24 @@ uint32_t CLanClient::ConnectOnce(const std::string& server, const std::string& s
                 auto block = std::make_unique<CMemBlock>(LAN_MAX_DATAGRAM, true);
                 block->m_nSize =
                     static_cast<uint16_t>(m_channel.m_readSlot.ReadBlock(block->m_pData, LAN_MAX_DATAGRAM));
-                if (block->m_nSize == BlockHeader::kSize + 4) {
-                    const uint32_t code = LanDword(block->m_pData + BlockHeader::kSize);
-                    if (code == NETCMD_NO_USER || code == NETCMD_BAD_PASSWORD || code == NETCMD_REJECT)
-                        return code;
+                switch (Answer(*block)) {
+                case answerReady:
+                    first = std::move(block);
+                    // Opened anew: the end opened before may lead to a
+                    // session that ended meanwhile, not to the one that
+                    // answered.
+                    m_channel.m_writeSlot.Abort();
+                    break;
+                case answerRefusal:
+                    return LanDword(block->m_pData + BlockHeader::kSize);
+                case answerStale:
+                    // The tail of this session name's last conversation (a
+                    // reply the last client gave up on, its END): taken in,
+                    // so that the server's session finishes its command and
+                    // can be continued, and dropped.
+                    AcknowledgeStale(*block);
+                    break;
                 }
-                first = std::move(block);
             }
         }
         if (!m_channel.m_writeSlot.IsOpen())
@@ -117,6 +129,41 @@ uint32_t CLanClient::ConnectOnce(const std::string& server, const std::string& s
         return 0;
     }
     return ReceivedCommand();
+}
+
+CLanClient::AnswerKind CLanClient::Answer(const CMemBlock& block)
+{
+    static const uint8_t ready[] = {NETCMD_READY, 0, 0, 0, 'R', 'e', 'a', 'd', 'y', 0};
+    if (block.m_nSize < BlockHeader::kSize)
+        return answerStale;
+    const BlockHeader h = BlockHeader::Load(block.m_pData);
+    const uint8_t* payload = block.m_pData + BlockHeader::kSize;
+    const size_t length = block.m_nSize - BlockHeader::kSize;
+    if (h.length == LAN_LEN_ACK || h.length == LAN_LEN_PROBE || h.flag != LAN_FLAG_LAST)
+        return answerStale;
+    if (length == sizeof ready && std::memcmp(payload, ready, sizeof ready) == 0)
+        return answerReady;
+    if (length == 4) {
+        const uint32_t code = LanDword(payload);
+        if (code == NETCMD_NO_USER || code == NETCMD_BAD_PASSWORD || code == NETCMD_REJECT)
+            return answerRefusal;
+    }
+    return answerStale;
+}
+
+void CLanClient::AcknowledgeStale(const CMemBlock& block)
+{
+    if (block.m_nSize < BlockHeader::kSize || !m_channel.m_writeSlot.IsOpen())
+        return;
+    const BlockHeader h = BlockHeader::Load(block.m_pData);
+    if (h.length == LAN_LEN_ACK)
+        return;
+    try {
+        m_channel.m_writeSlot.SendAck(h.seq);
+    } catch (const CException&) {
+        // That session is gone: the end is opened again for the next one.
+        m_channel.m_writeSlot.Abort();
+    }
 }
 
 bool CLanClient::SendConnect(const std::string& server, const std::string& text)

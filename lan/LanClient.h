@@ -55,5 +55,10 @@ public:
     void Abandon();
 
 private:
+    enum AnswerKind { answerReady, answerRefusal, answerStale };
+    // What a block read before the session is up is: "Ready", a refusal,
+    // or something left of an earlier conversation under the same name.
+    static AnswerKind Answer(const CMemBlock& block);
+    void AcknowledgeStale(const CMemBlock& block);
     uint32_t ConnectOnce(const std::string& server, const std::string& session, const std::string& rest, int seconds);
 };

@@ -470,10 +470,20 @@ private:
             rc = fn();
             if (m_broken)
                 return rc; // the server ended the session, and the selection with it
-            const std::string reason = rc == PO_OK ? std::string() : LastError();
+            if (rc == PO_OK) {
+                // The server made the change: a session that breaks while
+                // letting the user go takes the selection with it, and the
+                // change stays a success.
+                try {
+                    Deselect(user);
+                } catch (const std::exception&) {
+                    Drop();
+                }
+                return rc;
+            }
+            const std::string reason = LastError();
             Deselect(user);
-            if (rc != PO_OK)
-                SetLastError(reason);
+            SetLastError(reason);
             return rc;
         });
     }
