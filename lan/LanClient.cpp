@@ -3,6 +3,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Mailslot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,8 @@
 namespace {
 
 constexpr std::chrono::seconds kConnectResend{3};
+// Sends of the END that closes a session.
+constexpr uint16_t kEndSends = 2;
 
 } // namespace
 
@@ -230,6 +233,9 @@ std::string CLanClient::Text() const
 void CLanClient::Close()
 {
     if (m_channel.m_writeSlot.IsOpen()) {
+        // Going away: a server that no longer answers is not waited for
+        // through every resend.
+        m_channel.m_nMaxSends = std::min<uint16_t>(m_channel.m_nMaxSends, kEndSends);
         try {
             CommandOnly(NETCMD_END);
         } catch (...) {

@@ -48,7 +48,8 @@ public:
     uint32_t Value() const;
     std::string Text() const;
 
-    // Sends END when the session is up, then closes the channel.
+    // Sends END when the session is up (two sends at most), then closes the
+    // channel.
     void Close();
     // Closes the channel without a word: for a session the server ended
     // (an END nobody acknowledges would wait for its resends).

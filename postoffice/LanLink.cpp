@@ -159,6 +159,8 @@ public:
     {
         if (PORESULT rc = CheckWord(alias, "the alias"); rc != PO_OK)
             return rc;
+        if (PORESULT rc = CheckSize(user + "\n" + alias); rc != PO_OK)
+            return rc;
         return OnUser(user, [&] {
             m_c->Command(NETCMD_ADD_ALIAS, user + "\n" + alias);
             if (Reply() != NETCMD_ADD_ALIAS_RESULT)
@@ -174,6 +176,8 @@ public:
         if (PORESULT rc = CheckWord(user, "the user name"); rc != PO_OK)
             return rc;
         if (PORESULT rc = CheckWord(alias, "the alias"); rc != PO_OK)
+            return rc;
+        if (PORESULT rc = CheckSize(user + "\n" + alias); rc != PO_OK)
             return rc;
         return Run([&] {
             // The removal is told only by the alias being gone afterwards:
@@ -231,6 +235,8 @@ public:
     PORESULT SetAdminName(const std::string& name) override
     {
         if (PORESULT rc = CheckWord(name, "the administrator name"); rc != PO_OK)
+            return rc;
+        if (PORESULT rc = CheckSize(name); rc != PO_OK)
             return rc;
         return Run([&] {
             Begin();
@@ -441,6 +447,8 @@ private:
     PORESULT Select(const std::string& user)
     {
         if (PORESULT rc = CheckWord(user, "the user name"); rc != PO_OK)
+            return rc;
+        if (PORESULT rc = CheckSize(user + "\n1"); rc != PO_OK)
             return rc;
         Begin();
         m_c->Command(NETCMD_ACTIVATE_USER, user + "\n1");

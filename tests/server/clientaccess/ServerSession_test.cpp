@@ -486,8 +486,41 @@ protected:
         return aliases;
     }
 
+    // The server's side played by the test: the dispatcher's slot and the
+    // administrator session's read end, which nobody reads or acknowledges.
+    static constexpr const char* kServerEnd = "\\\\.\\mailslot\\&tw\\SelfServ\\&tw&cp&p\\o";
+    void PlayServer()
+    {
+        m_dispatcher->DoneSession(1);
+        m_dispatcher = nullptr;
+        ASSERT_TRUE(m_fakeDispatcher.Open("\\\\.\\mailslot\\&tw&dsp", CMailSlot::modeReadEnd));
+        ASSERT_TRUE(m_serverEnd.Open(kServerEnd, CMailSlot::modeReadEnd));
+    }
+    std::future<PORESULT> OpenInBackground(std::unique_ptr<po::RemoteLink>& link)
+    {
+        po::LanLinkTimeouts quick;
+        quick.connectSeconds = 5;
+        return std::async(std::launch::async,
+                          [&link, quick] { return po::OpenLanLink(".", "admin", "admin-pass", link, quick); });
+    }
+    // "Ready" to the client once its end is there.
+    void AnswerReady()
+    {
+        CMailSlot toClient;
+        CFileException error;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!toClient.Open("\\\\.\\mailslot\\&tw\\SelfClnt\\&tw&cp&p\\o", CMailSlot::modeWriteEnd, &error) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(toClient.IsOpen());
+        const uint8_t ready[10] = {NETCMD_READY, 0, 0, 0, 'R', 'e', 'a', 'd', 'y', 0};
+        toClient.Write(ready, sizeof ready);
+    }
+
     CIPOManager* m_manager = nullptr;
     CIPostOffice* m_remote = nullptr;
+    CMailSlot m_fakeDispatcher;
+    CMailSlot m_serverEnd;
 };
 
 TEST_F(LanPostOfficeTest, EveryChangeReachesTheServersStore)
@@ -639,12 +672,9 @@ TEST_F(LanPostOfficeTest, AChangeTheServerMadeStaysASuccessWhenTheSessionBreaksA
 // acknowledgement cannot be sent.
 TEST_F(LanPostOfficeTest, AFailureInsideTheSessionLayerIsAResultNotAnException)
 {
-    m_dispatcher->DoneSession(1);
-    m_dispatcher = nullptr;
-    CMailSlot dispatcher, serverEnd, filler, toClient;
-    ASSERT_TRUE(dispatcher.Open("\\\\.\\mailslot\\&tw&dsp", CMailSlot::modeReadEnd));
-    ASSERT_TRUE(serverEnd.Open("\\\\.\\mailslot\\&tw\\SelfServ\\&tw&cp&p\\o", CMailSlot::modeReadEnd));
-    ASSERT_TRUE(filler.Open("\\\\.\\mailslot\\&tw\\SelfServ\\&tw&cp&p\\o", CMailSlot::modeWriteEnd));
+    PlayServer();
+    CMailSlot filler;
+    ASSERT_TRUE(filler.Open(kServerEnd, CMailSlot::modeWriteEnd));
     const uint8_t junk[12] = {};
     filler.m_nWriteRetries = 0;
     bool full = false;
@@ -657,21 +687,56 @@ TEST_F(LanPostOfficeTest, AFailureInsideTheSessionLayerIsAResultNotAnException)
     }
     ASSERT_TRUE(full);
     std::unique_ptr<po::RemoteLink> link;
-    po::LanLinkTimeouts quick;
-    quick.connectSeconds = 5;
-    auto opening = std::async(std::launch::async, [&] { return po::OpenLanLink(".", "admin", "admin-pass", link, quick); });
-    CFileException error;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!toClient.Open("\\\\.\\mailslot\\&tw\\SelfClnt\\&tw&cp&p\\o", CMailSlot::modeWriteEnd, &error) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(toClient.IsOpen());
-    const uint8_t ready[10] = {NETCMD_READY, 0, 0, 0, 'R', 'e', 'a', 'd', 'y', 0};
-    toClient.Write(ready, sizeof ready);
+    auto opening = OpenInBackground(link);
+    AnswerReady();
     PORESULT rc = PO_OK;
     EXPECT_NO_THROW(rc = opening.get());
     EXPECT_NE(rc, PO_OK);
     EXPECT_FALSE(link);
+}
+
+// Closing says END, but does not wait through every resend for a server that
+// no longer acknowledges anything.
+TEST_F(LanPostOfficeTest, ClosingGivesUpSoonOnAServerThatIsGone)
+{
+    PlayServer();
+    std::unique_ptr<po::RemoteLink> link;
+    auto opening = OpenInBackground(link);
+    AnswerReady();
+    ASSERT_EQ(opening.get(), PO_OK) << GetLastPOError();
+    link.reset();
+    int ends = 0;
+    uint16_t count = 0, size = 0;
+    uint8_t block[LAN_MAX_DATAGRAM];
+    while (m_serverEnd.GetInfo(&count, &size) && count > 0) {
+        const size_t n = m_serverEnd.ReadBlock(block, sizeof block);
+        if (n == BlockHeader::kSize + 4 && BlockHeader::Load(block).length != LAN_LEN_ACK &&
+            LanDword(block + BlockHeader::kSize) == NETCMD_END)
+            ++ends;
+    }
+    EXPECT_EQ(ends, 2);
+}
+
+// Texts that cannot go in one message are refused before anything is sent:
+// no session is lost over them and no user is left selected.
+TEST_F(LanPostOfficeTest, OverLongTextsAreRefusedBeforeAnythingIsSent)
+{
+    ASSERT_EQ(OpenRemote(), PO_OK) << GetLastPOError();
+    const std::string tooLong(LAN_MESSAGE_SIZE, 'x');
+    CIMailBox* bob = nullptr;
+    ASSERT_EQ(m_remote->OpenUser("bob", bob), PO_OK);
+    for (PORESULT rc :
+         {bob->AddAlias(tooLong.c_str()), bob->RemoveAlias(tooLong.c_str()), m_remote->SetAdminName(tooLong.c_str())}) {
+        EXPECT_NE(rc, PO_OK);
+        EXPECT_EQ(GetLastPOError().find("stopped answering"), std::string::npos) << GetLastPOError();
+    }
+    bob->Release();
+    CIMailBox* local = nullptr;
+    ASSERT_EQ(m_po->OpenUser("bob", local), PO_OK);
+    EXPECT_EQ(local->Activate(1), PO_OK);
+    local->Activate(0);
+    local->Release();
+    EXPECT_EQ(m_remote->CreateUser("dave", "d4ve", "Dave", "", 0), PO_OK) << GetLastPOError();
 }
 
 } // namespace
