@@ -63,6 +63,7 @@ public:
     ~LanLink() override { Close(); }
 
     std::string Where() const override { return m_where; }
+    bool MayHaveChanged() const override { return m_unsure; }
 
     // The session: the answer to the Connect request.
     PORESULT Start(const std::string& admin, const std::string& password)
@@ -338,6 +339,7 @@ private:
     template <class F>
     PORESULT Run(F&& fn)
     {
+        m_unsure = false;
         if (m_closed)
             return Refuse("the session with " + m_where + " is closed; open the post office again");
         if (m_broken) {
@@ -347,16 +349,20 @@ private:
             if (PORESULT rc = Connect(); rc != PO_OK)
                 return Refuse("the session with " + m_where + " ended and could not be opened again: " + LastError());
         }
+        // A session that breaks part-way may have made the change or not.
         try {
             return fn();
         } catch (const Broken& b) {
             Drop();
+            m_unsure = true;
             return Refuse("the session with " + m_where + " failed: " + b.what());
         } catch (const CException&) {
             Drop();
+            m_unsure = true;
             return Refuse("the session with " + m_where + " failed: the server stopped answering");
         } catch (const std::exception& e) { // nothing but a result leaves the store
             Drop();
+            m_unsure = true;
             return Refuse("the session with " + m_where + " failed: " + e.what());
         }
     }
@@ -505,6 +511,7 @@ private:
     std::optional<PostOfficeForm> m_fresh;
     Clock::time_point m_deadline{};
     bool m_broken = false;
+    bool m_unsure = false;
     bool m_closed = false;
 };
 

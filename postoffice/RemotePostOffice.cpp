@@ -297,9 +297,16 @@ PORESULT RemoteState::Refresh()
 
 PORESULT RemoteState::Changed(PORESULT rc)
 {
-    if (rc != PO_OK)
-        return rc;
-    return Refresh();
+    if (rc == PO_OK)
+        return Refresh();
+    if (link->MayHaveChanged()) {
+        const std::string why = LastError();
+        if (Refresh() == PO_OK)
+            SetLastError(why + " (whether the change was made is not known; the post office was read again)");
+        else
+            SetLastError(why);
+    }
+    return rc;
 }
 
 const UserForm* RemoteState::FindUser(const std::string& name, bool aliases) const

@@ -26,6 +26,9 @@ public:
     virtual ~RemoteLink() = default;
     // Where the post office is, for messages ("mail.example:3110").
     virtual std::string Where() const = 0;
+    // After a failed change: whether the session broke part-way, so the
+    // server may have made it all the same.
+    virtual bool MayHaveChanged() const { return false; }
     virtual PORESULT GetWhole(PostOfficeForm& form) = 0;
     virtual PORESULT CreateUser(const std::string& name, const std::string& password, const std::string& text,
                                 const std::string& distinguishedName) = 0;
@@ -53,7 +56,9 @@ struct RemoteState {
     ~RemoteState();
     // Fetches the copy again; call with the mutex held.
     PORESULT Refresh();
-    // After a change: the change's result, or the refresh's failure.
+    // After a change: the change's result, or the refresh's failure. A
+    // failure that may have changed the post office all the same reads the
+    // copy again and stays a failure.
     PORESULT Changed(PORESULT rc);
     const UserForm* FindUser(const std::string& name, bool aliases) const;
 };

@@ -667,6 +667,30 @@ TEST_F(LanPostOfficeTest, AChangeTheServerMadeStaysASuccessWhenTheSessionBreaksA
     bob->Release();
 }
 
+// A session that breaks before the link could see whether a change was made
+// leaves a failure, and a copy read again from the server.
+TEST_F(LanPostOfficeTest, AChangeWhoseOutcomeIsUnknownLeavesTheCopyReadAgain)
+{
+    std::unique_ptr<po::RemoteLink> link;
+    po::LanLinkTimeouts quick;
+    quick.exchangeSeconds = 1;
+    ASSERT_EQ(po::OpenLanLink(".", "admin", "admin-pass", link, quick), PO_OK) << GetLastPOError();
+    ASSERT_EQ(po::OpenRemotePostOffice(std::move(link), m_remote), PO_OK) << GetLastPOError();
+    SetStatusLineView([this](const std::string& line) {
+        {
+            std::lock_guard<std::mutex> lock(m_linesMutex);
+            m_lines.push_back(line);
+        }
+        if (line.find("User removed : 'bob'") != std::string::npos)
+            std::this_thread::sleep_for(1500ms);
+    });
+    EXPECT_EQ(m_remote->RemoveUser("bob"), PO_E_FAILED);
+    EXPECT_NE(GetLastPOError().find("not known"), std::string::npos) << GetLastPOError();
+    EXPECT_FALSE(UserExists("bob"));
+    CIMailBox* bob = nullptr;
+    EXPECT_EQ(m_remote->OpenUser("bob", bob), PO_E_USER_NOT_FOUND);
+}
+
 // Nothing the session layer throws crosses the store's interface: here the
 // answer "Ready" comes from a server end whose queue is full, so even its
 // acknowledgement cannot be sent.
