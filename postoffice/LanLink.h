@@ -9,7 +9,8 @@
 // office again and tells from it whether the change was made, and while it
 // waits for an answer it checks that the session is still there, so a
 // session the server ended is seen within seconds. A session ended that way
-// is opened again, with the same administrator, at the next call.
+// is opened again at the next call, with the administrator's name and
+// password as they hold then.
 #include "postoffice/RemotePostOffice.h"
 
 #include <cstdint>
