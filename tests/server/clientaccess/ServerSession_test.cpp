@@ -645,7 +645,7 @@ TEST_F(LanPostOfficeTest, AChangeTheServerMadeStaysASuccessWhenTheSessionBreaksA
 {
     std::unique_ptr<po::RemoteLink> link;
     po::LanLinkTimeouts quick;
-    quick.exchangeSeconds = 1;
+    quick.exchangeSeconds = 2;
     ASSERT_EQ(po::OpenLanLink(".", "admin", "admin-pass", link, quick), PO_OK) << GetLastPOError();
     ASSERT_EQ(po::OpenRemotePostOffice(std::move(link), m_remote), PO_OK) << GetLastPOError();
     // The session thread stalls after its answer, past the link's patience.
@@ -655,7 +655,7 @@ TEST_F(LanPostOfficeTest, AChangeTheServerMadeStaysASuccessWhenTheSessionBreaksA
             m_lines.push_back(line);
         }
         if (line.find("AddAlias: 'bob', 'bobby'") != std::string::npos)
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(3500ms);
     });
     CIMailBox* bob = nullptr;
     ASSERT_EQ(m_remote->OpenUser("bob", bob), PO_OK);
@@ -673,7 +673,7 @@ TEST_F(LanPostOfficeTest, AChangeWhoseOutcomeIsUnknownLeavesTheCopyReadAgain)
 {
     std::unique_ptr<po::RemoteLink> link;
     po::LanLinkTimeouts quick;
-    quick.exchangeSeconds = 1;
+    quick.exchangeSeconds = 2;
     ASSERT_EQ(po::OpenLanLink(".", "admin", "admin-pass", link, quick), PO_OK) << GetLastPOError();
     ASSERT_EQ(po::OpenRemotePostOffice(std::move(link), m_remote), PO_OK) << GetLastPOError();
     SetStatusLineView([this](const std::string& line) {
@@ -682,7 +682,7 @@ TEST_F(LanPostOfficeTest, AChangeWhoseOutcomeIsUnknownLeavesTheCopyReadAgain)
             m_lines.push_back(line);
         }
         if (line.find("User removed : 'bob'") != std::string::npos)
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(3500ms);
     });
     EXPECT_EQ(m_remote->RemoveUser("bob"), PO_E_FAILED);
     EXPECT_NE(GetLastPOError().find("not known"), std::string::npos) << GetLastPOError();
