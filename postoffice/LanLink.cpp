@@ -342,6 +342,8 @@ private:
         m_unsure = false;
         if (m_closed)
             return Refuse("the session with " + m_where + " is closed; open the post office again");
+        if (!m_broken && Gone())
+            Drop();
         if (m_broken) {
             // The server ended the session after a change it could not make:
             // a new one, as the same administrator.
@@ -365,6 +367,23 @@ private:
             m_unsure = true;
             return Refuse("the session with " + m_where + " failed: " + e.what());
         }
+    }
+
+    // Between two calls nothing is asked, so what came meanwhile is the
+    // server's END (it ended the session: shut down, or its end failed), a
+    // second "Ready" of a repeated session request, or something out of
+    // step. A session that said END, or whose reader stopped, is opened anew
+    // before the next command rather than written into.
+    bool Gone()
+    {
+        if (!m_c || m_c->m_bStop)
+            return true;
+        m_c->m_channel.m_nReadTimeout = 0;
+        while (m_c->m_channel.QueuedBlocks() > 0) {
+            if (!m_c->ReadPacket() || m_c->ReceivedCommand() != NETCMD_READY)
+                return true;
+        }
+        return false;
     }
 
     // Whether user is the mailbox of the administrator this link proves.

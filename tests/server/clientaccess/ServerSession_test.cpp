@@ -667,6 +667,20 @@ TEST_F(LanPostOfficeTest, AChangeTheServerMadeStaysASuccessWhenTheSessionBreaksA
     bob->Release();
 }
 
+// A session the server ended between two calls (its END came while the link
+// was idle) is opened anew for the next call, not written into.
+TEST_F(LanPostOfficeTest, ASessionEndedBetweenCallsIsOpenedAnewForTheNext)
+{
+    ASSERT_EQ(OpenRemote(), PO_OK) << GetLastPOError();
+    CNetSession* session = FindSession(ADMIN_SESSION_NAME);
+    ASSERT_NE(session, nullptr);
+    session->DoneSession(1);
+    // The END is on its way to the link's end; its reader takes it at once.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(m_remote->CreateUser("dave", "d4ve", "Dave", "", 0), PO_OK) << GetLastPOError();
+    EXPECT_TRUE(UserExists("dave"));
+}
+
 // A session that breaks before the link could see whether a change was made
 // leaves a failure, and a copy read again from the server.
 TEST_F(LanPostOfficeTest, AChangeWhoseOutcomeIsUnknownLeavesTheCopyReadAgain)
