@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +28,14 @@ namespace {
 
 // Pause after a pass that failed before the same element is tried again.
 constexpr int64_t kRetryPauseMs = 1000;
+
+// Pause after a pass that emptied the queue before the next one. Every group
+// is committed with a sync while the store's other writers (the SMTP
+// sessions storing what they receive) wait; a worker that went again at once
+// made a group of one or two messages each time, so the sessions waited on
+// twice as many syncs. Meanwhile the sessions' next messages gather for one
+// group; none waits longer for its delivery than this.
+constexpr auto kDeliveryGatherPause = std::chrono::milliseconds(2);
 
 // The running "Input SMTP Mail", for wake-ups from other threads; cleared
 // before the record goes.
@@ -150,6 +159,8 @@ unsigned CMailProcessor::ProcInputSMTPMail(CMailProcessor* p)
             p->m_wake.Wait(kRetryPauseMs);
             continue;
         }
+        if (worked && p->m_bQueueTaken && !p->m_bStop)
+            std::this_thread::sleep_for(kDeliveryGatherPause);
         if (worked || p->m_bStop)
             continue;
         const int64_t wait = p->IdleWaitMs();
@@ -282,6 +293,7 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chro
 {
     if (!queue)
         return false;
+    m_bQueueTaken = false;
     if (most <= 1)
         return WorkOneMessage(queue, lan);
     queue->Rewind();
@@ -334,6 +346,7 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chro
         held.Release();
         for (size_t i = 0; i < done; ++i)
             m_failed.Worked(group[i]->strElement);
+        m_bQueueTaken = done == group.size() && group.size() < size_t(most);
     } catch (...) {
         // Nothing of the group is in the store (the transaction is undone,
         // its lines dropped). The same elements are still in the queue: each

@@ -136,6 +136,9 @@ private:
     // that cannot be undone with it (a text appended to a file) is not done
     // in a group.
     bool m_bGrouped = false;
+    // Set by WorkMessages when its group took every message the queue
+    // showed, none left behind by the budget or the group's size.
+    bool m_bQueueTaken = false;
 };
 
 
