@@ -7,6 +7,7 @@
 #include "platform/Mailslot.h"
 #include "postoffice/Database.h"
 #include "postoffice/DistinguishedName.h"
+#include "postoffice/PostOfficeImpl.h"
 
 #include <strings.h>
 
@@ -32,6 +33,10 @@ struct Broken : std::runtime_error {
 struct Ended : Broken {
     Ended() : Broken("the server ended the session") {}
 };
+
+// What the server's store would refuse is refused here too, with the store's
+// reason: the session would end over it, or say nothing, and leave the caller
+// guessing why (CheckUserName, CheckPassword, CheckText).
 
 // A command's text must fit one message with its code and NUL.
 PORESULT CheckSize(const std::string& text)
@@ -103,8 +108,10 @@ public:
     {
         if (PORESULT rc = CheckWord(name, "the user name"); rc != PO_OK)
             return rc;
-        if (password.empty())
-            return Refuse("the password of a new user must not be empty");
+        std::string why;
+        if (!CheckUserName(name, why) || !CheckPassword(password.c_str(), why) ||
+            !CheckText(text, kMaxDisplay, "the display text", why))
+            return Refuse(why);
         DistinguishedName dn;
         if (!dn.FromText(distinguishedName))
             return Refuse("'" + distinguishedName + "' is not the text form of a distinguished name");
@@ -141,8 +148,8 @@ public:
     {
         if (PORESULT rc = CheckWord(user, "the user name"); rc != PO_OK)
             return rc;
-        if (password.empty())
-            return Refuse("the password must not be empty");
+        if (std::string why; !CheckPassword(password.c_str(), why))
+            return Refuse(why);
         if (PORESULT rc = CheckSize(user + "\n" + password); rc != PO_OK)
             return rc;
         return Run([&] {
@@ -200,6 +207,8 @@ public:
     {
         if (PORESULT rc = CheckWord(newName, "the new name"); rc != PO_OK)
             return rc;
+        if (std::string why; !CheckUserName(newName, why) || !CheckText(text, kMaxDisplay, "the display text", why))
+            return Refuse(why);
         if (PORESULT rc = CheckSize(user + "\n" + newName + "\n" + text); rc != PO_OK)
             return rc;
         return Run([&] {

@@ -170,7 +170,7 @@ PORESULT MailBoxImpl::ChangeName(const char* newName, const char* text)
         std::string why;
         if (!CheckUserName(Str(newName), why))
             throw StoreError(PO_E_FAILED, why);
-        if (text && !CheckText(text, 255, "the display text", why))
+        if (text && !CheckText(text, kMaxDisplay, "the display text", why))
             throw StoreError(PO_E_FAILED, why);
         m_db->Write([&](Connection& c) {
             std::string oldName;

@@ -17,7 +17,6 @@ namespace po {
 
 constexpr size_t kMaxUserName = 31;  // callers read names into 32-byte buffers
 constexpr size_t kMaxPassword = 255;
-constexpr size_t kMaxDisplay = 255;
 constexpr size_t kMaxDn = 4096;
 constexpr size_t kMaxPoName = 259;   // callers read it into 260 bytes
 

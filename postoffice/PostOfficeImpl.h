@@ -14,6 +14,9 @@
 
 namespace po {
 
+// The longest display text of a user.
+constexpr size_t kMaxDisplay = 255;
+
 // Checks of what callers hand in; each gives the reason in why.
 bool CheckUserName(const std::string& name, std::string& why);
 bool CheckPassword(const char* password, std::string& why);

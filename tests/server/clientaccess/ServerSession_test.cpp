@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sys/stat.h>
 #include <chrono>
@@ -757,7 +758,7 @@ TEST_F(LanPostOfficeTest, ClosingGivesUpSoonOnAServerThatIsGone)
 
 // Texts that cannot go in one message are refused before anything is sent:
 // no session is lost over them and no user is left selected.
-TEST_F(LanPostOfficeTest, OverLongTextsAreRefusedBeforeAnythingIsSent)
+TEST_F(LanPostOfficeTest, InputTheServerCannotTakeIsRefusedBeforeAnythingIsSent)
 {
     ASSERT_EQ(OpenRemote(), PO_OK) << GetLastPOError();
     const std::string tooLong(LAN_MESSAGE_SIZE, 'x');
@@ -767,6 +768,22 @@ TEST_F(LanPostOfficeTest, OverLongTextsAreRefusedBeforeAnythingIsSent)
          {bob->AddAlias(tooLong.c_str()), bob->RemoveAlias(tooLong.c_str()), m_remote->SetAdminName(tooLong.c_str())}) {
         EXPECT_NE(rc, PO_OK);
         EXPECT_EQ(GetLastPOError().find("stopped answering"), std::string::npos) << GetLastPOError();
+    }
+    // What the server's store would refuse (ending the session, or saying
+    // nothing) is refused here with the store's own reason.
+    const std::string longDisplay(300, 'd'), longPassword(300, 'p');
+    const std::pair<std::function<PORESULT()>, const char*> refused[] = {
+        {[&] { return m_remote->CreateUser("eve", "3ve", longDisplay.c_str(), "", 0); }, "display text"},
+        {[&] { return m_remote->CreateUser("eve", "3ve", "line\nfeed", "", 0); }, "control characters"},
+        {[&] { return m_remote->CreateUser("eve", longPassword.c_str(), "", "", 0); }, "255"},
+        {[&] { return m_remote->CreateUser("a-name-longer-than-31-characters", "pw", "", "", 0); }, "1 to 31"},
+        {[&] { return bob->SetPassword(longPassword.c_str()); }, "255"},
+        {[&] { return bob->ChangeName("bobby", longDisplay.c_str()); }, "display text"},
+        {[&] { return bob->ChangeName("bob@home", "Bob"); }, "not allowed"},
+    };
+    for (const auto& [call, reason] : refused) {
+        EXPECT_NE(call(), PO_OK) << reason;
+        EXPECT_NE(GetLastPOError().find(reason), std::string::npos) << GetLastPOError();
     }
     bob->Release();
     CIMailBox* local = nullptr;
