@@ -36,7 +36,8 @@ std::function<void(const std::string&)>& View()
 struct StatusOutput {
     int fd = -1;
     bool socket = false;
-    bool nonBlocking = false;
+    // A write never waits for a reader: no look for room first.
+    bool neverWaits = false;
 };
 
 std::mutex g_outputMutex;
@@ -52,13 +53,15 @@ StatusOutput* OpenStatusOutput()
     out->fd = STDOUT_FILENO;
     if (S_ISSOCK(st.st_mode)) {
         out->socket = true;
-        out->nonBlocking = true;
+        out->neverWaits = true;
     } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
             out->fd = fd;
-            out->nonBlocking = true;
+            out->neverWaits = true;
         }
+    } else if (S_ISREG(st.st_mode)) {
+        out->neverWaits = true;
     }
     return out;
 }
@@ -78,7 +81,7 @@ bool WriteWhole(const StatusOutput& out, const std::string& line)
 {
     if (out.fd < 0)
         return true;
-    if (!out.nonBlocking) {
+    if (!out.neverWaits) {
         // Only where no second description could be made: a line goes out
         // when there is room for it now, or not at all.
         struct pollfd p {out.fd, POLLOUT, 0};
