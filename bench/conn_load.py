@@ -21,6 +21,10 @@ Phases:
   4. check      every idle connection gets NOOP and must answer 250: the server
                 kept them all alive and answering.
   5. closed     everything is closed; memory once more.
+Connections come from --sources loopback addresses in turn (127.0.0.2 and
+up, default 8): KORVOSERVER lets one address hold at most an eighth of its
+sessions, as a crowd from one host would, and 1,000 connections of one
+address would measure that cap, not the server.
 Memory: RSS summed over the server's processes (VmRSS), sampled every
 --sample s; PSS (smaps_rollup, shared pages split between processes) at the
 end of phases 1, 2 and 3. Per-connection cost = (memory with the idle
@@ -28,6 +32,7 @@ connections - baseline) / idle connections.
 Standard library only; run with /usr/bin/python3 as root (raises RLIMIT_NOFILE).
 """
 import argparse
+import itertools
 import json
 import os
 import resource
@@ -118,6 +123,20 @@ class Sampler(threading.Thread):
         self.peak = self.sample()
 
 
+_next_source = itertools.count()
+
+
+def source(args):
+    """The next client address of the --sources in turn (port chosen by the system)."""
+    if args.sources <= 0 or not args.host.startswith("127."):
+        return None
+    return (f"127.0.0.{2 + next(_next_source) % args.sources}", 0)
+
+
+def connect(args, timeout):
+    return socket.create_connection((args.host, args.port), timeout=timeout, source_address=source(args))
+
+
 def read_reply(sock, buf, deadline):
     """One SMTP reply (possibly multi-line); returns (code, rest_of_buffer)."""
     while True:
@@ -151,6 +170,9 @@ def open_idle(args, count=None, window=None, timeout=None):
     while len(greeted) + failed < count:
         while started < count and len(pending) < window:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            where = source(args)
+            if where:
+                s.bind(where)
             s.setblocking(False)
             s.connect_ex((args.host, args.port))
             pending[s] = b""
@@ -222,7 +244,7 @@ def active_lane(args, idx, stop_evt, stats, lock):
     lat, done, errors = [], 0, []
     while not stop_evt.is_set():
         try:
-            s = socket.create_connection((args.host, args.port), timeout=args.timeout)
+            s = connect(args, args.timeout)
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             dl = time.monotonic() + args.timeout
             code, buf = read_reply(s, b"", dl)
@@ -268,7 +290,7 @@ def probe(args, stop_evt, out):
     while not stop_evt.wait(0.5):
         a = time.monotonic()
         try:
-            s = socket.create_connection((args.host, args.port), timeout=args.timeout)
+            s = connect(args, args.timeout)
             code, _ = read_reply(s, b"", a + args.timeout)
             s.close()
             out.append((time.monotonic() - a) if code == 220 else None)
@@ -285,6 +307,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=25)
+    ap.add_argument("--sources", type=int, default=8,
+                    help="loopback client addresses 127.0.0.2.. used in turn (0: the system's choice)")
     ap.add_argument("--idle", type=int, default=1000)
     ap.add_argument("--active", type=int, default=200)
     ap.add_argument("--active-seconds", type=float, default=10.0)
