@@ -518,6 +518,26 @@ protected:
         toClient.Write(ready, sizeof ready);
     }
 
+    // Opens the post office over a link that waits 2 s for an answer, and
+    // makes the server's session thread stall 3.5 s once it has written the
+    // status line holding text (its answer is sent by then).
+    void OpenStallingAfter(const std::string& text)
+    {
+        std::unique_ptr<po::RemoteLink> link;
+        po::LanLinkTimeouts quick;
+        quick.exchangeSeconds = 2;
+        ASSERT_EQ(po::OpenLanLink(".", "admin", "admin-pass", link, quick), PO_OK) << GetLastPOError();
+        ASSERT_EQ(po::OpenRemotePostOffice(std::move(link), m_remote), PO_OK) << GetLastPOError();
+        SetStatusLineView([this, text](const std::string& line) {
+            {
+                std::lock_guard<std::mutex> lock(m_linesMutex);
+                m_lines.push_back(line);
+            }
+            if (line.find(text) != std::string::npos)
+                std::this_thread::sleep_for(3500ms);
+        });
+    }
+
     CIPOManager* m_manager = nullptr;
     CIPostOffice* m_remote = nullptr;
     CMailSlot m_fakeDispatcher;
@@ -644,20 +664,8 @@ TEST_F(LanPostOfficeTest, ASessionEndedLaterOpensWithTheAdministratorsNewCredent
 // right after it, while the user is let go again; the copy is read afresh.
 TEST_F(LanPostOfficeTest, AChangeTheServerMadeStaysASuccessWhenTheSessionBreaksAfterIt)
 {
-    std::unique_ptr<po::RemoteLink> link;
-    po::LanLinkTimeouts quick;
-    quick.exchangeSeconds = 2;
-    ASSERT_EQ(po::OpenLanLink(".", "admin", "admin-pass", link, quick), PO_OK) << GetLastPOError();
-    ASSERT_EQ(po::OpenRemotePostOffice(std::move(link), m_remote), PO_OK) << GetLastPOError();
     // The session thread stalls after its answer, past the link's patience.
-    SetStatusLineView([this](const std::string& line) {
-        {
-            std::lock_guard<std::mutex> lock(m_linesMutex);
-            m_lines.push_back(line);
-        }
-        if (line.find("AddAlias: 'bob', 'bobby'") != std::string::npos)
-            std::this_thread::sleep_for(3500ms);
-    });
+    ASSERT_NO_FATAL_FAILURE(OpenStallingAfter("AddAlias: 'bob', 'bobby'"));
     CIMailBox* bob = nullptr;
     ASSERT_EQ(m_remote->OpenUser("bob", bob), PO_OK);
     EXPECT_EQ(bob->AddAlias("bobby"), PO_OK) << GetLastPOError();
@@ -686,19 +694,7 @@ TEST_F(LanPostOfficeTest, ASessionEndedBetweenCallsIsOpenedAnewForTheNext)
 // leaves a failure, and a copy read again from the server.
 TEST_F(LanPostOfficeTest, AChangeWhoseOutcomeIsUnknownLeavesTheCopyReadAgain)
 {
-    std::unique_ptr<po::RemoteLink> link;
-    po::LanLinkTimeouts quick;
-    quick.exchangeSeconds = 2;
-    ASSERT_EQ(po::OpenLanLink(".", "admin", "admin-pass", link, quick), PO_OK) << GetLastPOError();
-    ASSERT_EQ(po::OpenRemotePostOffice(std::move(link), m_remote), PO_OK) << GetLastPOError();
-    SetStatusLineView([this](const std::string& line) {
-        {
-            std::lock_guard<std::mutex> lock(m_linesMutex);
-            m_lines.push_back(line);
-        }
-        if (line.find("User removed : 'bob'") != std::string::npos)
-            std::this_thread::sleep_for(3500ms);
-    });
+    ASSERT_NO_FATAL_FAILURE(OpenStallingAfter("User removed : 'bob'"));
     EXPECT_EQ(m_remote->RemoveUser("bob"), PO_E_FAILED);
     EXPECT_NE(GetLastPOError().find("not known"), std::string::npos) << GetLastPOError();
     EXPECT_FALSE(UserExists("bob"));
