@@ -34,11 +34,11 @@ struct Ended : Broken {
     Ended() : Broken("the server ended the session") {}
 };
 
-// What the server's store would refuse is refused here too, with the store's
-// reason: the session would end over it, or say nothing, and leave the caller
-// guessing why (CheckUserName, CheckPassword, CheckText).
-
-// A command's text must fit one message with its code and NUL.
+// A command's text must fit one message with its code and NUL. (Names,
+// passwords and texts the server's store would refuse are refused before
+// sending with the store's own checks, CheckUserName, CheckPassword and
+// CheckText: the session would end over them, or say nothing, and leave the
+// caller guessing why.)
 PORESULT CheckSize(const std::string& text)
 {
     if (text.size() + 5 > LAN_MESSAGE_SIZE)
@@ -354,8 +354,8 @@ private:
         if (!m_broken && Gone())
             Drop();
         if (m_broken) {
-            // The server ended the session after a change it could not make:
-            // a new one, as the same administrator.
+            // The session ended (the server's END, a failed change, a broken
+            // exchange): a new one, as the administrator is now.
             m_fresh.reset();
             if (PORESULT rc = Connect(); rc != PO_OK)
                 return Refuse("the session with " + m_where + " ended and could not be opened again: " + LastError());
