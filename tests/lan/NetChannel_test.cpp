@@ -205,19 +205,25 @@ TEST(NetChannel, IdleAfterTheIdleTimeUnlessNever)
 
 TEST(NetChannel, CloseJoinsTheReaderEvenAfterItEnded)
 {
+    ScaleGuard scale;
     CNetSession owner(true, 0);
     const std::string name = UniqueName("close");
     RawPeer peer;
     peer.OpenIn(name);
     ASSERT_TRUE(owner.m_channel.OpenChannel(".", name.c_str(), "SelfServ", "SelfClnt"));
-    // The read end fails under the reader: it ends, the owner is told to stop.
-    tw::CloseMailslot(owner.m_channel.m_readSlot.m_hSlot);
-    owner.m_channel.m_readSlot.m_hSlot = INVALID_HANDLE_VALUE;
+    peer.OpenOut(name);
+    // The peer is gone before its last block is acknowledged: the reader
+    // queues the block, cannot answer it, ends and tells the owner to stop.
+    // Nothing of the channel is touched under the running reader.
+    peer.in.Close();
+    peer.Send(Block(1, 1, LAN_FLAG_LAST, "bye"));
     auto start = std::chrono::steady_clock::now();
     while (!owner.m_bStop && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(owner.m_bStop);
+    EXPECT_EQ(ReadMessage(owner.m_channel, 10), (std::vector<uint8_t> {'b', 'y', 'e'}));
     EXPECT_EQ(FileCause([&] { ReadMessage(owner.m_channel, 10); }), CFileException::accessDenied);
     owner.m_channel.Close();
+    EXPECT_FALSE(owner.m_channel.m_readSlot.IsOpen());
     EXPECT_FALSE(owner.m_channel.m_writeSlot.IsOpen());
 }
