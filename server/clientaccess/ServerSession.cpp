@@ -479,16 +479,13 @@ int CServerSession::OnGetCount()
 {
     uint32_t count = 0;
     if (m_user.Get() && m_pFolder) {
-        bool loaded = false;
         for (const auto& entry : m_messages)
-            if (entry) {
-                loaded = true;
+            if (entry)
                 ++count;
-            }
-        if (!loaded) {
-            // Loaded once: later mail is for a later session, and indices
-            // stay fixed.
-            m_messages.clear();
+        // Loaded once: later mail is for a later session, and indices stay
+        // fixed, also once every listed message is removed. Only a list
+        // that found the mailbox empty is read again.
+        if (m_messages.empty()) {
             int n = m_pFolder->GetMessageCount();
             if (n > 0) {
                 m_messages.resize(static_cast<size_t>(n));

@@ -245,6 +245,38 @@ TEST_F(LanSessionTest, MessageListKeepsItsIndices)
     EXPECT_EQ(Count(later), 3u);
 }
 
+// A list whose every message was removed is still the session's list: a
+// message that arrived meanwhile gets no index, and no removal reaches it.
+TEST_F(LanSessionTest, AnEmptiedListIsNotReadAgain)
+{
+    Deliver("alice", "first\r\n");
+    Deliver("alice", "second\r\n");
+    CLanClient client;
+    ASSERT_EQ(client.Connect("", "alice", "secret"), NETCMD_READY);
+    ASSERT_EQ(Count(client), 2u);
+    for (int index : {0, 1})
+        client.CommandIndex(NETCMD_REMOVE_MESSAGE, index);
+    Deliver("alice", "unread\r\n");
+    EXPECT_EQ(Count(client), 0u);
+    EXPECT_EQ(Fetch(client, 0), "");
+    client.CommandIndex(NETCMD_REMOVE_MESSAGE, 0);
+    EXPECT_EQ(client.Next(), NETCMD_NO_MESSAGE);
+
+    CIMailBox* box = nullptr;
+    ASSERT_EQ(m_po->OpenUser("alice", box), PO_OK);
+    CMailBoxPtr folder(CMailBox::Create(box, "alice"));
+    box->Release();
+    ASSERT_EQ(folder->GetMessageCount(), 1);
+    folder->Rewind();
+    std::unique_ptr<CMessage> left(folder->GetNextMessage());
+    ASSERT_TRUE(left);
+    CMemFile text;
+    left->OpenForRead();
+    left->CopyBodyTo(&text, left->m_nEnd);
+    left->CloseStream();
+    EXPECT_EQ(text.Data(), "unread\r\n");
+}
+
 TEST_F(LanSessionTest, SubmissionGoesToTheLanQueueWithItsOwnBody)
 {
     // Another message's body, which a client names as its own.
