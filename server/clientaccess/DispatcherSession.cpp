@@ -36,6 +36,9 @@ struct Lookup {
     std::string expectedPeer;
     CServerSession* session = nullptr;
     bool busy = false;
+    // The client's session is ending: it still holds its name for a moment.
+    bool ending = false;
+    bool registered = false;
 };
 
 } // namespace
@@ -134,7 +137,15 @@ void CDispatcherSession::Start(const std::string& key, const std::string& comput
     pending->name = name;
     pending->rest = rest;
     pending->dispatcher = this;
-    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    const std::string peer = ExpectedPeer(computer);
+    std::unique_lock<std::mutex> lock(m_pendingMutex);
+    // A name being set up or continued for another computer is taken, as
+    // it is once that session runs.
+    if (auto held = m_pendingKeys.find(key); held != m_pendingKeys.end() && held->second != peer) {
+        lock.unlock();
+        Reject(computer, name);
+        return;
+    }
     // One worker per key; the client asks again if it must.
     if (m_pendingKeys.count(key) || m_pending.size() >= MAX_PENDING_CONNECTS) {
         LogLan("%s: request dropped, one for this session is still being handled", Pair("Connect", computer, name).c_str());
@@ -148,7 +159,7 @@ void CDispatcherSession::Start(const std::string& key, const std::string& comput
     }
     thread->m_bAutoDelete = false;
     pending->thread = thread;
-    m_pendingKeys.insert(key);
+    m_pendingKeys.emplace(key, peer);
     m_pending.push_back(std::move(pending));
     thread->ResumeThread();
 }
@@ -191,17 +202,22 @@ void CDispatcherSession::WaitForPending()
     }
 }
 
+void CDispatcherSession::CreateSession(const Pending& pending)
+{
+    auto* session = new CServerSession;
+    if (session->InitServerSession(pending.computer.c_str(), pending.name.c_str(), pending.rest.c_str())) {
+        Line(Pair("Create ServerSession", pending.computer, pending.name) + " OK!");
+    } else {
+        delete session;
+        Line(Pair("Create ServerSession", pending.computer, pending.name) + " failed");
+    }
+}
+
 uint32_t CDispatcherSession::NewSessionProc(void* param)
 {
     auto* pending = static_cast<Pending*>(param);
     try {
-        auto* session = new CServerSession;
-        if (session->InitServerSession(pending->computer.c_str(), pending->name.c_str(), pending->rest.c_str())) {
-            Line(Pair("Create ServerSession", pending->computer, pending->name) + " OK!");
-        } else {
-            delete session;
-            Line(Pair("Create ServerSession", pending->computer, pending->name) + " failed");
-        }
+        CreateSession(*pending);
     } catch (...) {
         LogCatch("CDispatcherSession");
     }
@@ -222,10 +238,13 @@ uint32_t CDispatcherSession::ContinueProc(void* param)
         auto deadline = std::chrono::steady_clock::now() + kContinueWait;
         for (;;) {
             lookup.busy = false;
+            lookup.ending = false;
+            lookup.registered = false;
             WithSession(
                 pending->key.c_str(),
                 [](const char*, CNetSession* session, void* user) {
                     auto* l = static_cast<Lookup*>(user);
+                    l->registered = true;
                     auto* server = dynamic_cast<CServerSession*>(session);
                     if (!server || server->m_strPeer != l->expectedPeer)
                         return 0;
@@ -238,14 +257,16 @@ uint32_t CDispatcherSession::ContinueProc(void* param)
                         CSectionLock lock(server->m_csSession);
                         done = server->m_bDone;
                     }
-                    if (done)
+                    if (done) {
                         server->m_csCommand.unlock();
-                    else
+                        l->ending = true;
+                    } else {
                         l->session = server;
+                    }
                     return 0;
                 },
                 &lookup);
-            if (!lookup.busy || std::chrono::steady_clock::now() > deadline)
+            if (!(lookup.busy || lookup.ending) || std::chrono::steady_clock::now() > deadline)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -262,9 +283,16 @@ uint32_t CDispatcherSession::ContinueProc(void* param)
                 Line(ShowControlChars(session->m_strPeer) + "\\" + ShowControlChars(session->m_strName) +
                      ": Invalid password for '" + ShowControlChars(session->m_strName) + "'");
             }
-        } else if (lookup.busy) {
+        } else if (!lookup.registered) {
+            // The session ended before it could be taken up: the client gets
+            // a new one, as if it had asked a moment later.
+            CreateSession(*pending);
+        } else if (lookup.busy || lookup.ending) {
             LogLan("%s: the session stayed busy, not continued",
                    Pair("Continue ServerSession", pending->computer, pending->key).c_str());
+        } else {
+            // Meanwhile the name became another computer's.
+            pending->dispatcher->Reject(pending->computer, pending->name);
         }
     } catch (...) {
         LogCatch("CDispatcherSession");

@@ -9,16 +9,18 @@
 //
 // Set-ups and continuations run on threads of their own, one per request,
 // so a client that never answers holds up nobody else; one key is worked on
-// by one such thread at a time, and requests for it meanwhile are dropped
-// (the client asks again). Names from the wire are checked before they
-// become mailslot names; a malformed request is dropped without a trace.
+// by one such thread at a time. A request for it meanwhile from the same
+// computer is dropped (the client asks again); one from another computer is
+// refused, as the name is that computer's. A continuation that finds its
+// session ending starts a new one. Names from the wire are checked before
+// they become mailslot names; a malformed request is dropped without a trace.
 #include "lan/NetSession.h"
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 class CWinThread;
@@ -57,6 +59,7 @@ private:
     };
     static uint32_t NewSessionProc(void* pending);
     static uint32_t ContinueProc(void* pending);
+    static void CreateSession(const Pending& pending);
     void Start(const std::string& key, const std::string& computer, const std::string& name, const std::string& rest,
                bool existing);
     void Finish(Pending* pending);
@@ -64,7 +67,8 @@ private:
     void Reject(const std::string& computer, const std::string& name);
 
     std::mutex m_pendingMutex;
-    std::set<std::string> m_pendingKeys;
+    // Key -> the peer its set-up or continuation is for.
+    std::map<std::string, std::string> m_pendingKeys;
     std::list<std::unique_ptr<Pending>> m_pending;
     std::list<std::unique_ptr<Pending>> m_finished;
 };

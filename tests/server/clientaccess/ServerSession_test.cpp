@@ -421,6 +421,49 @@ TEST_F(LanSessionTest, DispatcherDropsMalformedRequestsAndRejectsOtherComputers)
     EXPECT_TRUE(SawLine("Reject (OTHERPC,DISPATCHER)"));
 }
 
+// A name whose set-up still runs for one computer is refused to another, as
+// the name of a running session is.
+TEST_F(LanSessionTest, ANameBeingSetUpForOneComputerIsRefusedToAnother)
+{
+    // The set-up's read end is held here for a while: the set-up waits.
+    CMailSlot held;
+    ASSERT_TRUE(held.Open("\\\\.\\mailslot\\&tw\\SelfServ\\alice", CMailSlot::modeReadEnd));
+    m_dispatcher->HandleConnect("Connect " + GetLocalComputerName() + " alice secret");
+    m_dispatcher->HandleConnect("Connect OTHERPC alice secret");
+    EXPECT_TRUE(SawLine("Reject (OTHERPC,alice)"));
+    held.Close();
+    m_dispatcher->WaitForPending();
+}
+
+// A client that asks again while its session is ending is answered: by a new
+// session once the old one is gone.
+TEST_F(LanSessionTest, AContinuationOfAnEndingSessionStartsANewOne)
+{
+    auto first = std::make_unique<CLanClient>();
+    ASSERT_EQ(first->Connect("", "alice", "secret"), NETCMD_READY);
+    auto* session = dynamic_cast<CServerSession*>(FindSession("alice"));
+    ASSERT_NE(session, nullptr);
+    // The session ends while a command of its own would still be running:
+    // it stays registered, ending, until the command lock is let go.
+    session->m_csCommand.lock();
+    first->Close();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+        CSectionLock lock(session->m_csSession);
+        done = session->m_bDone;
+    }
+    // One request only (the client asks again after 3 s): it must be
+    // answered.
+    CLanClient second;
+    auto answer = std::async(std::launch::async, [&] { return second.Connect("", "alice", "secret", 2); });
+    EXPECT_TRUE(SawLine("Continue ServerSession (" + GetLocalComputerName() + ",alice)"));
+    session->m_csCommand.unlock();
+    EXPECT_EQ(answer.get(), NETCMD_READY);
+    EXPECT_TRUE(SawLine("Create ServerSession (" + GetLocalComputerName() + ",alice) OK!"));
+    EXPECT_EQ(Count(second), 0u);
+}
+
 TEST_F(LanSessionTest, StoppingTheDispatcherLeavesSessionsRunning)
 {
     CLanClient client;
