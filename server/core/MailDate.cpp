@@ -160,6 +160,10 @@ bool ParseMailDate(const std::string& text, CMailDate& date)
     time_t t = ::mktime(&tm);
     if (t == static_cast<time_t>(-1) && errno != 0)
         return false;
+    // A message date is kept as 32-bit seconds since 1970: one before 1970
+    // or after early 2106 would come back as another date once stored.
+    if (t < 0 || static_cast<int64_t>(t) > int64_t{0xFFFFFFFF})
+        return false;
 
     CMailDate result;
     result.m_time = CTime(static_cast<int64_t>(t));

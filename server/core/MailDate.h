@@ -32,5 +32,6 @@ std::string FormatLocalDate(const CTime& t);
 // Reads "[Www,] D Mmm Y H:M[:S] [zone]" from a canonical date text. A
 // two-digit year below 50 is 20xx, else 19xx. The zone is +hhmm or -hhmm up
 // to 1400, or GMT, UT or Z (+0000); any other or none gives the local zone.
-// True and date filled, or false and date untouched.
+// A date that 32-bit seconds since 1970 cannot hold (before 1970, after
+// 7 Feb 2106) is no date. True and date filled, or false and date untouched.
 bool ParseMailDate(const std::string& text, CMailDate& date);

@@ -1,6 +1,9 @@
 #include "server/core/HeaderText.h"
 #include "server/core/MailDate.h"
 
+#include "platform/Archive.h"
+#include "platform/MemFile.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -217,7 +220,9 @@ TEST_F(ZoneTest, ParseDates)
         {"13 Aug 96 09:05", "Tue, 13 Aug 1996 09:05:00 +0300"},
         {"13 Aug 04 09:05", "Fri, 13 Aug 2004 09:05:00 +0300"},
         {"13 Aug 49 09:05", "Fri, 13 Aug 2049 09:05:00 +0300"},
-        {"13 Aug 50 09:05", "Sun, 13 Aug 1950 09:05:00 +0300"},
+        {"13 Aug 50 09:05", ""}, // 1950: before the stored time begins
+        {"13 Aug 69 09:05", ""},
+        {"13 Aug 70 09:05", "Thu, 13 Aug 1970 09:05:00 +0300"},
         {"13 Aug 1996 09:05:07 -0500", "Tue, 13 Aug 1996 09:05:07 -0500"},
         {"Tue,13 Aug 1996 09:05 +0200", "Tue, 13 Aug 1996 09:05:00 +0200"},
         {"Tue,13 Aug 1996 09:05:30 GMT", "Tue, 13 Aug 1996 09:05:30 +0000"},
@@ -240,6 +245,14 @@ TEST_F(ZoneTest, ParseDates)
         {"29 Feb 2000 09:05", "Tue, 29 Feb 2000 09:05:00 +0300"},
         {"29 Feb 96 09:05", "Thu, 29 Feb 1996 09:05:00 +0300"},
         {"30 Jun 1996 09:05", "Sun, 30 Jun 1996 09:05:00 +0300"},
+        // The stored time is 32-bit seconds since 1970: 0 is 03:00 here,
+        // 0xFFFFFFFF is 09:28:15 on 7 Feb 2106.
+        {"1 Jan 1960 00:00:00 +0000", ""},
+        {"1 Jan 1970 02:59:59", ""},
+        {"1 Jan 1970 03:00:00", "Thu, 01 Jan 1970 03:00:00 +0300"},
+        {"7 Feb 2106 09:28:15 +0000", "Sun, 07 Feb 2106 09:28:15 +0000"},
+        {"7 Feb 2106 09:28:16", ""},
+        {"1 Jan 2200 00:00:00 +0300", ""},
         {"13 Aug 1996 24:00", ""},
         {"13 Aug 1996 09:60", ""},
         {"", ""},
@@ -250,15 +263,23 @@ TEST_F(ZoneTest, ParseDates)
         const CMailDate before = date;
         bool ok = ParseMailDate(c.text, date);
         EXPECT_EQ(ok, *c.formatted != '\0') << c.text;
-        if (ok)
-            EXPECT_EQ(FormatMailDate(date), c.formatted) << c.text;
-        else
+        if (!ok) {
             EXPECT_EQ(date, before) << c.text;
+            continue;
+        }
+        EXPECT_EQ(FormatMailDate(date), c.formatted) << c.text;
+        // A date taken is the same date once stored and read back.
+        CMemFile file;
+        {
+            CArchive ar(&file, CArchive::store);
+            date.Serialize(ar);
+        }
+        CMemFile stored(file.Detach());
+        CArchive ar(&stored, CArchive::load);
+        CMailDate loaded;
+        loaded.Serialize(ar);
+        EXPECT_EQ(loaded, date) << c.text;
     }
-    // Past the 32-bit range the time still fits in memory.
-    CMailDate late;
-    ASSERT_TRUE(ParseMailDate("1 Jan 2200 00:00:00 +0300", late));
-    EXPECT_GT(late.m_time.GetTime(), int64_t{0xFFFFFFFF});
 }
 
 TEST_F(ZoneTest, LocalZones)
