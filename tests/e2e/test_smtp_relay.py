@@ -1,6 +1,8 @@
 """No open relay: a client on another network (a second namespace joined by
 a veth pair, documentation addresses only) may send to our users but not
 through us to other hosts; clients on our own networks may."""
+import os
+import secrets
 import subprocess
 import textwrap
 
@@ -8,7 +10,12 @@ import twharness
 
 SERVER_ADDR = "192.0.2.1"     # the server's end of the veth pair
 OUTSIDE_ADDR = "198.51.100.2"  # the outside client, on a network of its own
-NETNS = "tw-outside"
+# Named namespaces are seen by the whole machine: each run has its own names,
+# so that suites running side by side (or one left over from a killed run)
+# never meet. Link names have at most 15 characters.
+_RUN = f"{os.getpid()}{secrets.token_hex(2)}"
+NETNS = f"tw-outside-{_RUN}"
+LINK, PEER_LINK = f"twa{_RUN}"[:15], f"twb{_RUN}"[:15]
 
 CLIENT = textwrap.dedent("""
     import smtplib, sys
@@ -28,21 +35,29 @@ def run(*cmd):
 
 
 def setUpModule():
-    run("ip", "link", "add", "tw-v0", "type", "veth", "peer", "name", "tw-v1")
+    try:
+        _make_outside_network()
+    except Exception:
+        tearDownModule()  # unittest does not when this fails
+        raise
+
+
+def _make_outside_network():
+    run("ip", "link", "add", LINK, "type", "veth", "peer", "name", PEER_LINK)
     run("ip", "netns", "add", NETNS)
-    run("ip", "link", "set", "tw-v1", "netns", NETNS)
-    run("ip", "addr", "add", SERVER_ADDR + "/24", "dev", "tw-v0")
-    run("ip", "link", "set", "tw-v0", "up")
-    run("ip", "route", "add", "198.51.100.0/24", "dev", "tw-v0")
+    run("ip", "link", "set", PEER_LINK, "netns", NETNS)
+    run("ip", "addr", "add", SERVER_ADDR + "/24", "dev", LINK)
+    run("ip", "link", "set", LINK, "up")
+    run("ip", "route", "add", "198.51.100.0/24", "dev", LINK)
     run("ip", "netns", "exec", NETNS, "ip", "link", "set", "lo", "up")
-    run("ip", "netns", "exec", NETNS, "ip", "addr", "add", OUTSIDE_ADDR + "/24", "dev", "tw-v1")
-    run("ip", "netns", "exec", NETNS, "ip", "link", "set", "tw-v1", "up")
-    run("ip", "netns", "exec", NETNS, "ip", "route", "add", "192.0.2.0/24", "dev", "tw-v1")
+    run("ip", "netns", "exec", NETNS, "ip", "addr", "add", OUTSIDE_ADDR + "/24", "dev", PEER_LINK)
+    run("ip", "netns", "exec", NETNS, "ip", "link", "set", PEER_LINK, "up")
+    run("ip", "netns", "exec", NETNS, "ip", "route", "add", "192.0.2.0/24", "dev", PEER_LINK)
 
 
 def tearDownModule():
     subprocess.run(["ip", "netns", "del", NETNS], capture_output=True)
-    subprocess.run(["ip", "link", "del", "tw-v0"], capture_output=True)
+    subprocess.run(["ip", "link", "del", LINK], capture_output=True)
 
 
 class Relay(twharness.ServerTestCase):
