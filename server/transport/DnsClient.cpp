@@ -124,20 +124,24 @@ int CDnsClient::ResolveMx(const std::string& domain, CInetServers& hops)
     if (!header.IsResponse() || header.GetOpcode() != 0)
         return DNS_RESULT_BAD_ANSWER;
 
+    // What this server adds to the list: a referral server that names
+    // nothing has failed, even when others named exchangers before it.
+    const int before = hops.GetSize();
     std::vector<DnsHop> found;
     answer.GetMxServers(domain, found);
     answer.GetAServers(domain, found);
     AppendHops(found, hops);
 
-    if (hops.IsEmpty() && g_nDnsDepth < 2) {
-        // The first name server that names exchangers ends the referral; of
-        // the rest only a few distinct ones are asked, within the attempt's
-        // deadline.
+    if (found.empty() && g_nDnsDepth < 2) {
+        // Every name server of the referral is asked (a few distinct ones,
+        // within the attempt's deadline): what each names joins the one
+        // list, which each answer leaves sorted, so that the hops found
+        // before a failure stay usable.
         std::vector<DnsHop> servers;
         answer.GetNsServers(domain, servers);
         std::set<std::string> asked{m_strServer};
         for (const DnsHop& server : servers) {
-            if (!hops.IsEmpty() || int(asked.size()) > MAX_NAME_SERVERS || CAttemptDeadline::LeftMs() == 0)
+            if (int(asked.size()) > MAX_NAME_SERVERS || CAttemptDeadline::LeftMs() == 0)
                 break;
             std::string text = Dotted(server.address);
             if (!asked.insert(text).second)
@@ -145,7 +149,7 @@ int CDnsClient::ResolveMx(const std::string& domain, CInetServers& hops)
             AskDnsServer(text, domain, hops, DnsPrintable(server.host).c_str());
         }
     }
-    if (hops.IsEmpty())
+    if (hops.GetSize() == before)
         return DNS_RESULT_NO_HOSTS;
 
     // Mail must not be sent back to this server by way of its own exchanger

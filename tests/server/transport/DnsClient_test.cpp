@@ -13,8 +13,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 namespace {
 
@@ -253,23 +255,29 @@ TEST_F(DnsClientTest, ASilentServerEndsWithTheTimeoutAndTheDepthIsRestored)
 
 TEST_F(DnsClientTest, FollowsOneLevelOfNameServers)
 {
-    // The configured server refers to two name servers; the first refers
-    // again (not followed: the server it names is never asked), the second
-    // answers with an exchanger.
-    ScriptedTcpServer first({{NsAnswer(2000, {{"ns1.remote.test", "127.0.0.2"}, {"ns2.remote.test", "127.0.0.3"}})}},
+    // The configured server refers to three name servers; the first refers
+    // again (not followed: the server it names is never asked), the other
+    // two answer with exchangers, which join one list in preference order.
+    ScriptedTcpServer first({{NsAnswer(2000, {{"ns1.remote.test", "127.0.0.2"},
+                                              {"ns2.remote.test", "127.0.0.3"},
+                                              {"ns3.remote.test", "127.0.0.4"}})}},
                             kQuerySize);
     unsigned port = first.Port();
     ScriptedTcpServer ns1({{NsAnswer(2001, {{"ns9.remote.test", "127.0.0.9"}})}}, kQuerySize, false, "127.0.0.2",
                           port);
-    ScriptedTcpServer ns2({{MxAnswer(2002, {{20, "mx2.remote.test", "127.0.0.22"}})}}, kQuerySize, false,
-                          "127.0.0.3", port);
+    ScriptedTcpServer ns2({{MxAnswer(2002, {{20, "mx2.remote.test", "127.0.0.22"}, {30, "mx3.remote.test", ""}})}},
+                          kQuerySize, false, "127.0.0.3", port);
+    ScriptedTcpServer ns3({{MxAnswer(2003, {{10, "mx1.remote.test", "127.0.0.21"}})}}, kQuerySize, false,
+                          "127.0.0.4", port);
     ScriptedTcpServer ns9({}, kQuerySize, false, "127.0.0.9", port);
-    ASSERT_TRUE(ns1.Bound() && ns2.Bound() && ns9.Bound());
+    ASSERT_TRUE(ns1.Bound() && ns2.Bound() && ns3.Bound() && ns9.Bound());
     SetDnsPortForTests(port);
 
     CInetServers hops;
     EXPECT_TRUE(AskDnsServer("127.0.0.1", "remote.test", hops, nullptr));
-    EXPECT_EQ(HopsOf(hops), (std::vector<Hop>{{"mx2.remote.test", "127.0.0.22", 20}}));
+    EXPECT_EQ(HopsOf(hops), (std::vector<Hop>{{"mx1.remote.test", "127.0.0.21", 10},
+                                              {"mx2.remote.test", "127.0.0.22", 20},
+                                              {"mx3.remote.test", "none", 30}}));
     EXPECT_EQ(ns9.Connections(), 0);
     EXPECT_EQ(g_nDnsDepth, 0);
 
@@ -280,6 +288,8 @@ TEST_F(DnsClientTest, FollowsOneLevelOfNameServers)
                                             "Ask Dns Server about 'remote.test'",
                                             "Dns Server failed",
                                             "Try connect to Dns Server '127.0.0.3'(ns2.remote.test)",
+                                            "Ask Dns Server about 'remote.test'",
+                                            "Try connect to Dns Server '127.0.0.4'(ns3.remote.test)",
                                             "Ask Dns Server about 'remote.test'"};
     EXPECT_EQ(inet, expected);
 }
@@ -312,7 +322,7 @@ TEST_F(DnsClientTest, AnAnswerFedByteByByteIsReadWhole)
 }
 
 // Duplicates of one exchanger are one hop; a referral asks a few distinct
-// name servers and stops at the first that names exchangers; a silent
+// name servers, also when they all name exchangers; a silent
 // server is given up at the attempt's deadline, not after its own ten
 // minutes.
 TEST_F(DnsClientTest, AnAnswerCostsAFewHopsAFewNameServersAndOneDeadline)
@@ -353,6 +363,38 @@ TEST_F(DnsClientTest, AnAnswerCostsAFewHopsAFewNameServersAndOneDeadline)
             asked += s->Connections();
         }
         EXPECT_EQ(asked, MAX_NAME_SERVERS);
+    }
+    {
+        // Six name servers that each name five exchangers: the first four
+        // are asked, and the 16 best of their 20 exchangers make the list.
+        std::vector<std::pair<std::string, std::string>> servers;
+        for (int k = 1; k <= 6; ++k)
+            servers.push_back({"ns" + std::to_string(k) + ".remote.test", "127.0.0." + std::to_string(k + 1)});
+        ScriptedTcpServer first({{NsAnswer(2000, servers)}}, kQuerySize);
+        std::vector<std::unique_ptr<ScriptedTcpServer>> named;
+        std::vector<Hop> best;
+        for (int k = 1; k <= 6; ++k) {
+            std::vector<std::tuple<uint16_t, std::string, std::string>> mx;
+            for (int j = 0; j < 5; ++j) {
+                const std::string n = std::to_string(10 * k + j);
+                mx.emplace_back(uint16_t(10 * j + k), "mx" + n + ".remote.test", "127.0.1." + n);
+                if (k <= MAX_NAME_SERVERS)
+                    best.push_back({"mx" + n + ".remote.test", "127.0.1." + n, uint16_t(10 * j + k)});
+            }
+            named.push_back(std::make_unique<ScriptedTcpServer>(
+                std::vector<Step>{{MxAnswer(uint16_t(2000 + k), mx)}}, kQuerySize, false,
+                servers[k - 1].second.c_str(), first.Port()));
+            ASSERT_TRUE(named.back()->Bound());
+        }
+        std::sort(best.begin(), best.end(), [](const Hop& a, const Hop& b) { return a.preference < b.preference; });
+        best.resize(MAX_NEXT_HOPS);
+        SetDnsPortForTests(first.Port());
+        g_nNextDnsId = 2000;
+        CInetServers hops;
+        EXPECT_TRUE(AskDnsServer("127.0.0.1", "remote.test", hops, nullptr));
+        EXPECT_EQ(HopsOf(hops), best);
+        for (int k = 1; k <= 6; ++k)
+            EXPECT_EQ(named[k - 1]->Connections(), k <= MAX_NAME_SERVERS ? 1 : 0) << k;
     }
     {
         ScriptedTcpServer silent({}, kQuerySize, /*holdOpen*/ true);

@@ -1,6 +1,6 @@
 // Run by dns_referral_e2e.sh inside a private network namespace where one nsd
 // on the address in TW_DNS_REFERRAL_E2E_SERVER delegates sub.test to a second
-// nsd; skipped otherwise.
+// nsd and multi.test to the second and a third; skipped otherwise.
 #include "server/transport/DnsClient.h"
 #include "tests/server/core/LogCapture.h"
 
@@ -35,19 +35,30 @@ protected:
 
 } // namespace
 
-TEST_F(DnsReferralEndToEnd, TheDelegatedServerGivesTheExchangersInPreferenceOrder)
+namespace {
+
+using Hops = std::vector<std::tuple<std::string, std::string, int>>;
+
+Hops Listed(const CInetServers& hops)
 {
-    CInetServers hops;
-    ASSERT_TRUE(AskDnsServer(m_server, "sub.test", hops, nullptr));
-    std::vector<std::tuple<std::string, std::string, int>> got;
+    Hops got;
     for (const CInetServer* hop : hops) {
         in_addr in{};
         in.s_addr = hop->m_dwAddress;
         got.emplace_back(hop->m_strHost, hop->m_dwAddress == 0xFFFFFFFFu ? "none" : inet_ntoa(in),
                          hop->m_nPreference);
     }
-    using V = std::vector<std::tuple<std::string, std::string, int>>;
-    EXPECT_EQ(got, (V{{"mx1.sub.test", "127.0.0.61", 10},
+    return got;
+}
+
+} // namespace
+
+TEST_F(DnsReferralEndToEnd, TheDelegatedServerGivesTheExchangersInPreferenceOrder)
+{
+    CInetServers hops;
+    ASSERT_TRUE(AskDnsServer(m_server, "sub.test", hops, nullptr));
+    using V = Hops;
+    EXPECT_EQ(Listed(hops), (V{{"mx1.sub.test", "127.0.0.61", 10},
                       {"mx2.sub.test", "127.0.0.62", 20},
                       {"mx3.sub.test", "127.0.0.63", 30}}));
 
@@ -55,4 +66,19 @@ TEST_F(DnsReferralEndToEnd, TheDelegatedServerGivesTheExchangersInPreferenceOrde
     auto inet = log.Lines("IN");
     EXPECT_NE(std::find(inet.begin(), inet.end(), "Try connect to Dns Server '127.0.0.54'(ns.sub.test)"),
               inet.end());
+}
+
+// Both name servers of the delegation are asked, though the first already
+// named exchangers: what each knows joins one list in preference order.
+TEST_F(DnsReferralEndToEnd, EveryNameServerOfTheReferralIsAsked)
+{
+    CInetServers hops;
+    ASSERT_TRUE(AskDnsServer(m_server, "multi.test", hops, nullptr));
+    EXPECT_EQ(Listed(hops), (Hops{{"mx1.multi.test", "127.0.0.71", 10},
+                                  {"mx2.multi.test", "127.0.0.72", 20},
+                                  {"mx3.multi.test", "127.0.0.73", 30}}));
+    auto inet = log.Lines("IN");
+    for (const char* line : {"Try connect to Dns Server '127.0.0.54'(ns1.multi.test)",
+                             "Try connect to Dns Server '127.0.0.55'(ns2.multi.test)"})
+        EXPECT_EQ(std::count(inet.begin(), inet.end(), line), 1) << line;
 }
