@@ -16,10 +16,11 @@ thread_local bool t_attempt = false;
 thread_local Clock::time_point t_attemptEnd;
 } // namespace
 
-CAttemptDeadline::CAttemptDeadline(unsigned milliseconds) : m_previous(t_attemptEnd), m_hadPrevious(t_attempt)
+CAttemptDeadline::CAttemptDeadline(unsigned milliseconds, Scope scope)
+    : m_previous(t_attemptEnd), m_hadPrevious(t_attempt)
 {
     Clock::time_point end = Clock::now() + std::chrono::milliseconds(tw::ScaledMs(milliseconds));
-    t_attemptEnd = m_hadPrevious ? std::min(end, m_previous) : end;
+    t_attemptEnd = m_hadPrevious && scope == Nested ? std::min(end, m_previous) : end;
     t_attempt = true;
 }
 

@@ -19,8 +19,12 @@
 // attempt goes through. Attempts nest; the inner one ends first.
 class CAttemptDeadline {
 public:
+    enum Scope {
+        Nested, // ends no later than the attempt it runs in
+        OwnTime // a time of its own while it lives, whatever is left outside
+    };
     // Program milliseconds, scaled by the test time scale.
-    explicit CAttemptDeadline(unsigned milliseconds);
+    explicit CAttemptDeadline(unsigned milliseconds, Scope scope = Nested);
     ~CAttemptDeadline();
     CAttemptDeadline(const CAttemptDeadline&) = delete;
     CAttemptDeadline& operator=(const CAttemptDeadline&) = delete;

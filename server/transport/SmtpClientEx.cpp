@@ -127,26 +127,28 @@ bool CSmtpClientEx::Start()
     // A message queued with a long list (or one stored before lists were
     // cut) tries the same few distinct hops as a fresh one.
     LimitNextHops(message->m_nextHops);
-    int hops = message->m_nextHops.GetSize();
-    for (int i = 0; !OutputStopOrDeleteAll() && CAttemptDeadline::LeftMs() != 0; ++i) {
-        if (i < hops) {
-            const CInetServer* hop = message->m_nextHops.GetAt(i);
-            std::string address = hop->m_strHost;
-            if (hop->m_dwAddress != 0xFFFFFFFFu) {
-                const auto* b = reinterpret_cast<const unsigned char*>(&hop->m_dwAddress);
-                address = tw::Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-            }
-            ReportStatusAndInet("Try connect to '%s'(%s)", hop->m_strHost.c_str(), address.c_str());
-            if (TryConnect(hop->m_strHost, address)) {
-                connected = true;
-                break;
-            }
-        } else {
-            std::string domain = message->m_rcpts.IsEmpty() ? std::string() : message->GetRcptDomain(0);
-            ReportStatusAndInet("Try directly connect to '%s'", domain.c_str());
-            connected = !domain.empty() && TryConnect(domain, domain);
+    const int hops = message->m_nextHops.GetSize();
+    for (int i = 0; i < hops && !OutputStopOrDeleteAll() && CAttemptDeadline::LeftMs() != 0; ++i) {
+        const CInetServer* hop = message->m_nextHops.GetAt(i);
+        std::string address = hop->m_strHost;
+        if (hop->m_dwAddress != 0xFFFFFFFFu) {
+            const auto* b = reinterpret_cast<const unsigned char*>(&hop->m_dwAddress);
+            address = tw::Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        }
+        ReportStatusAndInet("Try connect to '%s'(%s)", hop->m_strHost.c_str(), address.c_str());
+        if (TryConnect(hop->m_strHost, address)) {
+            connected = true;
             break;
         }
+    }
+    if (!connected && !OutputStopOrDeleteAll()) {
+        // The recipient's domain itself comes last, with a time of its own:
+        // a DNS server that never answered, or hops that did not, have used
+        // up the attempt's time by now, and this is the try left.
+        CAttemptDeadline ownTime(kConnectLimitMs, CAttemptDeadline::OwnTime);
+        std::string domain = message->m_rcpts.IsEmpty() ? std::string() : message->GetRcptDomain(0);
+        ReportStatusAndInet("Try directly connect to '%s'", domain.c_str());
+        connected = !domain.empty() && TryConnect(domain, domain);
     }
     if (!connected) {
         ReportStatusAndInet("All Connection failed");

@@ -12,12 +12,45 @@ import time
 import twharness
 
 DNS = "127.0.0.53"
-MX1, MX2, REFUSER, SENDER_MX, RELAY, EXCEPTION = ("127.0.0.21", "127.0.0.22", "127.0.0.23",
-                                                  "127.0.0.24", "127.0.0.25", "127.0.0.26")
+SILENT_DNS = "127.0.0.54"  # takes questions and never answers
+MX1, MX2, REFUSER, SENDER_MX, RELAY, EXCEPTION, DIRECT = (
+    "127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24", "127.0.0.25", "127.0.0.26", "127.0.0.27")
 TEXT = b"From: bob@client.test\r\nTo: alice@remote.test\r\nSubject: outgoing\r\n\r\nfirst line\r\n.dot line\r\nlast\r\n"
 # The server's clock runs this much faster in the tests: a retry period of
 # one minute lasts 0.6 s.
 TIME_SCALE = "0.01"
+
+
+class SilentServer:
+    """A TCP server that takes every connection and what is sent on it, and
+    never answers: a DNS server that has stopped working."""
+
+    def __init__(self, address, port):
+        import socket
+        import threading
+        self.connections = 0
+        self.held = []
+        self.sock = socket.create_server((address, port))
+        self.sock.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.connections += 1
+            self.held.append(conn)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        for conn in self.held:
+            conn.close()
+        self.sock.close()
 
 
 class Delivery(twharness.ServerTestCase):
@@ -174,6 +207,23 @@ class Delivery(twharness.ServerTestCase):
         data = self.wait_dump(reports, b"Original message follows")
         self.assertIn(b"has been undelivered: 'Delivering Timeout'.alice@remote.test", data)
         server.wait_for_line(r"Make Undelivered Message for bob@client\.test")
+
+    def test_after_a_dns_time_out_the_domain_itself_is_still_tried(self):
+        # The attempt's ten minutes (6 s here) go by waiting for the DNS
+        # server; the domain itself, a name of /etc/hosts, is tried after.
+        silent = SilentServer(SILENT_DNS, 53)
+        self.addCleanup(silent.close)
+        with open("/etc/hosts", "a") as hosts:
+            hosts.write(f"{DIRECT} direct.test\n")
+        self.po.korvopo("config", "routing", "--dns", SILENT_DNS)
+        dump = self.sink(DIRECT)
+        self.queue("bob@client.test", "alice@direct.test")
+        server = self.run_server()
+        data = self.wait_dump(dump, b"first line")
+        self.assertIn(b"X-Rcpt-Args: <alice@direct.test>", data)
+        self.assertGreaterEqual(silent.connections, 1)
+        server.wait_for_line(r"Try directly connect to 'direct\.test'")
+        self.assertFalse(any("All Connection failed" in t for t in server.texts()))
 
     def test_an_exchanger_that_is_this_server_delivers_locally(self):
         import poplib

@@ -5,12 +5,14 @@
 
 #include "platform/TimeScale.h"
 #include "postoffice/FaultInjection.h"
+#include "postoffice/Records.h"
 #include "server/core/MailBox.h"
 #include "server/core/MailDate.h"
 #include "server/core/Message.h"
 #include "server/core/ServerContext.h"
 #include "server/core/ServerStrings.h"
 #include "server/core/StatusLines.h"
+#include "server/transport/DnsClient.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/OutputSmtpMail.h"
 #include "server/transport/SmtpClientEx.h"
@@ -18,6 +20,7 @@
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/core/LogCapture.h"
 #include "tests/server/transport/FakeSmtpPeer.h"
+#include "tests/server/transport/ScriptedTcpServer.h"
 
 #include <arpa/inet.h>
 
@@ -25,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -444,6 +448,35 @@ TEST_F(SmtpClientTest, NoServerLeavesTheMessageUntilThreeDaysHavePassed)
     EXPECT_EQ(CountLines("Try connect to 'mx10.remote.test'(127.0.7.9)"), 3);
     EXPECT_EQ(CountLines("Try directly connect to '127.0.7.8'"), 3);
     EXPECT_EQ(CountLines("All Connection failed"), 3);
+}
+
+// A DNS server that takes the question and never answers uses up the
+// attempt's ten minutes; the last try, the recipient's domain itself, still
+// has a minute of its own and reaches the peer there.
+TEST_F(SmtpClientTest, AfterADnsTimeOutTheDomainItselfIsStillTried)
+{
+    tw::SetTimeScale(0.001); // ten minutes are 0.6 s, a minute 60 ms
+    CIServerConfig* config = nullptr;
+    ASSERT_EQ(m_po->GetServerConfig(config), PO_OK);
+    PO_ROUTING_INFO routing{};
+    routing.bFlags = PO_ROUTING_USE_DNS;
+    std::strcpy(routing.szDnsServer, "127.0.0.1");
+    routing.nRetryMinutes = 15;
+    ASSERT_EQ(config->SetProperty(POPROP_ROUTING, &routing, sizeof routing), PO_OK);
+    m_app->m_pServerConfig = config;
+    ScriptedTcpServer silentDns({}, 0, /*holdOpen*/ true);
+    SetDnsPortForTests(silentDns.Port());
+    FakeSmtpPeer peer("127.0.7.2");
+    REQUIRE_PEER(peer);
+    Queue("bob@client.test", {"a@127.0.7.2"}, "Subject: hello\r\n\r\nx\r\n", {});
+    EXPECT_EQ(RunFirst(), CDeliveryAttempt::Running);
+    SetDnsPortForTests(DNS_PORT);
+    m_app->m_pServerConfig = nullptr;
+    config->Release();
+    EXPECT_EQ(silentDns.Connections(), 1);
+    EXPECT_TRUE(SawLine("Try directly connect to '127.0.7.2'"));
+    EXPECT_NE(peer.Received().find("Rcpt to: <a@127.0.7.2>\r\n"), std::string::npos) << peer.Received();
+    EXPECT_TRUE(Contents(m_out.Get()).empty());
 }
 
 TEST_F(SmtpClientTest, SilentPeerTimesOutAndTheMessageWaits)
