@@ -48,11 +48,7 @@ void AddReportRecipient(CMessage* report, const std::string& address)
 
 bool IsReportMessage(const CMessage& message)
 {
-    const std::string& sender = message.m_sender.m_strAddress;
-    if (sender.empty())
-        return true;
-    const std::string local = sender.substr(0, sender.find('@'));
-    if (EqualNoCase(local, "postmaster") || EqualNoCase(local, "mailer-daemon"))
+    if (message.m_sender.m_strAddress.empty())
         return true;
     std::string value;
     if (message.m_headers.Lookup("Auto-Submitted", value) && !StartsNoCase(CanonicalizeAddress(value), "no"))
@@ -89,6 +85,7 @@ CMessage* CMailProcessor::MakeReturnReceipt(CMessage* message, const char* mailb
         return nullptr;
     }
     AddReportRecipient(receipt.Get(), address);
+    MarkAsReport(*receipt.Get());
     receipt->m_strMessageId = "RR" + message->GetMessageId();
     receipt->WriteHeader();
     const std::string name = mailbox ? mailbox : "";

@@ -15,8 +15,8 @@ class CMessage;
 bool CheckReturnAddress(const std::string& value, std::string& address);
 
 // True for a message that no report may answer: one without a sender (the
-// null reverse path), an automatic notice ("Auto-Submitted" other than "no",
-// a "multipart/report" content), or one from a postmaster or mailer daemon,
-// which is how this server's own reports and those of its peers arrive.
-// Answering those could make two servers answer each other for ever.
+// null reverse path), or an automatic notice ("Auto-Submitted" other than
+// "no", as this server's own reports say, or a "multipart/report" content).
+// Answering those could make two servers answer each other for ever. A
+// sender's name says nothing: "postmaster" is often a real user's mailbox.
 bool IsReportMessage(const CMessage& message);

@@ -37,6 +37,7 @@ CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
     to->m_nClass = RCPT_TO;
     to->m_strAddress = to->m_strHeaderAddress = to->m_strDisplayName = returnTo;
     report->AddRecipient(to);
+    MarkAsReport(*report);
     report->m_strMessageId = message->GetMessageId();
     report->WriteHeader();
 
@@ -53,6 +54,11 @@ CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
     report->EndWrite();
     ReportStatusAndInet("Make Undelivered Message for %s", returnTo.c_str());
     return report.release();
+}
+
+void MarkAsReport(CMessage& report)
+{
+    report.m_headers.SetAt(kReportMarkName, kReportMarkValue);
 }
 
 bool IsReportOrNullSender(const CMessage& message)

@@ -7,6 +7,13 @@
 class CMessage;
 
 constexpr const char* kUndeliverableSubject = "Undeliverable mail";
+
+// Every report and receipt of this server carries this header field
+// (RFC 3834), so that it is known as a report wherever it arrives, here or
+// at the next server, and is never answered with another one.
+constexpr const char* kReportMarkName = "Auto-Submitted";
+constexpr const char* kReportMarkValue = "auto-generated";
+void MarkAsReport(CMessage& report);
 constexpr const char* kReturnReceiptSubject = "Return-Receipt";
 
 // A new report (the caller owns it) for the message's current recipients.

@@ -107,16 +107,17 @@ class Delivery(twharness.ServerTestCase):
         # The report is stored as it was made: no trace lines.
         self.assertTrue(lines[0].startswith("Date: "), lines)
         self.assertRegex(lines[1], r"^Message-Id: MSG\d{12}#\d+@mail\.test$")
-        self.assertEqual(lines[2:7], [
+        self.assertEqual(lines[2:8], [
             f"From: postmaster@{HOST} (postmaster@{HOST})",
             "Subject: Undeliverable mail",
             f"To: bob@{HOST} (bob@{HOST})",
+            "Auto-Submitted: auto-generated",
             "",
             f"------ Message for 'bob@{HOST}' has been undelivered: 'There is NO mailbox here'.nobody@{HOST}",
         ])
-        self.assertEqual(lines[7], "      ------ Original message follows ------")
-        self.assertEqual(lines[8], "Subject: lost one")
-        self.assertIn(f"Message-Id: {lines[1][len('Message-Id: '):]}", lines[9:])
+        self.assertEqual(lines[8], "      ------ Original message follows ------")
+        self.assertEqual(lines[9], "Subject: lost one")
+        self.assertIn(f"Message-Id: {lines[1][len('Message-Id: '):]}", lines[10:])
         # The report itself is never answered: nothing else arrives anywhere.
         self.assertEqual(len(fetch_all("alice", "alice-secret")), 0)
 
@@ -128,6 +129,7 @@ class Delivery(twharness.ServerTestCase):
         lines = receipts[0].split("\r\n")
         self.assertIn("Subject: Return-Receipt", lines)
         self.assertIn(f"From: postmaster@{HOST} (postmaster@{HOST})", lines)
+        self.assertIn("Auto-Submitted: auto-generated", lines)
         self.assertIn("------ Message delivered to 'alice'.", lines)
         self.assertTrue(any(l.startswith("Message-Id: RRMSG") for l in lines), lines)
         delivered = fetch_all("alice", "alice-secret")

@@ -371,6 +371,7 @@ TEST_F(MailProcessorTest, NoMailboxReportReturnsTheMessageToItsSender)
     const std::string expected = "From: postmaster@mx.tarnwick.test (postmaster@mx.tarnwick.test)\r\n"
                                  "Subject: Undeliverable mail\r\n"
                                  "To: carol (carol)\r\n"
+                                 "Auto-Submitted: auto-generated\r\n"
                                  "\r\n"
                                  "------ Message for 'carol' has been undelivered: 'There is NO mailbox here'.nobody\r\n"
                                  "      ------ Original message follows ------\r\n"
@@ -417,25 +418,68 @@ TEST_F(MailProcessorTest, AReportKeepsItsLinesUnderTheLimit)
     EXPECT_NE(unfolded.find(references + "\r\n"), std::string::npos) << unfolded;
 }
 
-// No report answers a report or a message without a sender; a report that
-// cannot be delivered either ends the chain.
-TEST_F(MailProcessorTest, ReportsAreNeverAnsweredWithReports)
+// Only the null sender and real reports go unanswered: a sender named
+// postmaster or mailer-daemon is told about mail that was not delivered and
+// gets its receipts. A report that cannot be delivered either ends the
+// chain.
+TEST_F(MailProcessorTest, OnlyTheNullSenderAndRealReportsGoUnanswered)
 {
     SetNoMailbox(PO_NOMAILBOX_REPORT);
     CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
-    for (const char* sender : {"", "postmaster@far.example", "MAILER-DAEMON@far.example", "ghost"}) {
-        Queue(m_in.Get(), sender, {"nobody"}, "Subject: s\r\nReturn-Receipt-To: x@far.example\r\n\r\nb\r\n");
-        ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false)) << sender;
-        EXPECT_EQ(m_in->GetMessageCount(), 0) << sender;
-        EXPECT_EQ(m_out->GetMessageCount(), 0) << sender;
+    const std::string plain = "Subject: s\r\n\r\nb\r\n";
+    const std::string receipt = "Subject: s\r\nReturn-Receipt-To: x@far.example\r\n\r\nb\r\n";
+    const struct {
+        const char* sender;
+        const char* rcpt;
+        std::string text;
+        int answers; // reports and receipts that go out
+    } cases[] = {
+        {"", "nobody", plain, 0},
+        {"", "bob", receipt, 0},
+        {"ghost", "nobody", plain, 0}, // the report to ghost has nowhere to go either
+        {"x@far.example", "nobody", "Subject: s\r\nAuto-Submitted: auto-replied\r\n\r\nb\r\n", 0},
+        {"x@far.example", "nobody", "Content-Type: multipart/report; report-type=delivery-status\r\n\r\nb\r\n", 0},
+        {"x@far.example", "nobody", "Subject: s\r\nAuto-Submitted: no\r\n\r\nb\r\n", 1},
+        {"x@far.example", "nobody", plain, 1},
+        {"postmaster@far.example", "nobody", plain, 1},
+        {"MAILER-DAEMON@far.example", "nobody", plain, 1},
+        {"postmaster@far.example", "bob", receipt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " to " + c.rcpt + ": " + c.text);
+        Queue(m_in.Get(), c.sender, {c.rcpt}, c.text);
+        ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+        EXPECT_EQ(m_in->GetMessageCount(), 0);
+        EXPECT_EQ(m_out->GetMessageCount(), c.answers);
+        m_out->DeleteAllMessages();
     }
-    Queue(m_in.Get(), "x@far.example", {"nobody"}, "Subject: s\r\nAuto-Submitted: auto-replied\r\n\r\nb\r\n");
+}
+
+// The post office's own administrator is often "postmaster": he is told
+// about his mail that could not be delivered. The report says in its header
+// that it is one, so that it is never answered, here or at another server
+// that reads it from its text.
+TEST_F(MailProcessorTest, ALocalPostmasterGetsItsReportAndReportsAreKnownByTheirHeader)
+{
+    ASSERT_EQ(m_po->CreateUser("postmaster", "pw", "Administrator", "", 0), PO_OK);
+    SetNoMailbox(PO_NOMAILBOX_REPORT);
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    Queue(m_in.Get(), "postmaster", {"nobody"}, "Subject: lost\r\n\r\nbody\r\n");
     ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    auto box = Mailbox("postmaster");
+    ASSERT_EQ(box.size(), 1u);
+    const std::string report = Text(*box[0]);
+    EXPECT_NE(report.find("\r\nTo: postmaster (postmaster)\r\nAuto-Submitted: auto-generated\r\n\r\n"),
+              std::string::npos)
+        << report;
+
+    // The report comes back as mail from another server's postmaster, for
+    // a name without a mailbox: not answered.
+    Queue(m_in.Get(), "postmaster@other.example", {"nobody"}, report);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(m_in->GetMessageCount(), 0);
     EXPECT_EQ(m_out->GetMessageCount(), 0);
-    // An ordinary remote sender does get its report.
-    Queue(m_in.Get(), "x@far.example", {"nobody"});
-    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
-    EXPECT_EQ(m_out->GetMessageCount(), 1);
+    EXPECT_EQ(Mailbox("postmaster").size(), 1u);
 }
 
 TEST_F(MailProcessorTest, LanMessagesGetTheirIdAndALanReceivedLine)

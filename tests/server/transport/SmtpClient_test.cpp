@@ -17,6 +17,7 @@
 #include "server/transport/OutputSmtpMail.h"
 #include "server/transport/SmtpClientEx.h"
 #include "server/transport/SmtpSender.h"
+#include "server/transport/UndeliveredMessage.h"
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/core/LogCapture.h"
 #include "tests/server/transport/FakeSmtpPeer.h"
@@ -407,11 +408,11 @@ TEST_F(SmtpClientTest, NoReportAboutAReportOrANullSender)
         FakeSmtpPeer peer("127.0.7.3", DataRefused);
         REQUIRE_PEER(peer);
         Queue(sender, {"a@remote.test"}, "Subject: Undeliverable mail\r\n\r\nx\r\n", {"127.0.7.3"});
-        {
-            // A report carries the report's subject as a header record.
+        if (*sender) {
+            // A report of this server carries its mark as a header record.
             m_out->Rewind();
             CMessagePtr m(m_out->GetNextMessage());
-            m->m_headers.SetAt("Subject", "Undeliverable mail");
+            m->m_headers.SetAt(kReportMarkName, kReportMarkValue);
             m_out->RemoveCurrentMessage();
             m_out->PutMessage(m.Get());
         }
