@@ -37,11 +37,6 @@ std::string Dotted(uint32_t address)
     return text;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
 void AppendHops(const std::vector<DnsHop>& found, CInetServers& hops)
 {
     for (const DnsHop& hop : found)
