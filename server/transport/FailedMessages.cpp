@@ -97,7 +97,7 @@ void CFailedMessages::PassOver(const std::string& worker, CMailBox* queue, const
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
 }
 
-void CFailedMessages::GiveUp(const std::string& worker, CMailBox* queue, CMessage* message,
+bool CFailedMessages::GiveUp(const std::string& worker, CMailBox* queue, CMessage* message,
                              const std::function<void(CMessage*)>& route)
 {
     const std::string element = queue->GetCurrentElement();
@@ -108,7 +108,7 @@ void CFailedMessages::GiveUp(const std::string& worker, CMailBox* queue, CMessag
         LogUnexpError("%s: %s: %s ('%s') could not be worked for a day and has nobody to return it to; "
                       "kept aside in the queue",
                       worker.c_str(), queue->GetName().c_str(), element.c_str(), id.c_str());
-        return;
+        return false;
     }
     try {
         CHeldReports held;
@@ -121,9 +121,10 @@ void CFailedMessages::GiveUp(const std::string& worker, CMailBox* queue, CMessag
         held.Release();
     } catch (...) {
         PassOver(worker, queue, element);
-        return;
+        return false;
     }
     Worked(element);
     LogUnexpError("%s: %s: %s ('%s') could not be worked for a day; returned to its sender", worker.c_str(),
                   queue->GetName().c_str(), element.c_str(), id.c_str());
+    return true;
 }

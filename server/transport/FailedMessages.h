@@ -47,8 +47,9 @@ public:
     // Gives up the queue's current message, which has failed for a day:
     // the report to its sender (handed to route) and the removal of its
     // element are one store transaction; with nobody to tell, it is kept
-    // aside. When storing fails it rests again.
-    void GiveUp(const std::string& worker, CMailBox* queue, CMessage* message,
+    // aside. When storing fails it rests again. True when that transaction
+    // was committed.
+    bool GiveUp(const std::string& worker, CMailBox* queue, CMessage* message,
                 const std::function<void(CMessage*)>& route);
 
 private:

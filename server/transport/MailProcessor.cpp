@@ -1,7 +1,6 @@
 #include "server/transport/MailProcessor.h"
 
 #include "platform/Exceptions.h"
-#include "platform/File.h"
 #include "platform/WinThread.h"
 #include "postoffice/PostOffice.h"
 #include "postoffice/Records.h"
@@ -14,6 +13,7 @@
 #include "server/transport/MessageStamps.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/Reports.h"
+#include "server/transport/SavedTextFiles.h"
 #include "server/transport/TransportStatus.h"
 
 #include <chrono>
@@ -90,6 +90,14 @@ bool IsPlainFileName(const std::string& name)
             return false;
     return true;
 }
+
+// Names the pass whose texts HandleNoMailbox saves while it lives.
+struct CurrentSaves {
+    CSavedTextFiles*& current;
+    CSavedTextFiles* previous;
+    CurrentSaves(CSavedTextFiles*& slot, CSavedTextFiles* saves) : current(slot), previous(slot) { current = saves; }
+    ~CurrentSaves() { current = previous; }
+};
 
 } // namespace
 
@@ -258,7 +266,10 @@ void CMailProcessor::PassOver(CMailBox* queue, const std::string& element)
 
 void CMailProcessor::GiveUp(CMailBox* queue, CMessage* message)
 {
-    m_failed.GiveUp(m_strName, queue, message, [this](CMessage* report) { RouteReport(report); });
+    CSavedTextFiles saved(queue, queue->GetCurrentElement());
+    CurrentSaves current(m_pSaved, &saved);
+    if (m_failed.GiveUp(m_strName, queue, message, [this](CMessage* report) { RouteReport(report); }))
+        saved.Committed();
 }
 
 bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
@@ -273,6 +284,10 @@ bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
     const std::string element = queue->GetCurrentElement();
     try {
         Prepare(work, lan);
+        // Texts saved into files are cut back when the pass fails, after
+        // the store has undone the rest.
+        CSavedTextFiles saved(queue, element);
+        CurrentSaves current(m_pSaved, &saved);
         // The lines tell of what was committed: a failed pass is undone, and
         // says nothing of deliveries it did not make.
         CHeldReports held;
@@ -280,6 +295,7 @@ bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
         Deliver(work);
         queue->TakeOutMessage(element, queue->GetCurrentBody());
         batch.Commit();
+        saved.Committed();
         held.Release();
     } catch (...) {
         PassOver(queue, element);
@@ -325,11 +341,6 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chro
         CStoreBatch batch;
         if (!batch.IsOpen())
             AfxThrowNotSupportedException(); // no transaction: one at a time
-        struct Grouped {
-            bool& b;
-            explicit Grouped(bool& flag) : b(flag) { b = true; }
-            ~Grouped() { b = false; }
-        } grouped(m_bGrouped);
         // SMTP sessions' commits wait while the group is written: it stops
         // growing after a while, and what is left stays queued, first in the
         // next pass.
@@ -397,6 +408,18 @@ bool CMailProcessor::FirstCopyFor(CMailBox& folder, std::unordered_set<std::stri
            delivered.insert(LowerAscii(user)).second;
 }
 
+std::string CMailProcessor::SaveText(const std::string& path, CMessage& message)
+{
+    try {
+        m_pSaved->Append(path, message);
+        return {};
+    } catch (const CFileException& e) {
+        if (e.m_strFileName != path)
+            throw; // not the file: the store, and the pass fails
+        return e.m_lOsError > 0 ? std::strerror(static_cast<int>(e.m_lOsError)) : "it cannot be written";
+    }
+}
+
 bool CMailProcessor::HandleNoMailbox(CMessage* message, int index, std::unordered_set<std::string>& delivered)
 {
     const std::string name = message->GetRcptLocalPart(index);
@@ -426,21 +449,27 @@ bool CMailProcessor::HandleNoMailbox(CMessage* message, int index, std::unordere
         return false;
     }
     case PO_NOMAILBOX_SAVE_FILE: {
-        // An appended text cannot be taken back with the transaction: the
-        // group is worked again one message at a time.
-        if (m_bGrouped)
+        // An appended text is taken back only by the pass that made it
+        // (CSavedTextFiles): a group is worked again one message at a time.
+        if (!m_pSaved)
             AfxThrowNotSupportedException();
         const std::string body = message->GetBodyName();
-        if (!IsPlainFileName(body))
-            return false;
-        std::string folderPath = Cut(info.szFolder, sizeof info.szFolder);
-        const std::string path = folderPath + "/" + body + ".txt";
-        CFile file;
-        if (!file.Open(path, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite))
-            return false;
-        file.SeekToEnd();
-        message->CopyBodyTo(&file, 0xFFFFFFFFu);
-        file.Close();
+        const std::string folder = Cut(info.szFolder, sizeof info.szFolder);
+        const std::string path = folder + "/" + body + ".txt";
+        std::string why;
+        if (folder.empty())
+            why = "no folder is set";
+        else if (!IsPlainFileName(body))
+            why = "the text's name is no file name";
+        else
+            why = SaveText(path, *message);
+        if (!why.empty()) {
+            // The copy has nowhere to go: its sender is told, as with the
+            // report policy, instead of the mail being dropped after its 250.
+            ReportStatusAndInet("(%s): Undelivered message for '%s' cannot be saved as '%s': %s",
+                                m_strName.c_str(), shown.c_str(), ShowControlChars(path).c_str(), why.c_str());
+            return true;
+        }
         ReportStatusAndInet("(%s): Undelivered message '%s' for '%s' saved as '%s'", m_strName.c_str(),
                             ShowControlChars(message->GetMessageId()).c_str(), shown.c_str(),
                             ShowControlChars(path).c_str());

@@ -11,12 +11,13 @@
 // outgoing elements, reports, and the removal of the element) is committed
 // as one store transaction where the store offers it: a crash or a failure
 // part-way leaves the element to be worked again from scratch, so no copy is
-// ever delivered twice. "Input SMTP Mail" works several elements from the
-// head of its queue per transaction (one sync for all of them); when such a
-// group fails it is worked again one element per transaction, so a failing
-// element is met exactly as when it is worked alone. An element whose pass
-// fails is passed over and tried again later (CFailedMessages): the others
-// go on meanwhile.
+// ever delivered twice. A text saved into a file for a name without a
+// mailbox is taken back with it (CSavedTextFiles). "Input SMTP Mail" works
+// several elements from the head of its queue per transaction (one sync for
+// all of them); when such a group fails it is worked again one element per
+// transaction, so a failing element is met exactly as when it is worked
+// alone. An element whose pass fails is passed over and tried again later
+// (CFailedMessages): the others go on meanwhile.
 #include "platform/Sync.h"
 #include "server/transport/FailedMessages.h"
 
@@ -32,6 +33,7 @@ class CMessage;
 class CWinThread;
 class CIServerConfig;
 class CIPostOffice;
+class CSavedTextFiles;
 
 // How many queued messages "Input SMTP Mail" delivers in one transaction at
 // most, and how long a group keeps taking more: SMTP sessions' commits wait
@@ -113,6 +115,10 @@ private:
     // What a pass stores for a prepared message, inside the transaction.
     void Deliver(CPrepared& work);
 
+    // Saves the message's text into the file at path for the pass under
+    // way; empty, or why the file could not be written.
+    std::string SaveText(const std::string& path, CMessage& message);
+
     // Routes a report made while delivering: local recipients by local
     // delivery, the rest straight into the outgoing queue.
     void RouteReport(CMessage* report);
@@ -132,10 +138,10 @@ private:
     // How deep reports about undelivered reports go (each level is a report
     // routed from inside a delivery).
     int m_nReportDepth = 0;
-    // Set while a group of messages is delivered in one transaction: work
-    // that cannot be undone with it (a text appended to a file) is not done
-    // in a group.
-    bool m_bGrouped = false;
+    // The texts the pass under way saves into files (HandleNoMailbox). Only
+    // a pass of one message has it: a group is worked again one message at
+    // a time when one of them is to be saved.
+    CSavedTextFiles* m_pSaved = nullptr;
     // Set by WorkMessages when its group took every message the queue
     // showed, none left behind by the budget or the group's size.
     bool m_bQueueTaken = false;

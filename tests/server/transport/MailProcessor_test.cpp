@@ -11,6 +11,7 @@
 #include "server/core/ServerStrings.h"
 #include "server/transport/LocalDomains.h"
 #include "server/transport/Reports.h"
+#include "server/transport/SavedTextFiles.h"
 #include "tests/postoffice/StoreFixture.h"
 
 #include <regex>
@@ -18,8 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -350,6 +355,110 @@ TEST_F(MailProcessorTest, NoMailboxSavesTheTextIntoAFileNamedAfterTheBody)
     ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
     const std::string once = "Subject: s\r\n\r\nsaved text\r\n";
     EXPECT_EQ(FileBytes(m_dir + "/" + body + ".txt"), once + once);
+}
+
+// A text that cannot be saved (no folder, one that does not open) is not
+// dropped after its 250: the sender gets the report, and the log says why.
+TEST_F(MailProcessorTest, ATextThatCannotBeSavedGoesBackToItsSender)
+{
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    for (const std::string& folder : {m_dir + "/missing", std::string()}) {
+        SCOPED_TRACE(folder);
+        LogCapture log;
+        SetNoMailbox(PO_NOMAILBOX_SAVE_FILE, "", folder);
+        Queue(m_in.Get(), "carol", {"nobody", "noone"}, "Subject: lost\r\n\r\nbody\r\n");
+        ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+        EXPECT_EQ(m_in->GetMessageCount(), 0);
+        auto box = Mailbox("carol");
+        ASSERT_EQ(box.size(), 1u);
+        EXPECT_NE(Text(*box[0]).find("'There is NO mailbox here'.nobody, noone\r\n"), std::string::npos);
+        box.clear();
+        CMailBoxPtr(CMailBox::Open("carol"))->DeleteAllMessages();
+        int lines = 0;
+        for (const std::string& line : log.Lines("IN"))
+            lines += line.rfind("(Input SMTP Mail): Undelivered message for 'nobody' cannot be saved as '", 0) == 0;
+        EXPECT_EQ(lines, 1);
+    }
+}
+
+// A pass that fails after the text was appended (whichever write of the
+// store fails) leaves the file as it was: the retry appends it once.
+TEST_F(MailProcessorTest, ATextIsSavedOnceWhenItsPassFailsAndIsWorkedAgain)
+{
+    tw::SetTimeScale(0.0001);
+    SetNoMailbox(PO_NOMAILBOX_SAVE_FILE, "", m_dir);
+    const std::string text = "Subject: s\r\n\r\nsaved text\r\n";
+    for (int nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE("store write " + std::to_string(nth) + " fails");
+        Queue(m_in.Get(), "x@far.example", {"nobody"}, text);
+        const std::string path = m_dir + "/" + All(m_in.Get())[0]->GetBodyName() + ".txt";
+        CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+        FailStoreWritesForTests(nth, false);
+        try {
+            worker.WorkOneMessage(m_in.Get(), false);
+        } catch (const CFileException&) { // the queue could not be walked: the worker waits and goes on
+        }
+        FailStoreWritesForTests(0, false);
+        if (m_in->GetMessageCount() == 1) {
+            EXPECT_FALSE(std::filesystem::exists(path)); // a new file goes with its pass
+            std::this_thread::sleep_for(CFailedMessages::FirstPause() * 2);
+            ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+        }
+        EXPECT_EQ(m_in->GetMessageCount(), 0);
+        EXPECT_EQ(FileBytes(path), text);
+        EXPECT_FALSE(std::filesystem::exists(CSavedTextFiles::NotePath(path)));
+    }
+}
+
+// A crash after the text was appended, before the pass committed: the pass
+// worked again cuts the file back before it appends. A crash after the
+// commit, before the note went: that text stays when the next one comes.
+TEST_F(MailProcessorTest, ACrashAroundTheCommitOfASavedTextLosesAndDoublesNothing)
+{
+    SetNoMailbox(PO_NOMAILBOX_SAVE_FILE, "", m_dir);
+    const std::string text = "Subject: s\r\n\r\nsaved text\r\n";
+    Queue(m_in.Get(), "x@far.example", {"nobody"}, text);
+    std::string path;
+    {
+        // The same text queued three times, as copies looped back to this
+        // server are: each appends to the same file.
+        auto queued = All(m_in.Get());
+        path = m_dir + "/" + queued[0]->GetBodyName() + ".txt";
+        m_in->PutMessage(queued[0].get());
+        m_in->PutMessage(queued[0].get());
+    }
+    // A process that works the first queued element and ends at the worst
+    // moment, as in a crash.
+    auto crash = [&](bool afterCommit) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            m_in->Rewind();
+            CMessagePtr message(m_in->GetNextMessage());
+            CSavedTextFiles saved(m_in.Get(), m_in->GetCurrentElement());
+            saved.Append(path, *message.Get());
+            if (afterCommit)
+                m_in->TakeOutMessage(m_in->GetCurrentElement(), m_in->GetCurrentBody());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(std::filesystem::exists(CSavedTextFiles::NotePath(path)));
+    };
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    crash(false);
+    EXPECT_EQ(FileBytes(path), text);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(m_in->GetMessageCount(), 2);
+    EXPECT_EQ(FileBytes(path), text);
+
+    crash(true);
+    EXPECT_EQ(m_in->GetMessageCount(), 1);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(m_in->GetMessageCount(), 0);
+    EXPECT_EQ(FileBytes(path), text + text + text);
+    EXPECT_FALSE(std::filesystem::exists(CSavedTextFiles::NotePath(path)));
 }
 
 TEST_F(MailProcessorTest, NoMailboxReportReturnsTheMessageToItsSender)
