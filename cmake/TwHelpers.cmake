@@ -21,3 +21,18 @@ function(tw_add_test_dir name dir)
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TW_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
     TIMEOUT 300)
 endfunction()
+
+# tw_gcc_false_positive(<warning> <target> <files>...): GCC 12 warns about
+# sound code that its own standard library inlines into some of our files
+# (-Wrestrict on std::string's copy of a short literal in a release build,
+# -Wmaybe-uninitialized on std::regex's automaton and on std::string's small
+# buffer). The warning is turned off for exactly those files (paths from the
+# top of the tree, compiled in <target>), so that it still speaks everywhere
+# else and with other compilers.
+function(tw_gcc_false_positive warning target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT TARGET ${target})
+    return()
+  endif()
+  list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE files)
+  set_property(SOURCE ${files} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+endfunction()

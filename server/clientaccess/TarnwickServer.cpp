@@ -241,7 +241,10 @@ int CTarnwickServer::FindCommand(const std::string& strWord)
 void CTarnwickServer::Run(int nCommand, std::string& strArgs)
 {
     KillTimeout();
-    (this->*TW_COMMANDS[nCommand].pfnHandler)(strArgs);
+    // Through a copy: GCC 12's bounds checking calls a member pointer taken
+    // straight from an indexed table with the wrong index.
+    const auto handler = TW_COMMANDS[nCommand].pfnHandler;
+    (this->*handler)(strArgs);
     // A handler may have ended the session; no timer then.
     if (!IsEnded())
         SetTimeout(TW_IDLE_TIMEOUT);

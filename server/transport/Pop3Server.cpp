@@ -284,7 +284,10 @@ int CPop3Server::Dispatch(const std::string& strWord, int& nResult, const std::s
         if (strcasecmp(POP3_COMMANDS[i].lpszWord, strWord.c_str()) != 0)
             continue;
         KillTimeout();
-        nResult = (this->*POP3_COMMANDS[i].pfnHandler)(strArgs);
+        // Through a copy: GCC 12's bounds checking calls a member pointer
+        // taken straight from an indexed table with the wrong index.
+        const auto handler = POP3_COMMANDS[i].pfnHandler;
+        nResult = (this->*handler)(strArgs);
         SetTimeout(m_bBadPasswordOwed ? POP3_BAD_PASSWORD_DELAY_MS : POP3_IDLE_TIMEOUT_MS);
         return i;
     }

@@ -230,7 +230,11 @@ int CSmtpServer::Dispatch(const char* word, int* result, std::string& args)
 {
     for (int i = 0; SMTP_COMMANDS[i].word; ++i) {
         if (EqualNoCase(word, SMTP_COMMANDS[i].word)) {
-            *result = (this->*SMTP_COMMANDS[i].handler)(args);
+            // Through a copy: GCC 12's bounds checking calls a member
+            // pointer taken straight from an indexed table with the wrong
+            // index.
+            const Handler handler = SMTP_COMMANDS[i].handler;
+            *result = (this->*handler)(args);
             return i;
         }
     }

@@ -26,8 +26,9 @@ protected:
         ASSERT_EQ(GetPOManager(m_manager, PO_LOCATION_FILE, PO_INTERFACE_VERSION), PO_OK);
         ASSERT_EQ(m_manager->Create(m_path.c_str(), "admin", "admin-pass", "Test Office", 0), PO_OK)
             << GetLastPOError();
-        if (OpenOnSetUp())
+        if (OpenOnSetUp()) {
             ASSERT_EQ(m_manager->Open(nullptr, nullptr, nullptr, m_po), PO_OK) << GetLastPOError();
+        }
     }
     void TearDown() override
     {

@@ -354,8 +354,9 @@ TEST(TwLink, RefusedLogonsAndMissingServers)
         EXPECT_EQ(po, nullptr);
         const auto& t = server.Transcript();
         // Whoever got as far as a logon logs off again.
-        if (c.expected == PO_E_ACCESS)
+        if (c.expected == PO_E_ACCESS) {
             EXPECT_EQ(t.back(), "logoff") << c.what;
+        }
     }
 
     // Nothing listens there.

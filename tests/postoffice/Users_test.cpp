@@ -219,8 +219,9 @@ TEST_F(StoreTest, ConfigRecordsHaveTheirSizesAndAreChecked)
         ASSERT_EQ(cfg->GetProperty(id, zeros.data(), &got), PO_OK);
         // Never set: zeros, but for the no-mailbox policy of a new post
         // office, which returns mail to its sender (mode 2).
-        if (id == POPROP_NOMAILBOX)
+        if (id == POPROP_NOMAILBOX) {
             EXPECT_EQ(zeros[0], PO_NOMAILBOX_REPORT);
+        }
         EXPECT_EQ(std::count(zeros.begin(), zeros.end(), 0), long(size) - (id == POPROP_NOMAILBOX));
     }
     unsigned long size = 0;

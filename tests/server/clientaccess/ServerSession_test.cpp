@@ -539,8 +539,9 @@ protected:
     }
     PORESULT OpenRemote(const char* password = "admin-pass")
     {
-        if (!m_manager)
+        if (!m_manager) {
             EXPECT_EQ(GetPOManager(m_manager, PO_LOCATION_IPC, PO_INTERFACE_VERSION), PO_OK);
+        }
         return m_manager->Open(".", "admin", password, m_remote);
     }
     bool UserExists(const char* name)

@@ -233,8 +233,9 @@ TEST_F(Framework, ManyConcurrentConnectionsEachRunOnTheirOwnThreadAndAreCountedB
     CountProcessorsByKind(&counts); // adds: twice without zeroing counts twice
     EXPECT_EQ(counts.anCount[PROC_KIND_TW_SERVER], 2u * kPeers);
     for (int kind = 0; kind < 10; ++kind)
-        if (kind != PROC_KIND_TW_SERVER)
+        if (kind != PROC_KIND_TW_SERVER) {
             EXPECT_EQ(counts.anCount[kind], 0u) << kind;
+        }
 
     for (auto& peer : peers) {
         ASSERT_TRUE(peer->Send("quit\r\n"));

@@ -271,10 +271,12 @@ TEST(DnsMessage, EveryTruncationIsReadSafely)
         answer.GetNsServers("remote.test", hops);
         answer.DumpLines();
         EXPECT_LE(hops.size(), 3u);
-        if (size == whole.size())
+        if (size == whole.size()) {
             EXPECT_EQ(hops.size(), 3u);
-        if (size < kDnsHeaderSize)
+        }
+        if (size < kDnsHeaderSize) {
             EXPECT_FALSE(answer.GetHeader());
+        }
     }
 }
 

@@ -150,7 +150,8 @@ protected:
     {
         auto peer = std::make_unique<SmtpPeer>(m_port);
         EXPECT_TRUE(peer->Connected());
-        m_greeting = peer->Line() + peer->Line();
+        m_greeting = peer->Line();
+        m_greeting += peer->Line();
         return peer;
     }
 

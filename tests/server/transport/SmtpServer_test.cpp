@@ -272,8 +272,9 @@ TEST(SessionLimits, FollowTheOpenFilesLimitWithRoomToSpare)
         EXPECT_EQ(limits.overall, c.overall) << c.files;
         EXPECT_EQ(limits.perAddress, c.perAddress) << c.files;
         // Every session counted at its descriptors still leaves the reserve.
-        if (c.files < (1u << 20))
+        if (c.files < (1u << 20)) {
             EXPECT_LE(uint64_t{limits.overall} * kDescriptorsPerSession + 128, std::max<uint64_t>(c.files, 131));
+        }
     }
 }
 
