@@ -255,6 +255,11 @@ bool CServerApp::ImportMessage(const char* path)
         if (n < sizeof piece)
             break;
     }
+    // A read that failed is no end of the file: a cut text is no message.
+    if (std::ferror(file)) {
+        ServiceLine(tw::Format("Import message: read error '%s'", path));
+        return false;
+    }
     message.EndWrite();
     message.m_strOriginHost = GetMyHostName();
     message.m_strOriginAddress = GetMyInternetAddress();

@@ -144,6 +144,10 @@ TEST_F(ServerCommandsTest, ImportRefusesWhatCannotBeRead)
     EXPECT_EQ(lines.back(), "Import message: file open error '" + dir + "/missing.txt'");
     EXPECT_FALSE(app.ImportMessage(dir.c_str())); // a folder is no message
     EXPECT_EQ(lines.back(), "Import message: file open error '" + dir + "'");
+    // A file whose reads fail (this one at its first byte) is no message,
+    // not an empty one.
+    EXPECT_FALSE(app.ImportMessage("/proc/self/mem"));
+    EXPECT_EQ(lines.back(), "Import message: read error '/proc/self/mem'");
     EXPECT_EQ(app.m_nMessagesReceived, 0u);
     app.StopServer();
 }
