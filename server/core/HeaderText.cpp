@@ -124,6 +124,11 @@ std::string StripControlChars(const std::string& text)
     return out;
 }
 
+bool IsSendableAddress(const std::string& address)
+{
+    return address.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 std::string FormatHeaderAddress(const std::string& headerAddress, const std::string& displayName)
 {
     return StripLineBreaks(headerAddress) + " (" + StripLineBreaks(displayName) + ")";

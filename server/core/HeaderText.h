@@ -31,6 +31,13 @@ std::string StripLineBreaks(const std::string& text);
 // header or report line, which nothing in it can end or start a field of.
 std::string StripControlChars(const std::string& text);
 
+// Whether an envelope address can go into an SMTP command line: it holds no
+// CR, LF or NUL, any of which would end the line early and let the rest pass
+// for commands of their own.
+bool IsSendableAddress(const std::string& address);
+// Why such an address was not sent: the reason its sender is told.
+constexpr const char* UNSENDABLE_ADDRESS_REASON = "The address holds a line break or a NUL byte";
+
 // A line of mail text (without its line end) folded so that no line is
 // longer than 998 characters, as RFC 5322 allows: each break is a CRLF put
 // before the last blank that keeps the line short enough, so the blank

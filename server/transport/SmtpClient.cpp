@@ -2,6 +2,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/StringTable.h"
+#include "server/core/HeaderText.h"
 #include "server/core/Log.h"
 #include "server/core/Message.h"
 #include "server/core/ServerContext.h"
@@ -112,6 +113,13 @@ void CSmtpClient::SendCommand(const char* format, ...)
     // makes a whole command, never a cut or overrun one.
     std::string command = tw::FormatV(format, args);
     va_end(args);
+    // The last wall against text that would end the line early and pass
+    // its rest for commands of its own.
+    if (!IsSendableAddress(command)) {
+        LogMail("Socket = %d, Command not sent, it holds a line break or a NUL: %s", static_cast<int>(m_hSocket),
+                ShowControlChars(command).c_str());
+        CFileException::Throw(CFileException::generic, -1, "SmtpClient command");
+    }
     LogMail("Socket = %d, Command: %s", static_cast<int>(m_hSocket), command.c_str());
     command += "\r\n";
     SendLine(command);
@@ -184,8 +192,12 @@ std::string CSmtpClient::ErrorText()
 
 void CSmtpClient::Reject()
 {
-    std::string text = ErrorText();
-    ReportError(text.c_str());
+    Refuse(ErrorText());
+}
+
+void CSmtpClient::Refuse(const std::string& why)
+{
+    ReportError(why.c_str());
     if (m_pContext)
         m_pContext->m_nStatus = CTX_STATUS_REJECTED;
     m_nState = SMTPC_QUIT;
@@ -220,6 +232,13 @@ void CSmtpClient::OnInput()
     case SMTPC_RSET:
         if (!positive)
             return Reject();
+        if (!IsSendableAddress(m_pMessage->m_sender.m_strAddress)) {
+            // Nothing of this message can be sent: refused for good.
+            m_strPermanentReply = UNSENDABLE_ADDRESS_REASON;
+            LogMail("Socket = %d, Error: sender '%s': %s", static_cast<int>(m_hSocket),
+                    ShowControlChars(m_pMessage->m_sender.m_strAddress).c_str(), UNSENDABLE_ADDRESS_REASON);
+            return Refuse(std::string("Sender not sent: ") + UNSENDABLE_ADDRESS_REASON);
+        }
         m_nState = SMTPC_MAIL;
         SendCommand("Mail from: <%s>", m_pMessage->m_sender.m_strAddress.c_str());
         SetStepTimeout(SMTPC_TIMEOUT_MAIL);
@@ -287,6 +306,20 @@ void CSmtpClient::OnInput()
 
 void CSmtpClient::NextRcpt()
 {
+    // A recipient that cannot stand in a command line is refused here, as
+    // the peer refuses one for good; the others go on.
+    while (m_pMessage && m_nRcpt < m_pMessage->m_rcpts.GetSize() &&
+           !IsSendableAddress(m_pMessage->m_rcpts.GetAt(m_nRcpt)->m_strAddress)) {
+        auto i = static_cast<size_t>(m_nRcpt);
+        if (i < m_rcptOutcome.size()) {
+            m_rcptOutcome[i] = RcptOutcome::Refused;
+            m_rcptReply[i] = UNSENDABLE_ADDRESS_REASON;
+        }
+        LogMail("Socket = %d, Error: recipient '%s': %s", static_cast<int>(m_hSocket),
+                ShowControlChars(m_pMessage->m_rcpts.GetAt(m_nRcpt)->m_strAddress).c_str(),
+                UNSENDABLE_ADDRESS_REASON);
+        ++m_nRcpt;
+    }
     if (m_pMessage && m_nRcpt < m_pMessage->m_rcpts.GetSize()) {
         SendCommand("Rcpt to: <%s>", m_pMessage->m_rcpts.GetAt(m_nRcpt)->m_strAddress.c_str());
         SetStepTimeout(SMTPC_TIMEOUT_RCPT);
@@ -295,8 +328,12 @@ void CSmtpClient::NextRcpt()
     bool anyAccepted = false;
     for (RcptOutcome outcome : m_rcptOutcome)
         anyAccepted = anyAccepted || outcome == RcptOutcome::Accepted;
-    if (!anyAccepted)
+    if (!anyAccepted) {
+        // No RCPT went out: every recipient was refused here.
+        if (m_nPrevState == SMTPC_MAIL)
+            return Refuse(std::string("No recipient sent: ") + UNSENDABLE_ADDRESS_REASON);
         return Reject(); // the last refusal is the session's error
+    }
     m_nState = SMTPC_DATA;
     SendCommand("Data");
     SetStepTimeout(SMTPC_TIMEOUT_DATA);
@@ -327,10 +364,6 @@ void CSmtpClient::NextMessage()
 void CSmtpClient::SendText()
 {
     SetStepTimeout(SMTPC_TIMEOUT_TEXT);
-    std::string prefix = m_pMessage->GetHeaderPrefix();
-    if (!prefix.empty())
-        SendLine(prefix);
-
     CMessage* message = m_pMessage;
     message->OpenForRead();
     if (!message->m_stream.IsOpen())
@@ -351,7 +384,9 @@ void CSmtpClient::SendText()
     // Lines end in "\r\n" on the wire whatever they end in when stored; a
     // line that begins with "." gets another in front. Lines go out in sends
     // of about kTextChunk bytes; a longer line goes out in pieces, each a
-    // part of the one line, never cut.
+    // part of the one line, never cut. The header prefix goes first, by the
+    // same rules: a LAN client gives part of it, and no line of it may end
+    // the text early.
     size_t sentBytes = 0;
     size_t threshold = 0;
     std::string out;
@@ -377,12 +412,9 @@ void CSmtpClient::SendText()
         atLineStart = false;
         out += c;
     };
-    for (;;) {
-        size_t n = message->m_stream.Read(chunk, sizeof chunk);
-        if (n == 0)
-            break;
+    auto feed = [&](const char* data, size_t n) {
         for (size_t i = 0; i < n; ++i) {
-            char c = chunk[i];
+            char c = data[i];
             if (pendingCR) {
                 pendingCR = false;
                 if (c == '\n') {
@@ -407,6 +439,14 @@ void CSmtpClient::SendText()
                     flush();
             }
         }
+    };
+    const std::string prefix = message->GetHeaderPrefix();
+    feed(prefix.data(), prefix.size());
+    for (;;) {
+        size_t n = message->m_stream.Read(chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        feed(chunk, n);
     }
     if (pendingCR)
         put('\r');

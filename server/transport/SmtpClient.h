@@ -81,7 +81,8 @@ public:
     std::string m_strPermanentReply;
 
 protected:
-    // Formats, logs and sends one command line with its "\r\n".
+    // Formats, logs and sends one command line with its "\r\n". A command
+    // that holds a line break or a NUL of its own is never sent: it throws.
     void SendCommand(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Sends the text as it is, in full; a short send throws.
     void SendLine(const std::string& text);
@@ -93,6 +94,8 @@ protected:
     void SendText();
     // The error path: the reply is reported, QUIT is sent.
     void Reject();
+    // Ends the dialogue for the reason given: reported, then QUIT.
+    void Refuse(const std::string& why);
     // Arms the step's time-out; a blocking send in the step has the same limit.
     void SetStepTimeout(unsigned nMs);
     // Makes the recipient table for the message in hand.

@@ -6,6 +6,7 @@
 #include "platform/TimeScale.h"
 #include "postoffice/FaultInjection.h"
 #include "postoffice/Records.h"
+#include "server/core/HeaderText.h"
 #include "server/core/MailBox.h"
 #include "server/core/MailDate.h"
 #include "server/core/Message.h"
@@ -197,6 +198,66 @@ TEST_F(SmtpClientTest, WholeDialogueIsByteExact)
     EXPECT_EQ(m_app->m_nMessagesSent, 1u);
     EXPECT_TRUE(SawLine("Try connect to 'mx10.remote.test'(127.0.7.1)"));
     EXPECT_TRUE(SawLine("EndSession, SmtpClientEx is destroyed"));
+}
+
+// An address with a line break or a NUL never reaches the peer: that
+// recipient is reported to the sender as refused, the others go on; a sender
+// of that kind sends nothing of the message. The header prefix goes out
+// dot-stuffed like the text, so no line of it ends the text early.
+TEST_F(SmtpClientTest, LineBreaksInAddressesNeverReachThePeer)
+{
+    const std::string bad = "x@remote.test>\r\nRset\r\nMail from: <forged@evil.test";
+    const std::string nul("n\0l@remote.test", 15);
+    const std::string start = "Helo tarnwick.test\r\nRset\r\n";
+    const std::string ok = "Mail from: <bob@client.test>\r\n";
+    struct Case {
+        const char* name;
+        std::string sender;
+        std::vector<std::string> rcpts;
+        std::string prefix;
+        std::string transcript;
+        std::vector<std::string> reported; // in the one report, empty: no report
+    } cases[] = {
+        {"recipients", "bob@client.test", {"a@remote.test", bad, nul, "c@remote.test"},
+         "Received: by tarnwick.test\r\n.\r\nMail from: <forged@evil.test>\r\n",
+         start + ok + "Rcpt to: <a@remote.test>\r\nRcpt to: <c@remote.test>\r\nData\r\n" +
+             "Received: by tarnwick.test\r\n..\r\nMail from: <forged@evil.test>\r\n" +
+             "Subject: hello\r\n\r\nbody\r\n.\r\nQuit\r\n",
+         {bad, nul}},
+        {"every recipient", "bob@client.test", {bad}, "", start + ok + "Quit\r\n", {bad}},
+        {"sender", "bob@client.test>\r\nRcpt to: <forged@evil.test", {"a@remote.test"}, "",
+         start + "Quit\r\n", {"a@remote.test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_out->DeleteAllMessages();
+        FakeSmtpPeer peer("127.0.7.4");
+        REQUIRE_PEER(peer);
+        Queue(c.sender, c.rcpts, "Subject: hello\r\n\r\nbody\r\n", {"127.0.7.4"}, c.prefix);
+        RunFirst();
+        EXPECT_EQ(peer.Received(), c.transcript);
+        std::vector<Queued> left = Contents(m_out.Get());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].subject, "Undeliverable mail");
+        // A report shows no control characters of what it quotes.
+        EXPECT_EQ(left[0].rcpts, std::vector<std::string>{StripControlChars(c.sender)});
+        std::string first = "has been undelivered: 'The address holds a line break or a NUL byte'.";
+        for (size_t i = 0; i < c.reported.size(); ++i)
+            first += (i ? ", " : "") + StripControlChars(c.reported[i]);
+        EXPECT_NE(left[0].text.find(first + "\r\n"), std::string::npos) << left[0].text;
+    }
+
+    // A host name of that kind: no HELO, nothing sent; the message waits.
+    m_out->DeleteAllMessages();
+    m_app->m_strMyHostName = "tarnwick.test\r\nRset";
+    FakeSmtpPeer peer("127.0.7.4");
+    REQUIRE_PEER(peer);
+    Queue("bob@client.test", {"a@remote.test"}, "Subject: hello\r\n\r\nbody\r\n", {"127.0.7.4"});
+    RunFirst();
+    EXPECT_EQ(peer.Received(), "");
+    std::vector<Queued> left = Contents(m_out.Get());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rcpts, std::vector<std::string>{"a@remote.test"});
 }
 
 TEST_F(SmtpClientTest, GreetingInTwoPiecesIsOneReply)
