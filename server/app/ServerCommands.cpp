@@ -245,6 +245,15 @@ bool CServerApp::ImportMessage(const char* path)
         return false;
     }
 
+    // The envelope is made of this host's name: one that would break an
+    // SMTP command line is no address.
+    const std::string recipient = "IMPORT@" + GetMyHostName();
+    if (!IsSendableAddress(recipient)) {
+        ServiceLine(tw::Format("Import message: the host name '%s' cannot be used in an address",
+                               ShowControlChars(GetMyHostName()).c_str()));
+        return false;
+    }
+
     CMessage message;
     message.CreateStream(true);
     char piece[kImportPiece];
@@ -265,7 +274,7 @@ bool CServerApp::ImportMessage(const char* path)
     message.m_strOriginAddress = GetMyInternetAddress();
     message.m_strOriginProtocol = "IMPORT";
     message.m_strMessageId = NewMessageId();
-    message.m_rcpts.Add(new CRcpt(("IMPORT@" + GetMyHostName()).c_str()));
+    message.m_rcpts.Add(new CRcpt(recipient));
     message.m_sender = CRcpt("IMPORT");
     m_pSmtpInBox->PutMessage(&message);
     IncMessagesReceived();

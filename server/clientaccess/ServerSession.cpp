@@ -418,6 +418,14 @@ int CServerSession::OnPutMessage()
     // loads, so nothing it names can ever be given back in its name.
     ReceiveObjectWith([&](CArchive& ar) { message.Reset(CMessage::LoadFromClient(ar)); });
     message->PrepareSubmitted(false);
+    // A sender that would break the SMTP commands it goes into is no
+    // sender: nothing is stored, and the client sees its session end
+    // instead of NETCMD_OK. (A recipient of that kind is reported to the
+    // sender by the worker that routes the message.)
+    if (!IsSendableAddress(message->m_sender.m_strAddress)) {
+        Status(true, "Message refused: the sender's address holds a line break or a NUL byte");
+        throw CFileException(CFileException::generic, -1, "LAN submission");
+    }
     // It becomes a header line and an identifier other users see.
     if (!IsAcceptableMessageId(message->m_strMessageId))
         message->m_strMessageId = NewMessageId();

@@ -1,5 +1,7 @@
 #include "server/core/Rcpt.h"
 
+#include "server/core/HeaderText.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -68,6 +70,18 @@ void CRcpts::MoveMatching(CRcpts& out, const std::string& domain, bool alsoNoDom
         else
             ++i;
     }
+}
+
+CRcpts CRcpts::ExtractUnsendable()
+{
+    CRcpts out;
+    for (int i = 0; i < GetSize();) {
+        if (!IsSendableAddress(GetAt(i)->m_strAddress))
+            out.Add(RemoveAt(i));
+        else
+            ++i;
+    }
+    return out;
 }
 
 CRcpts CRcpts::ExtractDomains(const char* domains, uint16_t count)

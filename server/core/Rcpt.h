@@ -52,6 +52,9 @@ public:
     CRcpts ExtractFirstDomain();
     // Every recipient of that domain and every one without a domain.
     CRcpts ExtractDomain(const std::string& domain);
+    // Every recipient whose address holds a line break or a NUL: it can go
+    // into no SMTP command (IsSendableAddress).
+    CRcpts ExtractUnsendable();
 
 private:
     void MoveMatching(CRcpts& out, const std::string& domain, bool alsoNoDomain);

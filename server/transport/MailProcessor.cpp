@@ -204,6 +204,8 @@ unsigned CMailProcessor::ProcInputMapiMail(CMailProcessor* p)
 struct CMailProcessor::CPrepared {
     CMessagePtr message;
     CMessagePtr remote;
+    // A copy holding the recipients refused on arrival, for their report.
+    CMessagePtr refused;
     bool local = false;
     std::string strElement;
     std::string strBody;
@@ -212,8 +214,15 @@ struct CMailProcessor::CPrepared {
 void CMailProcessor::Prepare(CPrepared& work, bool lan)
 {
     CMessage* message = work.message.Get();
-    if (lan)
-        PrepareLanSubmission(*message);
+    if (lan) {
+        CRcpts refused = PrepareLanSubmission(*message);
+        if (!refused.IsEmpty()) {
+            work.refused.Reset(new CMessage);
+            work.refused->CopyFrom(*message);
+            work.refused->m_rcpts.Copy(refused);
+            work.refused->ParseHeader();
+        }
+    }
     CMessage* remotePart = nullptr;
     work.local = SplitLocal(*message, remotePart) != 0;
     work.remote.Reset(remotePart);
@@ -237,6 +246,17 @@ void CMailProcessor::Prepare(CPrepared& work, bool lan)
 
 void CMailProcessor::Deliver(CPrepared& work)
 {
+    if (work.refused) {
+        // Told to the sender, as a refusal of the next hop would be.
+        std::vector<int> all;
+        for (int i = 0; i < work.refused->m_rcpts.GetSize(); ++i) {
+            ReportStatusAndInet("(%s): Recipient '%s' refused: %s", m_strName.c_str(),
+                                ShowControlChars(work.refused->m_rcpts.GetAt(i)->m_strAddress).c_str(),
+                                UNSENDABLE_ADDRESS_REASON);
+            all.push_back(i);
+        }
+        ReturnToSender(work.refused.Get(), all, UNSENDABLE_ADDRESS_REASON);
+    }
     if (work.local)
         DeliveringToInternalUsers(work.message.Get());
     if (work.remote)
@@ -483,7 +503,7 @@ bool CMailProcessor::HandleNoMailbox(CMessage* message, int index, std::unordere
     }
 }
 
-void CMailProcessor::ReturnToSender(CMessage* message, const std::vector<int>& indexes)
+void CMailProcessor::ReturnToSender(CMessage* message, const std::vector<int>& indexes, const char* reason)
 {
     if (IsReportMessage(*message)) {
         // No report about a report or a message without a sender: two
@@ -496,7 +516,7 @@ void CMailProcessor::ReturnToSender(CMessage* message, const std::vector<int>& i
     CMessagePtr report;
     {
         CNarrowedRcpts narrowed(*message, indexes);
-        report.Reset(MakeUndeliveredMessage(message, "There is NO mailbox here"));
+        report.Reset(MakeUndeliveredMessage(message, reason));
     }
     if (report)
         RouteReport(report.Get());

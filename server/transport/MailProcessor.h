@@ -92,8 +92,10 @@ public:
     // be told (ReturnToSender). delivered: the users given a copy so far.
     bool HandleNoMailbox(CMessage* message, int index, std::unordered_set<std::string>& delivered);
     // The report policy for the recipients without a mailbox: one report
-    // to the sender naming them all (none about a report).
-    void ReturnToSender(CMessage* message, const std::vector<int>& indexes);
+    // to the sender naming them all (none about a report). Also for other
+    // recipients that cannot be delivered, for the reason given.
+    void ReturnToSender(CMessage* message, const std::vector<int>& indexes,
+                        const char* reason = "There is NO mailbox here");
     // True, and the folder's user noted in delivered, when it has not had a
     // copy of this message yet.
     static bool FirstCopyFor(CMailBox& folder, std::unordered_set<std::string>& delivered);

@@ -49,13 +49,14 @@ int SplitLocal(CMessage& message, CMessage*& remote)
     return local.IsEmpty() ? 0 : 1;
 }
 
-void PrepareLanSubmission(CMessage& message)
+CRcpts PrepareLanSubmission(CMessage& message)
 {
     message.m_sender.m_strAddress = CanonicalizeAddress(message.m_sender.m_strAddress);
     for (CRcpt* rcpt : message.m_rcpts)
         rcpt->m_strAddress = CanonicalizeAddress(rcpt->m_strAddress);
     message.m_strHeaderPrefix =
         "Message-Id: " + StripControlChars(message.m_strMessageId) + "\r\n" + message.m_strHeaderPrefix;
+    return message.m_rcpts.ExtractUnsendable();
 }
 
 std::string SenderText(const CMessage& message)

@@ -15,8 +15,10 @@ CRcpts ExtractLocalRcpts(CMessage& message);
 // new message (nullptr when there are none); 1 when local recipients remain.
 int SplitLocal(CMessage& message, CMessage*& remote);
 // A message a LAN client submitted: canonical addresses and its Message-Id
-// line in front.
-void PrepareLanSubmission(CMessage& message);
+// line in front. The recipients whose address holds a line break or a NUL
+// are taken out and given back: they are no addresses, whatever the client
+// meant.
+CRcpts PrepareLanSubmission(CMessage& message);
 // The trace lines of a local delivery, a relayed message and a LAN
 // submission.
 void StampLocal(CMessage& message);

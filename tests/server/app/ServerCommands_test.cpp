@@ -148,6 +148,12 @@ TEST_F(ServerCommandsTest, ImportRefusesWhatCannotBeRead)
     // not an empty one.
     EXPECT_FALSE(app.ImportMessage("/proc/self/mem"));
     EXPECT_EQ(lines.back(), "Import message: read error '/proc/self/mem'");
+    // A host name that would break an SMTP command line makes no envelope.
+    const std::string host = app.m_strMyHostName;
+    app.m_strMyHostName = "mail\r\nRset";
+    EXPECT_FALSE(app.ImportMessage(WriteFile("m.txt", "Subject: x\r\n\r\nx\r\n").c_str()));
+    EXPECT_EQ(lines.back(), "Import message: the host name 'mail\\x0D\\x0ARset' cannot be used in an address");
+    app.m_strMyHostName = host;
     EXPECT_EQ(app.m_nMessagesReceived, 0u);
     app.StopServer();
 }

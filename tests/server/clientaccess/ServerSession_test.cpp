@@ -324,6 +324,31 @@ TEST_F(LanSessionTest, SubmissionGoesToTheLanQueueWithItsOwnBody)
     EXPECT_TRUE(bobs->IsBodyReadable());
 }
 
+// A sender that would break the SMTP commands it goes into is refused at
+// once: nothing is queued, and the client gets no NETCMD_OK.
+TEST_F(LanSessionTest, ASenderWithALineBreakIsRefused)
+{
+    CLanClient client;
+    ASSERT_EQ(client.Connect("", "alice.3", "secret"), NETCMD_READY);
+    CMessage message;
+    message.m_sender = CRcpt("alice@mail.test>\r\nRcpt to: <x@evil.test");
+    message.m_rcpts.Add(new CRcpt("bob@mail.test"));
+    client.CommandOnly(NETCMD_PUT_MESSAGE);
+    client.SendObject(&message);
+    try {
+        CMemFile file("Subject: x\r\n\r\nx\r\n");
+        client.SendFile(&file, 0);
+    } catch (const CException&) {
+        // The session may be gone before the text is.
+    }
+    EXPECT_NE(client.Next(5), NETCMD_OK);
+    EXPECT_TRUE(WaitGone("alice.3"));
+    EXPECT_TRUE(SawLine("SelfServ\\alice.3: Message refused: the sender's address holds a line break or a NUL byte"));
+    EXPECT_EQ(m_context.m_nMessagesReceived.load(), 0u);
+    m_context.m_pMapiToSmtpBox->Rewind();
+    EXPECT_EQ(CMessagePtr(m_context.m_pMapiToSmtpBox->GetNextMessage()).Get(), nullptr);
+}
+
 TEST_F(LanSessionTest, RefusedCommandsEndTheSessionWithoutReply)
 {
     struct Case {

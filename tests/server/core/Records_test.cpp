@@ -103,6 +103,16 @@ TEST(Rcpts, Extractions)
     EXPECT_EQ(Addresses(moved), (V{"b@TWO.org", "a@one.org", "d@One.Org"}));
     EXPECT_EQ(Addresses(second), (V{"c", "e@three.org"}));
 
+    // Addresses that would break an SMTP command line, in their order.
+    CRcpts fourth;
+    const std::string nul("n\0ul@one.org", 12);
+    for (const std::string& a : {std::string("a@one.org"), std::string("x@one.org>\r\nRset"), nul,
+                                 std::string("tab\t@one.org"), std::string("lf\n@one.org"), std::string("cr\r")})
+        fourth.Add(R(a));
+    moved = fourth.ExtractUnsendable();
+    EXPECT_EQ(Addresses(moved), (V{"x@one.org>\r\nRset", nul, "lf\n@one.org", "cr\r"}));
+    EXPECT_EQ(Addresses(fourth), (V{"a@one.org", "tab\t@one.org"}));
+
     CRcpts third(rcpts);
     moved = third.ExtractFirstDomain();
     EXPECT_EQ(Addresses(moved), (V{"a@one.org", "d@One.Org"}));

@@ -607,6 +607,30 @@ TEST_F(MailProcessorTest, LanMessagesGetTheirIdAndALanReceivedLine)
     EXPECT_EQ(out[0]->m_strHeaderPrefix.substr(0, head.size()), head);
 }
 
+// A LAN client's recipient with a line break is no address: its sender is
+// told, and it reaches neither a mailbox nor the outgoing queue; the others
+// go on.
+TEST_F(MailProcessorTest, LanRecipientsWithLineBreaksAreReportedToTheSender)
+{
+    const std::string bad = "x@remote.example>\r\nRset\r\nMail from: <forged@evil.test";
+    Queue(m_mapi.Get(), "bob", {"carol", bad, "eve@remote.example"});
+    CMailProcessor worker(&Idle, "Input MAPI Mail", 7000);
+    ASSERT_TRUE(worker.WorkOneMessage(m_mapi.Get(), true));
+    EXPECT_EQ(m_mapi->GetMessageCount(), 0);
+    ASSERT_EQ(Mailbox("carol").size(), 1u);
+    auto out = All(m_out.Get());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Addresses(*out[0]), std::vector<std::string>{"eve@remote.example"});
+    auto reports = Mailbox("bob");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(Addresses(*reports[0]), std::vector<std::string>{"bob"});
+    const std::string text = Text(*reports[0]);
+    EXPECT_NE(text.find("has been undelivered: 'The address holds a line break or a NUL byte'.x@remote.example>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Subject: hello"), std::string::npos) << text;
+}
+
 TEST(ReturnAddress, IsCleanedIntoAnAddress)
 {
     struct Case {
