@@ -279,8 +279,14 @@ std::string GetSettingString(int id, const char* defaultValue)
     CWinApp* app = AfxGetApp();
     std::string value = name && app ? app->GetProfileString(kSection, name, defaultValue ? defaultValue : "")
                                     : std::string(defaultValue ? defaultValue : "");
-    if (value.size() > kMaxSettingString)
-        value.resize(kMaxSettingString);
+    if (value.size() > kMaxSettingString) {
+        // Cut before the character that does not fit whole: UTF-8
+        // continuation bytes (10xxxxxx) never start one.
+        size_t cut = kMaxSettingString;
+        while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+            cut--;
+        value.resize(cut);
+    }
     return value;
 }
 

@@ -46,7 +46,8 @@ bool IsValidIPAddress(const std::string& text);
 bool IsNonEmpty(const std::string& text);
 
 // The program's settings ($XDG_CONFIG_HOME/Quorvane/Tarnwick Administrator.ini,
-// section [Settings]). String settings are at most 1000 characters.
+// section [Settings]). String settings are read up to 1000 bytes, cut before
+// a character that does not fit whole.
 std::string GetSettingString(int id, const char* defaultValue = nullptr);
 void SetSettingString(int id, const std::string& value);
 int GetSettingInt(int id, int defaultValue);

@@ -89,7 +89,19 @@ TEST_F(AdminFixture, SettingsLiveInTheAdministratorsProfile)
     SetSettingString(SETTING_TCP_HOST, std::string(1500, 'h'));
     SetSettingInt(SETTING_NO_TCP_WARNING, 1);
     EXPECT_EQ(GetSettingString(SETTING_POSTOFFICE), "/srv/tw/po.tpo");
-    EXPECT_EQ(GetSettingString(SETTING_TCP_HOST).size(), 1000u) << "string settings are read up to 1000 characters";
+    EXPECT_EQ(GetSettingString(SETTING_TCP_HOST).size(), 1000u) << "string settings are read up to 1000 bytes";
+    // The cut never splits a UTF-8 character: one that would end past the
+    // 1000th byte is left out whole.
+    const std::pair<std::string, size_t> cuts[] = {
+        {std::string(999, 'a') + "\xC3\xA9", 999},          // é, 2 bytes from 999
+        {std::string(998, 'a') + "\xE2\x82\xAC", 998},      // €, 3 bytes from 998
+        {std::string(997, 'a') + "\xF0\x9F\x93\xAE", 997}, // a 4-byte character from 997
+        {std::string(998, 'a') + "\xC3\xA9x", 1000},        // é fits whole
+    };
+    for (const auto& [stored, kept] : cuts) {
+        SetSettingString(SETTING_IPC_HOST, stored);
+        EXPECT_EQ(GetSettingString(SETTING_IPC_HOST), stored.substr(0, kept)) << kept;
+    }
     EXPECT_EQ(GetSettingInt(SETTING_NO_TCP_WARNING, 0), 1);
     // An id of the other kind, or none, reads the default and writes nothing.
     EXPECT_EQ(GetSettingInt(SETTING_POSTOFFICE, 7), 7);
