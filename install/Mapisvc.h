@@ -31,6 +31,8 @@ private:
 
 // The file MAPISVC.INF stands for here ("" when no folder can be named).
 std::string MapisvcPath();
+// The installation directory of a setup's text with its final '/': any
+// absolute path on one line, whether or not the folder exists yet.
 bool InstallationDirectory(const char* text, std::string& directory);
 bool WriteMapisvcEntries(CMapisvcFile& file, const std::string& directory);
 

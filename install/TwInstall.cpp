@@ -12,7 +12,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,10 +152,10 @@ int RunAdminProgram(const std::string& directory)
 
 bool InstallationDirectory(const char* text, std::string& directory)
 {
+    // The folder need not exist yet: a setup may register its services
+    // before it copies its files. A line break would end the entry's line
+    // in MAPISVC.INF and start another.
     if (!text || text[0] != '/' || std::strpbrk(text, "\r\n"))
-        return false;
-    struct stat st {};
-    if (::stat(text, &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
     directory = text;
     if (directory.back() != '/')
@@ -186,7 +185,7 @@ extern "C" int EditMapisvc(void*, uint32_t*, const char* text)
 {
     std::string directory;
     if (!InstallationDirectory(text, directory)) {
-        Complain("the installation directory must be the absolute path of an existing directory");
+        Complain("the installation directory must be an absolute path on one line");
         return 0;
     }
     std::string why;
@@ -214,7 +213,7 @@ extern "C" int RunWizard(void* window, uint32_t* value, const char* text)
     case 1: {
         std::string directory;
         if (!InstallationDirectory(text, directory)) {
-            Complain("the installation directory must be the absolute path of an existing directory");
+            Complain("the installation directory must be an absolute path on one line");
             return 0;
         }
         return RunAdminProgram(directory);

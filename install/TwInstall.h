@@ -11,8 +11,9 @@
 //   HideBitmap  (-, -, -)                       takes it away again
 //   CheckMapi   (-, -, -)                       1 when MAPI ("mapi32.dll") loads
 //
-// The installation directory is an absolute path of an existing directory;
-// file names are appended to it (a missing final '/' is added). MAPISVC.INF
+// The installation directory is an absolute path without line breaks (it
+// need not exist yet); file names are appended to it (a missing final '/' is
+// added). MAPISVC.INF
 // is the file TW_MAPISVC_INF names, else $XDG_CONFIG_HOME/Quorvane/MAPISVC.INF.
 #include <cstdint>
 

@@ -141,15 +141,22 @@ TEST_F(TwInstallTest, EditMapisvcRegistersTheServiceAndKeepsEverythingElse)
     const std::string noSlash = m_install.substr(0, m_install.size() - 1);
     ASSERT_EQ(EditMapisvc(nullptr, nullptr, noSlash.c_str()), 1);
     EXPECT_EQ(ReadFile(m_inf), expected);
+
+    // A setup that registers before it copies its files names a folder that
+    // does not exist yet.
+    const std::string later = m_dir + "/not/yet/Tarnwick/";
+    ASSERT_EQ(EditMapisvc(nullptr, nullptr, later.c_str()), 1);
+    EXPECT_NE(ReadFile(m_inf).find("\r\nPR_PROVIDER_DLL_NAME=" + later + "korvo.dll\r\n"), std::string::npos)
+        << ReadFile(m_inf);
+    EXPECT_FALSE(Exists(m_dir + "/not"));
 }
 
 TEST_F(TwInstallTest, EditMapisvcRefusesABadDirectoryAndLeavesTheFileAlone)
 {
     WriteFile(m_inf, kBefore);
-    const std::string file = m_dir + "/plain-file";
-    WriteFile(file, "x");
     const std::string withBreak = m_install + "\nX=1";
-    const char* bad[] = {nullptr, "", "Tarnwick/", "/no/such/folder/", file.c_str(), withBreak.c_str()};
+    const std::string withReturn = m_install + "\rX=1";
+    const char* bad[] = {nullptr, "", "Tarnwick/", withBreak.c_str(), withReturn.c_str()};
     for (const char* directory : bad) {
         EXPECT_EQ(EditMapisvc(nullptr, nullptr, directory), 0) << (directory ? directory : "(null)");
         EXPECT_EQ(ReadFile(m_inf), kBefore);
@@ -228,12 +235,17 @@ TEST_F(TwInstallTest, RunWizardOneStartsKorvoAdminInTheDirectoryAndWaitsForIt)
     const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(file, STDERR_FILENO);
     const int result = RunWizard(nullptr, &one, m_install.c_str());
+    // Nor in a folder that is not there (yet): the same box.
+    const int resultMissing = RunWizard(nullptr, &one, (m_dir + "/not-yet/").c_str());
     fflush(stderr);
     dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(file);
     EXPECT_EQ(result, 0);
-    EXPECT_NE(ReadFile(errors).find("RunWizard GetLastError: Error : 2\n"), std::string::npos) << ReadFile(errors);
+    EXPECT_EQ(resultMissing, 0);
+    EXPECT_NE(ReadFile(errors).find("RunWizard GetLastError: Error : 2\nRunWizard GetLastError: Error : 2\n"),
+              std::string::npos)
+        << ReadFile(errors);
     EXPECT_EQ(RunWizard(nullptr, &one, "relative/"), 0);
     EXPECT_EQ(RunWizard(nullptr, nullptr, m_install.c_str()), 0);
     unsetenv("TW_STANDIN_OUT");
