@@ -69,7 +69,12 @@ long CCplPageCreate1::OnWizardNext()
     if (!UpdateData(true))
         return -1;
     m_strLocation = admin::TrimRight(m_strLocation);
-    const std::string directory = GetDirectoryPart(GetUncFullPath(m_strLocation, true));
+    // A folder typed with its final '/' is where the post office goes, under
+    // the default file name (never a file named only by the extension).
+    std::string location = m_strLocation;
+    if (!location.empty() && location.back() == '/')
+        location += GetFileNamePart(GetDefaultPOPath());
+    const std::string directory = GetDirectoryPart(GetUncFullPath(location, true));
     bool usable = IsExistingDirectory(directory);
     // One missing level is made (its parent must exist); the folder is the
     // post office's alone, like the file.
@@ -79,7 +84,7 @@ long CCplPageCreate1::OnWizardNext()
         ShowMessageBox(tw::LoadString(IDS_CANNOT_CREATE_PO), MB_ICONSTOP, this);
         return -1;
     }
-    const std::string withExtension = AddExtension(m_strLocation, tw::LoadString(IDS_EXT_POSTOFFICE), false);
+    const std::string withExtension = AddExtension(location, tw::LoadString(IDS_EXT_POSTOFFICE), false);
     g_pWizardData->location = GetUncFullPath(withExtension, true);
     m_strLocation = g_pWizardData->location;
     UpdateData(false);

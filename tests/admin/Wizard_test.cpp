@@ -313,6 +313,30 @@ TEST_F(WizardTest, CreatesAPostOfficeThatKorvopoOpens)
     EXPECT_EQ(GetActivePOPath(), expected);
 }
 
+TEST_F(WizardTest, AFolderTypedWithItsSlashHoldsTheNewPostOffice)
+{
+    Start();
+    Choose(MODE_CREATE);
+    const std::string folder = m_home + "/Branch";
+    Type("1004", QString::fromStdString(folder + "/ "));
+    Next();
+    ASSERT_EQ(Page(), "CCplPageCreate2") << Messages().size();
+    const std::string expected = folder + "/Postoffice.tpo";
+    EXPECT_EQ(m_data.location, expected);
+    EXPECT_EQ(Control<QLineEdit>("1011")->text().toStdString(), expected);
+    EXPECT_TRUE(IsExistingDirectory(folder)) << "the missing folder is made";
+    Next();
+    Type("1001", "pw");
+    Type("1002", "pw");
+    Type("1003", "Branch Office");
+    OnNextModal([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
+    Next();
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_FALSE(m_sheet->isVisible());
+    std::string shown = Korvopo("--po '" + expected + "' config show");
+    EXPECT_NE(shown.find("name: Branch Office\n"), std::string::npos) << shown;
+}
+
 TEST_F(WizardTest, AnExistingPostOfficeIsReplacedOnlyWhenNoServerHoldsIt)
 {
     const std::string file = m_home + "/po.tpo";
