@@ -139,7 +139,11 @@ CLogPage::CLogPage(bool isLocal)
         if (!file.isEmpty())
             m_path->setText(file);
     });
-    row->addWidget(new QLabel("Log &file:", this));
+    // The label's '&' marks its mnemonic only with a buddy to give the focus
+    // to; without one it is shown as it stands.
+    auto* label = new QLabel("Log &file:", this);
+    label->setBuddy(m_path);
+    row->addWidget(label);
     row->addWidget(m_path, 1);
     row->addWidget(browse);
     layout->addLayout(row);

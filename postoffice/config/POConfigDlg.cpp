@@ -37,6 +37,13 @@ std::string S(const QLineEdit* edit)
     return edit->text().trimmed().toStdString();
 }
 
+// Room a window frame takes beside the title: its icon and three buttons.
+constexpr int kTitleFrameAllowance = 160;
+// What a distinguished name's edit shows at once, and the room the edit's
+// frame and margins take beside its text.
+const char kTypicalName[] = "C=GB,O=Example Corporation,OU=Sales Department,CN=Alice Smith-Jones";
+constexpr int kEditMargins = 16;
+
 // A small dialog of labelled edits with OK and Cancel; check runs on OK and
 // keeps the dialog open (with its message) while it answers a reason.
 class CFormDlg : public QDialog {
@@ -45,6 +52,9 @@ public:
     {
         setObjectName(name);
         setWindowTitle(title);
+        // Wide enough for its title beside the frame's icon and buttons,
+        // which a window manager cuts otherwise (the form alone is narrow).
+        setMinimumWidth(fontMetrics().horizontalAdvance(title) + kTitleFrameAllowance);
         m_form = new QFormLayout;
         auto* layout = new QVBoxLayout(this);
         layout->addLayout(m_form);
@@ -377,6 +387,8 @@ void CPOConfigDlg::OnDistinguishedName()
     box->GetDistinguishedName(current);
     CFormDlg dialog(this, "distinguishedNameDlg", QString("Distinguished name of %1").arg(Q(SelectedUser())));
     QLineEdit* edit = dialog.Add("distinguishedName", "&Distinguished name:", 4096);
+    // A name of a few parts with their long values is read whole.
+    edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(kTypicalName) + kEditMargins);
     edit->setText(Q(current));
     dialog.check = [&] {
         DistinguishedName name;

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -169,6 +170,39 @@ TEST_F(ConfigurePOTest, ARefusedRecordKeepsTheDialogAndStoresNothing)
         EXPECT_EQ(Messages(), std::vector<std::string>{c.message});
     }
     EXPECT_EQ(Show(), before);
+}
+
+TEST_F(ConfigurePOTest, LabelsShowTheirMnemonicsAndTheNameDialogFitsAName)
+{
+    // A label with a mnemonic needs a buddy, or its '&' shows as it stands.
+    Configure([](QDialog* d) {
+        for (QLabel* label : d->findChildren<QLabel*>()) {
+            const QString text = label->text().replace("&&", "");
+            if (text.contains('&')) {
+                EXPECT_NE(label->buddy(), nullptr) << label->text().toStdString();
+            }
+        }
+        Click(d, "cancel");
+    });
+
+    int status = -1;
+    const std::string out = Korvopo("--po '" + m_file + "' user add maximiliane-longname --display M", "pw", &status);
+    ASSERT_EQ(status, 0) << out;
+    const QString name = "C=GB,O=Example Corporation,OU=Sales,CN=Maximiliane Longname";
+    Configure([&](QDialog* d) {
+        Select(d, "maximiliane-longname");
+        OnNextModal([&](QWidget* form) {
+            const QString title = form->windowTitle();
+            EXPECT_TRUE(title.endsWith("maximiliane-longname")) << title.toStdString();
+            // Its title beside a frame's icon and buttons, and a whole name.
+            EXPECT_GE(form->width(), form->fontMetrics().horizontalAdvance(title) + 100);
+            auto* edit = form->findChild<QLineEdit*>("distinguishedName");
+            EXPECT_GE(edit->width(), edit->fontMetrics().horizontalAdvance(name)) << edit->width();
+            static_cast<QDialog*>(form)->reject();
+        });
+        Click(d, "distinguishedName");
+        Click(d, "cancel");
+    });
 }
 
 TEST_F(ConfigurePOTest, UserDialogsChangeTheUsersAndSaveAtOnce)

@@ -166,7 +166,12 @@ void SettingsDialogs(const std::string& home)
                 {"rename", &po::config::CPOConfigDlg::OnRename},
             };
             for (const auto& [name, action] : actions) {
-                SaveNextModal(&dialog, std::string("KORVOPOSTOFFICE-") + name);
+                std::function<void(QWidget*)> fill;
+                if (action == &po::config::CPOConfigDlg::OnDistinguishedName)
+                    fill = [](QWidget* form) {
+                        Type(form, "distinguishedName", "C=GB,O=Example Corporation,OU=Sales,CN=Alice Smith");
+                    };
+                SaveNextModal(&dialog, std::string("KORVOPOSTOFFICE-") + name, fill);
                 (dialog.*action)();
             }
         }
