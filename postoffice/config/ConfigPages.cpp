@@ -48,17 +48,18 @@ bool ReadFixed(CIServerConfig* config, uint32_t id, T& value, std::string& why)
     return true;
 }
 
-bool WriteRecord(CIServerConfig* config, uint32_t id, const void* data, size_t size, std::string& why)
+// Adds the record to what OK stores, unless the dialog leaves it as it is
+// stored (a record never set stays unset, and a remote server gets no
+// needless change).
+bool KeepIfChanged(CIServerConfig* config, uint32_t id, const void* data, size_t size, SettingsForm& records,
+                   std::string& why)
 {
-    // A record the dialog leaves as it was is not written again (a record
-    // never set stays unset, and a remote server gets no needless change).
     std::vector<char> old;
-    if (ReadRecord(config, id, old, why) && old.size() == size && memcmp(old.data(), data, size) == 0)
-        return true;
-    if (config->SetProperty(id, data, size) == PO_OK)
-        return true;
-    why = GetLastPOError();
-    return false;
+    if (!ReadRecord(config, id, old, why))
+        return false;
+    if (old.size() != size || memcmp(old.data(), data, size) != 0)
+        records[id].assign(static_cast<const char*>(data), size);
+    return true;
 }
 
 QString Q(const std::string& text)
@@ -186,7 +187,7 @@ std::string CLogPage::Check(CIPostOffice*)
     return CheckLog(S(m_path->text()), m_enabled->isChecked());
 }
 
-bool CLogPage::Store(CIServerConfig* config, std::string& why)
+bool CLogPage::Collect(CIServerConfig* config, SettingsForm& records, std::string& why)
 {
     PO_LOG_INFO log{};
     if (!ReadFixed(config, POPROP_LOG, log, why))
@@ -197,7 +198,7 @@ bool CLogPage::Store(CIServerConfig* config, std::string& why)
     for (QCheckBox* box : m_categories)
         if (box->isChecked())
             log.dwMask |= box->property("bit").toUInt();
-    return WriteRecord(config, POPROP_LOG, &log, sizeof log, why);
+    return KeepIfChanged(config, POPROP_LOG, &log, sizeof log, records, why);
 }
 
 // ---- routing --------------------------------------------------------------------------
@@ -274,7 +275,7 @@ std::string CRoutingPage::Check(CIPostOffice*)
                         Exceptions());
 }
 
-bool CRoutingPage::Store(CIServerConfig* config, std::string& why)
+bool CRoutingPage::Collect(CIServerConfig* config, SettingsForm& records, std::string& why)
 {
     std::vector<char> old;
     if (!ReadRecord(config, POPROP_ROUTING, old, why))
@@ -296,7 +297,7 @@ bool CRoutingPage::Store(CIServerConfig* config, std::string& why)
         SetField(e.szHost, sizeof e.szHost, pairs[i].second);
         memcpy(record.data() + sizeof head + i * sizeof e, &e, sizeof e);
     }
-    return WriteRecord(config, POPROP_ROUTING, record.data(), record.size(), why);
+    return KeepIfChanged(config, POPROP_ROUTING, record.data(), record.size(), records, why);
 }
 
 // ---- local domains ----------------------------------------------------------------------
@@ -337,7 +338,7 @@ std::string CLocalDomainsPage::Check(CIPostOffice*)
     return CheckLocalDomains(Domains());
 }
 
-bool CLocalDomainsPage::Store(CIServerConfig* config, std::string& why)
+bool CLocalDomainsPage::Collect(CIServerConfig* config, SettingsForm& records, std::string& why)
 {
     std::vector<char> old;
     if (!ReadRecord(config, POPROP_LOCALDOMAINS, old, why))
@@ -350,7 +351,7 @@ bool CLocalDomainsPage::Store(CIServerConfig* config, std::string& why)
     memcpy(record.data(), &head, sizeof head);
     for (size_t i = 0; i < domains.size(); i++)
         SetField(record.data() + sizeof head + i * PO_LOCALDOMAIN_SIZE, PO_LOCALDOMAIN_SIZE, domains[i]);
-    return WriteRecord(config, POPROP_LOCALDOMAINS, record.data(), record.size(), why);
+    return KeepIfChanged(config, POPROP_LOCALDOMAINS, record.data(), record.size(), records, why);
 }
 
 // ---- mail for missing mailboxes ---------------------------------------------------------
@@ -419,7 +420,7 @@ std::string CNoMailboxPage::Check(CIPostOffice* postOffice)
     return why;
 }
 
-bool CNoMailboxPage::Store(CIServerConfig* config, std::string& why)
+bool CNoMailboxPage::Collect(CIServerConfig* config, SettingsForm& records, std::string& why)
 {
     PO_NOMAILBOX_INFO rec{};
     if (!ReadFixed(config, POPROP_NOMAILBOX, rec, why))
@@ -427,7 +428,7 @@ bool CNoMailboxPage::Store(CIServerConfig* config, std::string& why)
     rec.nMode = uint16_t(Mode());
     SetField(rec.szMailbox, sizeof rec.szMailbox, S(m_mailbox->text()));
     SetField(rec.szFolder, sizeof rec.szFolder, S(m_folder->text()));
-    return WriteRecord(config, POPROP_NOMAILBOX, &rec, sizeof rec, why);
+    return KeepIfChanged(config, POPROP_NOMAILBOX, &rec, sizeof rec, records, why);
 }
 
 // ---- dial-up ----------------------------------------------------------------------------
@@ -458,14 +459,14 @@ std::string CDialUpPage::Check(CIPostOffice*)
     return CheckDialUp(m_enabled->isChecked(), S(m_entry->text()));
 }
 
-bool CDialUpPage::Store(CIServerConfig* config, std::string& why)
+bool CDialUpPage::Collect(CIServerConfig* config, SettingsForm& records, std::string& why)
 {
     PO_DIALUP_INFO rec{};
     if (!ReadFixed(config, POPROP_DIALUP, rec, why))
         return false;
     rec.nEnabled = m_enabled->isChecked() ? 1 : 0;
     SetField(rec.szEntry, sizeof rec.szEntry, S(m_entry->text()));
-    return WriteRecord(config, POPROP_DIALUP, &rec, sizeof rec, why);
+    return KeepIfChanged(config, POPROP_DIALUP, &rec, sizeof rec, records, why);
 }
 
 } // namespace po::config

@@ -2,9 +2,13 @@
 // of the user actions, and ConfigurePO.
 #include "postoffice/config/POConfigDlg.h"
 
+#include "platform/Archive.h"
+#include "platform/Exceptions.h"
+#include "platform/MemFile.h"
 #include "platform/MessageBox.h"
 #include "postoffice/Database.h"
 #include "postoffice/DistinguishedName.h"
+#include "postoffice/Records.h"
 #include "postoffice/config/ConfigChecks.h"
 
 #include <QApplication>
@@ -97,6 +101,36 @@ std::string CheckNewPassword(const QLineEdit* password, const QLineEdit* confirm
     if (text != confirm->text().toStdString())
         return "The password and its confirmation differ.";
     return CheckPlain(text, 255, "The password");
+}
+
+// Stores the records in one step: the settings form loaded into the
+// configuration is one transaction in a file, and one command that the
+// server stores in one transaction over TCP and over the LAN. So a failure
+// or a refusal half-way leaves every record as it was, where storing them
+// one by one would keep the ones before it.
+bool StoreRecords(CIServerConfig* config, const SettingsForm& records, std::string& why)
+{
+    for (const auto& [id, record] : records)
+        if (!ValidateRecord(id, record.data(), record.size(), why))
+            return false;
+    CMemFile bytes;
+    {
+        CArchive out(&bytes, CArchive::store);
+        WriteSettingsForm(out, records);
+        out.Close();
+    }
+    bytes.Seek(0, CFile::begin);
+    PORESULT rc = PO_E_FAILED;
+    try {
+        CArchive in(&bytes, CArchive::load);
+        rc = config->Serialize(in);
+    } catch (const CException&) {
+        why = "the store refused the settings";
+        return false;
+    }
+    if (rc != PO_OK)
+        why = GetLastPOError();
+    return rc == PO_OK;
 }
 
 } // namespace
@@ -450,12 +484,17 @@ void CPOConfigDlg::accept()
         }
     }
     std::string why;
+    SettingsForm records;
     for (CRecordPage* page : m_pages) {
-        if (!page->Store(m_config, why)) {
+        if (!page->Collect(m_config, records, why)) {
             m_tabs->setCurrentWidget(page);
             ShowError(this, "The settings cannot be stored: " + why);
             return;
         }
+    }
+    if (!records.empty() && !StoreRecords(m_config, records, why)) {
+        ShowError(this, "The settings cannot be stored: " + why);
+        return;
     }
     if (m_po->Save() != PO_OK) {
         ShowError(this, "The post office cannot be saved: " + GetLastPOError());

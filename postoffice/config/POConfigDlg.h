@@ -3,8 +3,9 @@
 // and the administrator, and the settings records (routing, local domains,
 // log, mail for missing mailboxes, dial-up). User changes take effect and
 // are saved as each user dialog is confirmed; the records are checked
-// together and stored, then saved, by OK. Controls carry object names for
-// tests and screenshots.
+// together and stored all at once (or none of them), then saved, by OK.
+// Controls carry object names for tests and screenshots.
+#include "postoffice/Forms.h"
 #include "postoffice/PostOffice.h"
 
 #include <QDialog>
@@ -32,7 +33,10 @@ public:
     virtual bool Load(CIServerConfig* config, std::string& why) = 0;
     // The record as the controls say, or why it cannot be stored.
     virtual std::string Check(CIPostOffice* postOffice) = 0;
-    virtual bool Store(CIServerConfig* config, std::string& why) = 0;
+    // Adds the record as the controls make it to records, on top of the
+    // stored one (whatever the page does not show is kept), unless it is
+    // what is stored already; false (with why) when that cannot be read.
+    virtual bool Collect(CIServerConfig* config, SettingsForm& records, std::string& why) = 0;
 };
 
 class CLogPage : public CRecordPage {
@@ -40,7 +44,7 @@ public:
     explicit CLogPage(bool isLocal);
     bool Load(CIServerConfig* config, std::string& why) override;
     std::string Check(CIPostOffice* postOffice) override;
-    bool Store(CIServerConfig* config, std::string& why) override;
+    bool Collect(CIServerConfig* config, SettingsForm& records, std::string& why) override;
 
 private:
     QLineEdit* m_path;
@@ -54,7 +58,7 @@ public:
     CRoutingPage();
     bool Load(CIServerConfig* config, std::string& why) override;
     std::string Check(CIPostOffice* postOffice) override;
-    bool Store(CIServerConfig* config, std::string& why) override;
+    bool Collect(CIServerConfig* config, SettingsForm& records, std::string& why) override;
 
 private:
     std::vector<std::pair<std::string, std::string>> Exceptions() const;
@@ -73,7 +77,7 @@ public:
     CLocalDomainsPage();
     bool Load(CIServerConfig* config, std::string& why) override;
     std::string Check(CIPostOffice* postOffice) override;
-    bool Store(CIServerConfig* config, std::string& why) override;
+    bool Collect(CIServerConfig* config, SettingsForm& records, std::string& why) override;
 
 private:
     std::vector<std::string> Domains() const;
@@ -85,7 +89,7 @@ public:
     explicit CNoMailboxPage(bool isLocal);
     bool Load(CIServerConfig* config, std::string& why) override;
     std::string Check(CIPostOffice* postOffice) override;
-    bool Store(CIServerConfig* config, std::string& why) override;
+    bool Collect(CIServerConfig* config, SettingsForm& records, std::string& why) override;
 
 private:
     int Mode() const;
@@ -100,7 +104,7 @@ public:
     CDialUpPage();
     bool Load(CIServerConfig* config, std::string& why) override;
     std::string Check(CIPostOffice* postOffice) override;
-    bool Store(CIServerConfig* config, std::string& why) override;
+    bool Collect(CIServerConfig* config, SettingsForm& records, std::string& why) override;
 
 private:
     QCheckBox* m_enabled;

@@ -2,6 +2,10 @@
 // back with korvopo.
 #include "AdminFixture.h"
 
+#include "postoffice/FaultInjection.h"
+#include "postoffice/Records.h"
+#include "postoffice/RemotePostOffice.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -170,6 +174,130 @@ TEST_F(ConfigurePOTest, ARefusedRecordKeepsTheDialogAndStoresNothing)
         EXPECT_EQ(Messages(), std::vector<std::string>{c.message});
     }
     EXPECT_EQ(Show(), before);
+}
+
+TEST_F(ConfigurePOTest, AStoreFailureAtAnyWriteStoresAllTheRecordsOrNone)
+{
+    // Three records change together; whichever write of the store fails,
+    // the dialog either stays with nothing of them stored, or closes with
+    // all of them stored.
+    std::string stored = Show();
+    bool refusedOnce = false;
+    for (int nth = 1; nth <= 3; nth++) {
+        const std::string dns = "192.0.2." + std::to_string(nth);
+        const std::string domain = "d" + std::to_string(nth) + ".example";
+        const std::string entry = "Provider " + std::to_string(nth);
+        bool stayed = false;
+        Configure([&](QDialog* d) {
+            Find<QLineEdit>(d, "dns")->setText(QString::fromStdString(dns));
+            Find<QPlainTextEdit>(d, "domains")->setPlainText(QString::fromStdString(domain));
+            Find<QCheckBox>(d, "dialUpEnabled")->setChecked(true);
+            Find<QLineEdit>(d, "dialUpEntry")->setText(QString::fromStdString(entry));
+            FailStoreWritesForTests(nth, false);
+            Click(d, "ok");
+            FailStoreWritesForTests(0, false);
+            stayed = d->isVisible();
+            if (stayed)
+                Click(d, "cancel");
+        });
+        const std::string shown = Show();
+        const auto messages = Messages();
+        if (stayed) {
+            refusedOnce = true;
+            EXPECT_EQ(shown, stored) << "write " << nth;
+            ASSERT_EQ(messages.size(), 1u) << "write " << nth;
+            EXPECT_EQ(messages[0].rfind("The settings cannot be stored: ", 0), 0u) << messages[0];
+        } else {
+            for (const std::string& line :
+                 {"routing.dns: " + dns + "\n", "localdomain: " + domain + "\n", "dialup.entry: " + entry + "\n"})
+                EXPECT_NE(shown.find(line), std::string::npos) << "write " << nth << ": " << line << shown;
+            EXPECT_TRUE(messages.empty()) << "write " << nth;
+        }
+        stored = shown;
+    }
+    EXPECT_TRUE(refusedOnce) << "the first write failing must refuse the settings";
+}
+
+namespace {
+
+// A server's post office as a remote link reaches it, whose session refuses
+// settings that hold the log record (as a server refuses a record its
+// checks do not take).
+class RefusingLink : public po::RemoteLink {
+public:
+    RefusingLink(po::PostOfficeForm& server, std::vector<po::SettingsForm>& calls)
+        : m_server(server), m_calls(calls) {}
+
+    std::string Where() const override { return "mail.example"; }
+    PORESULT GetWhole(po::PostOfficeForm& form) override
+    {
+        form = m_server;
+        return PO_OK;
+    }
+    PORESULT SetSettings(const po::SettingsForm& records) override
+    {
+        m_calls.push_back(records);
+        if (records.count(POPROP_LOG))
+            return po::Refuse("the server refused the log record");
+        for (const auto& [id, record] : records)
+            m_server.settings[id] = record;
+        return PO_OK;
+    }
+    PORESULT Save() override { return PO_OK; }
+    void Close() override {}
+    PORESULT CreateUser(const std::string&, const std::string&, const std::string&, const std::string&) override
+    {
+        return PO_E_FAILED;
+    }
+    PORESULT RemoveUser(const std::string&) override { return PO_E_FAILED; }
+    PORESULT SetPassword(const std::string&, const std::string&) override { return PO_E_FAILED; }
+    PORESULT AddAlias(const std::string&, const std::string&) override { return PO_E_FAILED; }
+    PORESULT RemoveAlias(const std::string&, const std::string&) override { return PO_E_FAILED; }
+    PORESULT ChangeName(const std::string&, const std::string&, const std::string&) override { return PO_E_FAILED; }
+    PORESULT SetDistinguishedName(const std::string&, const std::string&) override { return PO_E_FAILED; }
+    PORESULT SetAdminName(const std::string&) override { return PO_E_FAILED; }
+
+private:
+    po::PostOfficeForm& m_server;
+    std::vector<po::SettingsForm>& m_calls;
+};
+
+} // namespace
+
+TEST_F(ConfigurePOTest, ARemoteServerRefusingOneRecordStoresNoneOfThem)
+{
+    po::PostOfficeForm server;
+    server.name = "Remote Office";
+    server.admin = "admin";
+    server.users = {{"admin", "", "", {}}};
+    PO_NOMAILBOX_INFO returned{}; // as a new post office has it
+    returned.nMode = PO_NOMAILBOX_REPORT;
+    server.settings[POPROP_NOMAILBOX].assign(reinterpret_cast<const char*>(&returned), sizeof returned);
+    const po::SettingsForm before = server.settings;
+    std::vector<po::SettingsForm> calls;
+    CIPostOffice* remote = nullptr;
+    ASSERT_EQ(po::OpenRemotePostOffice(std::make_unique<RefusingLink>(server, calls), remote), PO_OK);
+
+    bool stayed = false;
+    OnNextModal([&](QWidget* modal) {
+        auto* d = static_cast<QDialog*>(modal);
+        Find<QLineEdit>(d, "dns")->setText("192.0.2.53"); // routing: taken alone
+        Find<QCheckBox>(d, "logEnabled")->setChecked(true);
+        Find<QLineEdit>(d, "logPath")->setText("/var/log/tw.log"); // log: refused
+        Click(d, "ok");
+        stayed = d->isVisible();
+        Click(d, "cancel");
+    });
+    EXPECT_EQ(ConfigurePO(remote, 0, nullptr, 0), PO_OK);
+    remote->Release();
+
+    EXPECT_TRUE(stayed);
+    EXPECT_EQ(server.settings, before) << "the routing record must not be stored without the log record";
+    ASSERT_EQ(calls.size(), 1u) << "the records go to the server together";
+    EXPECT_EQ(calls[0].size(), 2u);
+    const auto messages = Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("the server refused the log record"), std::string::npos) << messages[0];
 }
 
 TEST_F(ConfigurePOTest, LabelsShowTheirMnemonicsAndTheNameDialogFitsAName)
