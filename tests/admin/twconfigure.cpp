@@ -1,10 +1,14 @@
 // Runs the store's settings dialog on the post office of a running server
-// reached over TCP, and adds one user through it as an administrator would
-// (the Add dialog, then OK). For the end-to-end test; offscreen.
-//   twconfigure [--wizard] HOST[:PORT] ADMIN USER DISPLAY   (standard input:
-//   the administrator's password, then the new user's, one a line)
-// With --wizard the dialog is reached through KORVOAdmin's wizard ("another
-// computer", "Server internet or IP address"), which must close afterwards.
+// reached over TCP, and adds one user and changes two settings records
+// through it as an administrator would (the Add dialog, the tabs, then OK).
+// For the end-to-end test; offscreen.
+//   twconfigure [--wizard] HOST[:PORT] ADMIN USER DISPLAY
+//   twconfigure --here ADMIN USER DISPLAY
+// (standard input: the administrator's password, then the new user's, one a
+// line). With --wizard the dialog is reached through KORVOAdmin's wizard
+// ("another computer", "Server internet or IP address"); with --here through
+// its "this computer", "Active postoffice is working with the server" (the
+// server's administrator LAN session). The wizard must close afterwards.
 #include "admin/AdminApp.h"
 #include "admin/CplWizard.h"
 #include "admin/PropertySheet.h"
@@ -16,7 +20,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTimer>
 
 #include <cstdio>
@@ -43,7 +49,9 @@ void OnNextModal(QWidget* before, std::function<void(QWidget*)> action)
 
 } // namespace
 
-// Adds the user in the settings dialog that opens next, and presses OK.
+// Adds the user in the settings dialog that opens next, changes two records
+// (the retry period to 7 minutes, the local domains to USER.example), and
+// presses OK.
 void AddUserInNextDialog(const QString& user, const QString& display, const QString& password)
 {
     OnNextModal(nullptr, [=](QWidget* dialog) {
@@ -55,6 +63,8 @@ void AddUserInNextDialog(const QString& user, const QString& display, const QStr
             static_cast<QDialog*>(add)->accept();
         });
         dialog->findChild<QPushButton*>("addUser")->click();
+        dialog->findChild<QSpinBox*>("retryMinutes")->setValue(7);
+        dialog->findChild<QPlainTextEdit*>("domains")->setPlainText(user + ".example");
         dialog->findChild<QPushButton*>("ok")->click();
         if (dialog->isVisible())
             static_cast<QDialog*>(dialog)->reject();
@@ -78,6 +88,7 @@ int RunDialog(const char* host, const char* admin, const std::string& adminPassw
     return rc == PO_OK ? 0 : 1;
 }
 
+// host: the server over TCP; none: the active post office here.
 int RunWizard(const char* host, const char* admin, const std::string& adminPassword)
 {
     CCplWizardData data;
@@ -85,11 +96,26 @@ int RunWizard(const char* host, const char* admin, const std::string& adminPassw
     sheet->Start();
     sheet->show();
     auto page = [&] { return sheet->GetActivePage(); };
-    page()->findChild<QRadioButton*>("1002")->click();
+    if (host) {
+        page()->findChild<QRadioButton*>("1002")->click();
+        sheet->NextButton()->click();
+        page()->findChild<QRadioButton*>("1001")->click();
+        page()->findChild<QLineEdit*>("1004")->setText(host);
+    } else {
+        page()->findChild<QRadioButton*>("1004")->click();
+        sheet->NextButton()->click();
+        auto* active = page()->findChild<QRadioButton*>("1000");
+        if (!active->isEnabled()) {
+            std::fprintf(stderr, "the wizard sees no server working with the active post office here\n");
+            return 1;
+        }
+        active->click();
+    }
     sheet->NextButton()->click();
-    page()->findChild<QRadioButton*>("1001")->click();
-    page()->findChild<QLineEdit*>("1004")->setText(host);
-    sheet->NextButton()->click();
+    if (page()->objectName() != "CCplPageModify2") {
+        std::fprintf(stderr, "the wizard did not go on to the administrator's page\n");
+        return 1;
+    }
     page()->findChild<QLineEdit*>("1000")->setText(admin);
     page()->findChild<QLineEdit*>("1001")->setText(QString::fromStdString(adminPassword));
     sheet->NextButton()->click();
@@ -102,12 +128,18 @@ int RunWizard(const char* host, const char* admin, const std::string& adminPassw
 
 int main(int argc, char** argv)
 {
-    const bool wizard = argc == 6 && std::string(argv[1]) == "--wizard";
-    if (argc != 5 && !wizard) {
-        std::fprintf(stderr, "usage: twconfigure [--wizard] HOST[:PORT] ADMIN USER DISPLAY\n");
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool wizard = mode == "--wizard", here = mode == "--here";
+    // HOST (none with --here), then ADMIN USER DISPLAY.
+    const int hostAt = wizard || here ? 2 : 1;
+    const int adminAt = here ? hostAt : hostAt + 1;
+    if (argc != adminAt + 3) {
+        std::fprintf(stderr, "usage: twconfigure [--wizard] HOST[:PORT] ADMIN USER DISPLAY\n"
+                             "       twconfigure --here ADMIN USER DISPLAY\n");
         return 2;
     }
-    char** args = wizard ? argv + 1 : argv;
+    const char* host = here ? nullptr : argv[hostAt];
+    const char* admin = argv[adminAt];
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     CAdminApp adminApp; // the wizard's settings and titles
     QApplication app(argc, argv);
@@ -120,7 +152,7 @@ int main(int argc, char** argv)
         boxes++;
         return tw::DefaultMessageBoxAnswer(type);
     });
-    AddUserInNextDialog(args[3], args[4], QString::fromStdString(userPassword));
-    const int rc = wizard ? RunWizard(args[1], args[2], adminPassword) : RunDialog(args[1], args[2], adminPassword);
+    AddUserInNextDialog(argv[adminAt + 1], argv[adminAt + 2], QString::fromStdString(userPassword));
+    const int rc = wizard || here ? RunWizard(host, admin, adminPassword) : RunDialog(host, admin, adminPassword);
     return rc == 0 && boxes == 0 ? 0 : 1;
 }
