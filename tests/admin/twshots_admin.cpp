@@ -44,6 +44,12 @@ void Save(QWidget* widget, const std::string& name)
     QWidget* window = widget->window();
     window->raise();
     window->activateWindow();
+    // The first window of the run may be pictured before the window manager
+    // has put its frame around it: wait for the frame (a few seconds at most).
+    QElapsedTimer framing;
+    framing.start();
+    while (window->frameGeometry() == window->geometry() && framing.elapsed() < 3000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
     Settle();
     const QRect frame = window->frameGeometry();
     QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
