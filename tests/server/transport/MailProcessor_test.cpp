@@ -232,7 +232,9 @@ TEST_F(MailProcessorTest, AMessageWithoutRecipientsLeavesTheQueue)
 // once.
 TEST_F(MailProcessorTest, AFailedPassDeliversNothingAndTheRetryDeliversOnce)
 {
-    tw::SetTimeScale(0.01);
+    // A rest of 100 ms: a loaded machine must not end it before the test
+    // has looked (10 ms did, now and then).
+    tw::SetTimeScale(0.1);
     Queue(m_in.Get(), "x@far.example", {"bob", "carol", "eve@remote.example"});
     CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
     // Without an outgoing queue the pass fails after the local copies.
@@ -751,7 +753,7 @@ TEST_F(MailProcessorTest, AGroupDeliversEachQueuedMessageOnceInQueueOrder)
 // delivery that was undone.
 TEST_F(MailProcessorTest, AFailureInAGroupLosesAndDoublesNothing)
 {
-    tw::SetTimeScale(0.01);
+    tw::SetTimeScale(0.1); // rests of 100 ms, which outlast the passes on a loaded machine
     LogCapture log;
     Queue(m_in.Get(), "x@far.example", {"bob"}, Subject("m1"));
     Queue(m_in.Get(), "x@far.example", {"carol", "eve@remote.example"}, Subject("m2"));
