@@ -84,12 +84,17 @@ void CServerFrame::ApplySavedPosition()
     const int x = value(kWinPosLeft), y = value(kWinPosTop);
     const int cx = value(kWinPosWidth), cy = value(kWinPosHeight);
     // With the defaults the window system places the window itself.
+    QSize size(640, 400);
     if (cx != CW_USEDEFAULT && cy != CW_USEDEFAULT && cx > 0 && cy > 0)
-        resize(cx, cy);
-    else
-        resize(640, 400);
+        size = QSize(cx, cy);
+    // The rectangle saved is the window's own, without the window manager's
+    // frame, so it is given back the same way: a move() would put the frame
+    // where the window was, and the window would creep by the frame's width
+    // and title at every start.
     if (x != CW_USEDEFAULT && y != CW_USEDEFAULT)
-        move(x, y);
+        setGeometry(QRect(QPoint(x, y), size));
+    else
+        resize(size);
 }
 
 void CServerFrame::SaveWindowPosition()

@@ -113,8 +113,16 @@ TEST_F(ServerFrameTest, TheWindowPositionIsSavedAtShutDownAndUsedAtTheNextStart)
         EXPECT_EQ(app.GetProfileInt(section.c_str(), "WinPosWidth", 0), 500);
         EXPECT_EQ(app.GetProfileInt(section.c_str(), "WinPosHeight", 0), 300);
     }
-    CServerFrame again(&host);
-    EXPECT_EQ(again.size(), QSize(500, 300));
+    // Start after start the window comes back where it was, not moved by
+    // its frame.
+    for (int start = 0; start < 3; ++start) {
+        CServerFrame again(&host);
+        again.OnTrayNotify(WM_LBUTTONDBLCLK);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(again.geometry(), QRect(40, 50, 500, 300)) << "start " << start;
+        answers = {IDYES};
+        ASSERT_TRUE(again.OnShutDown());
+    }
 }
 
 TEST_F(ServerFrameTest, DoubleClickShowsTheFrameTitledWithThePostOffice)
