@@ -18,6 +18,9 @@ CIdentificationDlg::CIdentificationDlg(CIPostOffice* postOffice, QWidget* parent
 {
     setWindowTitle(QStringLiteral("Identification"));
     setObjectName(QStringLiteral("identificationDialog"));
+    // Modal to its owner alone (without one, to nothing): the tray icon's
+    // menu stays usable meanwhile, with the commands that must wait greyed.
+    setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);
     auto* prompt = new QLabel(
         QStringLiteral("Please enter the mailbox name and password of the administrator of this postoffice."), this);

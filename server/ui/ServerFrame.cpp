@@ -10,12 +10,15 @@
 #include "server/core/ServerStrings.h"
 #include "server/ui/ServerView.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -67,11 +70,35 @@ CServerFrame::CServerFrame(CFrameHost* host, QWidget* parent) : QMainWindow(pare
     ApplySavedPosition();
     UpdateTitle();
     NotifyTray(true);
+    qApp->installEventFilter(this);
 }
 
 CServerFrame::~CServerFrame()
 {
+    qApp->removeEventFilter(this);
     NotifyTray(false);
+}
+
+bool CServerFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    // A dialog that has an owner window blocks that owner and the owner's
+    // owners, not the whole program: the tray icon is a window of its own
+    // and keeps answering (its menu greys what may not run meanwhile). The
+    // modality is set as the dialog is about to show, so the settings
+    // dialogs of the post office, opened over this frame, are held to it
+    // as well.
+    if (event->type() == QEvent::Show) {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog && dialog->isWindow() && dialog->parentWidget() &&
+            dialog->windowModality() == Qt::ApplicationModal) {
+            dialog->setWindowModality(Qt::WindowModal);
+            // The window is not on the screen yet; its modality counts from
+            // when it is.
+            if (QWindow* window = dialog->windowHandle())
+                window->setModality(Qt::WindowModal);
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void CServerFrame::ApplySavedPosition()
@@ -214,8 +241,7 @@ void CServerFrame::OnTrayNotify(unsigned mouseMessage)
         show();
         if (!wasVisible || isMinimized())
             showNormal();
-        raise();
-        activateWindow();
+        BringToFront(true);
         char name[260] = {};
         if (m_pHost->FramePostOffice()->GetName(name, sizeof name) == PO_OK) {
             name[sizeof name - 1] = '\0';
@@ -223,6 +249,20 @@ void CServerFrame::OnTrayNotify(unsigned mouseMessage)
         }
     } else if (mouseMessage == WM_RBUTTONUP) {
         ShowTrayMenu();
+    }
+}
+
+void CServerFrame::BringToFront(bool activate)
+{
+    raise();
+    if (activate)
+        activateWindow();
+    // A dialog of the server that is open stays in front of the frame and
+    // keeps the keyboard, as a window does in front of its owner.
+    if (QWidget* dialog = QApplication::activeModalWidget(); dialog && dialog != this) {
+        dialog->raise();
+        if (activate)
+            dialog->activateWindow();
     }
 }
 
@@ -235,7 +275,7 @@ void CServerFrame::ShowTrayMenu()
     s_bMenuOpen = true;
     QMenu* menu = MakeAdministrationMenu(nullptr);
     const QPoint at = QCursor::pos();
-    raise();
+    BringToFront(false);
     menu->exec(at - QPoint(menu->sizeHint().width(), 0));
     delete menu;
     s_bMenuOpen = false;
@@ -279,8 +319,11 @@ void CServerFrame::closeEvent(QCloseEvent* event)
         QMainWindow::closeEvent(event);
         return;
     }
-    // The window's close takes the same path as Shut Down.
+    // The window's close takes the same path as Shut Down, and is refused
+    // with it while a dialog of the server is open.
     event->ignore();
+    if (m_pHost && !m_pHost->IsCommandEnabled(ID_SHUT_DOWN))
+        return;
     QTimer::singleShot(0, this, [this] { OnShutDown(); });
 }
 

@@ -90,6 +90,7 @@ public:
     static bool (*s_pfnTrayAvailable)();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -100,6 +101,7 @@ private:
     void BuildMenuBar();
     void AddMenuItems(QMenu* menu, const MenuItem* items, size_t count);
     void ShowTrayMenu();
+    void BringToFront(bool activate);
 
     CFrameHost* m_pHost;
     CServerDoc m_doc;

@@ -101,6 +101,9 @@ CServerStatus::CServerStatus(CIPostOffice* postOffice, QWidget* parent) : QDialo
 {
     setObjectName(QStringLiteral("statusDisplay"));
     setWindowTitle(QStringLiteral("Quorvane Tarnwick Server - Status Display"));
+    // Run without an owner and modal to nothing else: the tray icon's menu
+    // stays usable meanwhile, with the commands that must wait greyed.
+    setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 2, 4, 4);
 

@@ -2,12 +2,19 @@
 
 #include "platform/WinApp.h"
 #include "server/core/ProductIdentity.h"
+#include "server/ui/IdentificationDlg.h"
+#include "server/ui/ServerStatus.h"
 #include "server/ui/ServerView.h"
 #include "tests/server/ui/UiFixture.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +52,7 @@ protected:
     }
     void TearDown() override
     {
+        ForgetQuitRequest();
         CServerFrame::s_pfnTrayAvailable = nullptr;
         UiStoreTest::TearDown();
     }
@@ -166,6 +174,57 @@ TEST_F(ServerFrameTest, TheTipFollowsTheLastLogLineCutTo63)
     const std::string longLine(100, 'x');
     frame.GetView()->AddLine(longLine);
     EXPECT_EQ(frame.GetTrayTip(), longLine.substr(0, 63));
+}
+
+// A window of its own, as the tray icon's is on a desktop: counts the
+// presses that reach it.
+class TrayStandIn : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+TEST_F(ServerFrameTest, TheTrayAnswersWhileTheServersDialogsAreOpen)
+{
+    CServerFrame frame(&host);
+    TrayStandIn tray;
+    tray.resize(24, 24);
+    tray.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tray));
+    // With nothing open a click reaches it.
+    QTest::mouseClick(tray.windowHandle(), Qt::LeftButton, {}, QPoint(12, 12));
+    ASSERT_EQ(tray.presses, 1);
+    // What the commands open: a dialog over the frame (the settings), the
+    // identification with and without an owner, and the status display.
+    QDialog settings(&frame);
+    settings.setObjectName(QStringLiteral("settings"));
+    CIdentificationDlg owned(m_po, &frame), alone(m_po, nullptr);
+    CServerStatus status(m_po, nullptr);
+    QDialog* dialogs[] = {&settings, &owned, &alone, &status};
+    host.disabled = {ID_CONFIGURATION, ID_STATUS_DISPLAY, ID_SHUT_DOWN};
+    for (QDialog* dialog : dialogs) {
+        const int before = tray.presses;
+        bool closeRefused = false, dialogInFront = false;
+        QTimer::singleShot(0, dialog, [&] {
+            QTest::mouseClick(tray.windowHandle(), Qt::LeftButton, {}, QPoint(12, 12));
+            // A double click shows the frame, with the dialog still in
+            // front of it and the keyboard's.
+            frame.OnTrayNotify(WM_LBUTTONDBLCLK);
+            QCoreApplication::processEvents();
+            dialogInFront = QGuiApplication::focusWindow() == dialog->windowHandle();
+            // Meanwhile the frame's own close does not shut down.
+            frame.close();
+            QCoreApplication::processEvents();
+            closeRefused = boxes.empty() && !frame.IsShuttingDown();
+            dialog->reject();
+        });
+        dialog->exec();
+        EXPECT_EQ(tray.presses, before + 1) << dialog->objectName().toStdString();
+        EXPECT_TRUE(dialogInFront) << dialog->objectName().toStdString();
+        EXPECT_TRUE(closeRefused) << dialog->objectName().toStdString();
+    }
 }
 
 TEST_F(ServerFrameTest, TheAdministrationMenuAsksTheApplicationWhatIsEnabled)

@@ -7,9 +7,23 @@
 #include "server/core/ServerStrings.h"
 #include "tests/postoffice/StoreFixture.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include <deque>
 #include <string>
 #include <vector>
+
+// A shut-down asks the application to quit (a queued call), which would end
+// at once every event loop started after it in this process, a dialog's or a
+// menu's among them. A turn of the application's own loop takes the request
+// and forgets it.
+inline void ForgetQuitRequest()
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QCoreApplication::exec();
+}
 
 class UiStoreTest : public StoreTest {
 protected:
