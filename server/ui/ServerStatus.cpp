@@ -16,11 +16,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 #include <strings.h>
 
 int g_nSortColumn = 0;
@@ -138,6 +140,8 @@ CServerStatus::CServerStatus(CIPostOffice* postOffice, QWidget* parent) : QDialo
     m_tree->setObjectName(QStringLiteral("tree"));
     m_tree->setHeaderHidden(true);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_pTreeViewport = m_tree->viewport();
+    m_pTreeViewport->installEventFilter(this);
     m_list = new QTreeWidget(this);
     m_list->setObjectName(QStringLiteral("list"));
     m_list->setRootIsDecorated(false);
@@ -186,6 +190,8 @@ CServerStatus::~CServerStatus()
 {
     // The views go first, so that nothing they signal on the way out reaches
     // rows and mailboxes that are already gone.
+    m_pTreeViewport->removeEventFilter(this);
+    m_pTreeViewport = nullptr;
     m_tree->blockSignals(true);
     m_list->blockSignals(true);
     delete m_tree;
@@ -287,9 +293,15 @@ void CServerStatus::BuildTree()
     QTreeWidgetItem* users = InsertItem(root, IDS_USER_MAILBOXES, {}, m_nImageFolder);
     m_mailBoxes.clear();
     EnumMailBoxNames(m_pPostOffice, m_mailBoxes);
+    // Sorted as the tree control sorts its children: without regard to case
+    // (mailboxes that differ only in case keep the post office's order).
+    std::vector<const std::string*> names;
     for (const auto& box : m_mailBoxes)
-        InsertItem(users, 0, box->m_strName, m_nImageMailBox);
-    users->sortChildren(0, Qt::AscendingOrder);
+        names.push_back(&box->m_strName);
+    std::stable_sort(names.begin(), names.end(),
+                     [](const std::string* a, const std::string* b) { return strcasecmp(a->c_str(), b->c_str()) < 0; });
+    for (const std::string* name : names)
+        InsertItem(users, 0, *name, m_nImageMailBox);
     users->setExpanded(true);
     root->setExpanded(true);
     if (m_tree->currentItem())
@@ -578,6 +590,15 @@ void CServerStatus::DeleteSelectedMessage()
 
 bool CServerStatus::eventFilter(QObject* watched, QEvent* event)
 {
+    // A right click on the tree only marks the item under it for the context
+    // menu: the selection, and with it the list, stays as it was.
+    if (m_pTreeViewport && watched == m_pTreeViewport) {
+        const QEvent::Type type = event->type();
+        if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
+             type == QEvent::MouseButtonRelease) &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
+            return true;
+    }
     if (watched == m_list && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
         DeleteSelectedMessage();

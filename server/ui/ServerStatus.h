@@ -81,6 +81,7 @@ private:
     CIPostOffice* m_pPostOffice;
     QTreeWidget* m_tree = nullptr;
     QTreeWidget* m_list = nullptr;
+    QWidget* m_pTreeViewport = nullptr;
     CToolBarCtrlEx* m_toolBar = nullptr;
     QLineEdit* m_edits[6] = {};
     QLabel* m_items = nullptr;

@@ -8,10 +8,13 @@
 #include "tests/server/ui/UiFixture.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -321,6 +324,59 @@ TEST_F(StatusDisplayTest, ContextMenusGreyWhatTheClickCannotReach)
     EXPECT_EQ(Ids(s).size(), 4u);
     s.Tree()->setCurrentItem(Root(s));
     EXPECT_EQ(states(1), (S{{"&Delete", true}, {"&Refresh", false}, {"Refresh &All", true}}));
+}
+
+TEST_F(StatusDisplayTest, MailboxesSortWithoutRegardToCase)
+{
+    AddUser("Carl");
+    AddUser("anna");
+    CServerStatus s(m_po);
+    std::vector<std::string> users;
+    for (int i = 0; i < Users(s)->childCount(); ++i)
+        users.push_back(Users(s)->child(i)->text(0).toStdString());
+    EXPECT_EQ(users, (std::vector<std::string>{"admin", "anna", "bob", "Carl", "zoe"}));
+}
+
+// What a right click on the tree opens, read while the menu is up; the
+// press is the one the window system delivers before the menu.
+std::vector<std::pair<std::string, bool>> RightClickTree(CServerStatus& s, QTreeWidgetItem* item)
+{
+    QWidget* viewport = s.Tree()->viewport();
+    const QPoint at = s.Tree()->visualItemRect(item).center();
+    QTest::mousePress(viewport, Qt::RightButton, {}, at);
+    std::vector<std::pair<std::string, bool>> seen;
+    QTimer::singleShot(0, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* a : menu->actions())
+                if (!a->isSeparator())
+                    seen.push_back({a->text().toStdString(), a->isEnabled()});
+            menu->close();
+        }
+    });
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &menuEvent);
+    QTest::mouseRelease(viewport, Qt::RightButton, {}, at);
+    return seen;
+}
+
+TEST_F(StatusDisplayTest, ARightClickOnTheTreeOnlyMarksTheItemForTheMenu)
+{
+    CServerStatus s(m_po);
+    s.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s));
+    s.Tree()->setCurrentItem(Outgoing(s));
+    ASSERT_EQ(Ids(s).size(), 3u);
+    using S = std::vector<std::pair<std::string, bool>>;
+    // Another item: the selection and the list stay; Refresh is greyed.
+    EXPECT_EQ(RightClickTree(s, User(s, "bob")), (S{{"&Explore", true}, {"&Refresh", false}, {"Refresh &All", true}}));
+    EXPECT_EQ(s.Tree()->currentItem(), Outgoing(s));
+    EXPECT_EQ(Ids(s).size(), 3u);
+    // Explore selects the item hit.
+    s.OnContextCommand(ID_CTX_EXPLORE);
+    EXPECT_EQ(s.Tree()->currentItem(), User(s, "bob"));
+    EXPECT_EQ(Ids(s), std::vector<std::string>{"<bob1@x>"});
+    // The current item: Refresh is offered.
+    EXPECT_EQ(RightClickTree(s, User(s, "bob")), (S{{"&Explore", true}, {"&Refresh", true}, {"Refresh &All", true}}));
 }
 
 TEST_F(StatusDisplayTest, ViewingPassesOverADamagedElementWithoutRemovingIt)
