@@ -1,9 +1,10 @@
-# KORVOSERVER: the start-up notice, the tray menu, the frame with its log,
-# the identification, the status display on the outgoing queue and on a
-# mailbox, the about box, the shut-down question and notice. The real server
-# runs behind IceWM's tray with a post office of a few users and mail sent to
-# it over SMTP; as root in a private network (its own host name, ports and
-# /etc/hosts), so its ports are free and its mail stays here.
+# KORVOSERVER: the start-up notice, the tray menu, the frame with its log
+# (also scrolled to the end of its widest line), the identification, the
+# status display on the outgoing queue and on a mailbox, the about box, the
+# shut-down question and notice. The real server runs behind IceWM's tray
+# with a post office of a few users and mail sent to it over SMTP; as root in
+# a private network (its own host name, ports and /etc/hosts), so its ports
+# are free and its mail stays here.
 set -euo pipefail
 if [ -z "${TW_SHOTS_SERVER_INSIDE:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null &&
     unshare --net --uts --mount true 2>/dev/null; then
@@ -169,6 +170,9 @@ shots_server() {
     send_mail alice@shots.test orders@example.net "Order of rope" 2100 || true
     send_mail bob@shots.test info@example.org "Berth for the Marianne" 640 || true
     send_mail carol@shots.test team@example.net "Weekend rota" 3900 || true
+    # A long address makes a long line in the log.
+    send_mail dave@shots.test berths.and.moorings.for.the.winter.season@harbour-authority.example.org \
+        "Winter berths" 1500 || true
     sleep 2
 
     xy=$(tray_icon KORVOSERVER)
@@ -185,6 +189,11 @@ shots_server() {
     w=$(wait_window '^Quorvane Tarnwick Server - ')
     xdotool windowactivate --sync "$w" 2>/dev/null || true
     shot_window server-frame "$w"
+    # The log scrolled sideways (the mouse wheel's right turns) to the end of
+    # its widest line.
+    set -- $(geometry "$w" | awk -F'[x+]' '{ print $3 + int($1 / 2), $4 + int($2 / 2) }')
+    xdotool mousemove "$1" "$2" click --repeat 80 --delay 5 7
+    shot_window server-frame-long-line "$w"
 
     # Administration > Status Display: first the identification.
     xdotool key alt+a

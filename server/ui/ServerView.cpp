@@ -2,9 +2,13 @@
 
 #include "platform/StringTable.h"
 
+#include <QApplication>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QListWidget>
 #include <QMetaObject>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QThread>
 #include <QTimer>
 
@@ -20,6 +24,39 @@ QString FromLocal(const std::string& text)
     return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Every row is as wide as the widest line, so that the horizontal range
+// reaches the end of that line and no line is cut short. The rows are all
+// of one size, so the list lays them out from one instead of measuring each
+// line again at every insertion.
+class CLogLineDelegate : public QStyledItemDelegate {
+public:
+    CLogLineDelegate(const int& maxExtent, QObject* parent) : QStyledItemDelegate(parent), m_maxExtent(maxExtent) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        // One line of text: its height depends on the font alone, so it is
+        // asked of the style once per font, not at every layout.
+        if (m_nRowHeight == 0 || option.font != m_font) {
+            QStyleOptionViewItem sample(option);
+            initStyleOption(&sample, index);
+            sample.text = QStringLiteral("Xg");
+            const QWidget* widget = option.widget;
+            const QStyle* style = widget ? widget->style() : QApplication::style();
+            m_nRowHeight = style->sizeFromContents(QStyle::CT_ItemViewItem, &sample, QSize(), widget).height();
+            // The style draws an item's text inside this margin on either side.
+            m_nMargin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+            m_font = option.font;
+        }
+        return QSize(m_maxExtent + 2 * m_nMargin + 1, m_nRowHeight);
+    }
+
+private:
+    const int& m_maxExtent;
+    mutable QFont m_font;
+    mutable int m_nRowHeight = 0;
+    mutable int m_nMargin = 0;
+};
+
 } // namespace
 
 CServerView::CServerView(QWidget* parent) : QWidget(parent), m_pOwnerThread(QThread::currentThread())
@@ -30,6 +67,7 @@ CServerView::CServerView(QWidget* parent) : QWidget(parent), m_pOwnerThread(QThr
     m_listBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_listBox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_listBox->setUniformItemSizes(true);
+    m_listBox->setItemDelegate(new CLogLineDelegate(m_nMaxExtent, m_listBox));
     m_listBox->setGeometry(rect());
     m_pFlushTimer = new QTimer(this);
     m_pFlushTimer->setSingleShot(true);
@@ -114,27 +152,53 @@ void CServerView::AddStrings(const std::deque<std::string>& lines)
         batch << FromLocal(line);
         ++count;
     }
-    if (reset)
+    if (reset) {
         m_listBox->clear();
+        m_nMaxExtent = 0;
+    }
+    // The list lays its rows out again after the insertion, with the new
+    // widest line (the delegate reads it).
+    MeasureLines(batch);
     m_listBox->addItems(batch);
     if (follow || reset)
         m_listBox->setCurrentRow(m_listBox->count() - 1);
 }
 
-int CServerView::MaxExtent() const
+void CServerView::MeasureLines(const QStringList& lines)
 {
-    // Measured here rather than for every line added: shaping each line's
-    // text cost the user-interface thread more than the rest of adding it.
-    const QFontMetrics metrics(m_listBox->font());
-    int widest = 0;
-    for (int i = 0; i < m_listBox->count(); ++i)
-        widest = std::max(widest, metrics.horizontalAdvance(m_listBox->item(i)->text()));
-    return widest;
+    const QFont font = m_listBox->font();
+    const QFontMetrics metrics(font);
+    if (m_advances.empty() || font != m_measuredFont) {
+        const QFontMetricsF exact(font);
+        m_measuredFont = font;
+        m_advances.assign(0x7F, 0);
+        for (char16_t c = 0x20; c < 0x7F; ++c)
+            m_advances[c] = exact.horizontalAdvance(QChar(c));
+    }
+    for (const QString& line : lines) {
+        // Shaping a line to measure it costs more than the rest of adding
+        // it. The sum of its characters' advances is within a pixel or so
+        // of its shaped width (only kerning differs), so a line that falls
+        // clearly short of the widest by that sum is not measured.
+        qreal estimate = 0;
+        bool printable = true;
+        for (QChar c : line) {
+            if (c.unicode() < 0x20 || c.unicode() >= 0x7F) {
+                printable = false;
+                break;
+            }
+            estimate += m_advances[c.unicode()];
+        }
+        if (printable && estimate + 2 + line.size() / 4.0 < m_nMaxExtent)
+            continue;
+        m_nMaxExtent = std::max(m_nMaxExtent, metrics.horizontalAdvance(line));
+    }
 }
 
 void CServerView::OnClear()
 {
     m_listBox->clear();
+    m_nMaxExtent = 0;
 }
 
 void CServerView::OnSeparator()

@@ -4,14 +4,17 @@
 // own lock and are moved into the list on the user-interface thread, at once
 // when the caller is that thread, else in batches: the first line of a burst
 // wakes that thread with a queued call, and while lines keep coming they are
-// taken every kLogViewFlushMs instead of waking it for each. The list is
-// cleared after 500 lines and starts again with a notice.
+// taken every kLogViewFlushMs instead of waking it for each. The widest line
+// sets the list's horizontal range. The list is cleared after 500 lines and
+// starts again with a notice.
+#include <QFont>
 #include <QWidget>
 
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class QListWidget;
 class QThread;
@@ -49,15 +52,22 @@ public:
     void SetTipSink(std::function<void(const std::string&)> sink) { m_tipSink = std::move(sink); }
 
     QListWidget* ListBox() const { return m_listBox; }
-    // The width of the widest line in the list, measured when asked.
-    int MaxExtent() const;
+    // The width of the widest line in the list, in pixels (0 when empty).
+    int MaxExtent() const { return m_nMaxExtent; }
     size_t PendingCount();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Raises m_nMaxExtent to the widest of these lines.
+    void MeasureLines(const QStringList& lines);
+
     QListWidget* m_listBox = nullptr;
+    int m_nMaxExtent = 0;
+    // The advances of the printable ASCII characters in the list's font.
+    QFont m_measuredFont;
+    std::vector<qreal> m_advances;
     std::recursive_mutex m_csPending; // re-entrant, as a critical section is
     std::deque<std::string> m_pendingLines;
     // Under m_csPending: a queued call or the timer will take the queue, so

@@ -27,7 +27,7 @@ if [ "$folder" != "$OUT" ]; then
     exit 1
 fi
 
-expected=(server-tray-menu server-frame server-identification server-status-outgoing
+expected=(server-tray-menu server-frame server-frame-long-line server-identification server-status-outgoing
     server-status-mailbox server-about server-startup-notice server-shutdown-notice
     KORVOAdmin-welcome)
 failed=0

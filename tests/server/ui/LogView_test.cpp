@@ -2,10 +2,13 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QListWidget>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <regex>
@@ -147,7 +150,7 @@ TEST(LogView, ABatchPastTheLimitShowsTheNoticeAndOnlyWhatFollowsTheReset)
     EXPECT_EQ(view.ListBox()->currentRow(), 3);
 }
 
-TEST(LogView, SeparatorCountsOnAcrossClearingAndWideLinesGrowTheExtent)
+TEST(LogView, SeparatorCountsOnAcrossClearingWhichForgetsTheWidestLine)
 {
     CServerView view;
     view.OnSeparator();
@@ -165,10 +168,59 @@ TEST(LogView, SeparatorCountsOnAcrossClearingAndWideLinesGrowTheExtent)
     EXPECT_EQ(std::stoi(m[1]), n + 1);
 
     view.OnClear();
+    EXPECT_EQ(view.MaxExtent(), 0);
+}
+
+TEST(LogView, TheWidestLineIsFoundWhateverTheOrderAndTheLetters)
+{
+    // Narrow and wide letters, longer and shorter lines, in both orders.
+    const std::vector<std::string> lines = {"iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii", "WWWWWWWWWWWWWWWWWWWW",
+                                            "a mixed line: 127.0.0.1 (SMTP) ...", "mmmmmmmmmmmmmmmmmmmmmmm",
+                                            "caf\xc3\xa9 \xc3\xa0 la r\xc3\xa9" "ception"};
+    for (bool reversed : {false, true}) {
+        CServerView view;
+        std::vector<std::string> order = lines;
+        if (reversed)
+            std::reverse(order.begin(), order.end());
+        int widest = 0;
+        const QFontMetrics metrics(view.ListBox()->font());
+        for (const std::string& line : order) {
+            view.AddLine(line);
+            widest = std::max(widest, metrics.horizontalAdvance(QString::fromLocal8Bit(line.c_str())));
+        }
+        EXPECT_EQ(view.MaxExtent(), widest) << (reversed ? "reversed" : "in order");
+    }
+}
+
+TEST(LogView, TheWidestLineSetsTheHorizontalRangeUntilTheNextReset)
+{
+    CServerView view;
+    view.resize(300, 200);
+    view.show();
+    QListWidget* list = view.ListBox();
+    QScrollBar* bar = list->horizontalScrollBar();
     view.AddLine("short");
-    const int narrow = view.MaxExtent();
-    view.AddLine(std::string(200, 'w'));
-    EXPECT_GT(view.MaxExtent(), narrow);
+    const std::string wide = "wide" + std::string(150, 'w') + " the end";
+    view.AddLine(wide);
+    view.AddLine("short again");
+    QCoreApplication::processEvents();
+    const int wideText = QFontMetrics(list->font()).horizontalAdvance(QString::fromStdString(wide));
+    ASSERT_GT(wideText, list->viewport()->width());
+    // Scrolled to the end, the wide line ends inside the view, on a row wide
+    // enough for all of it (nothing cut short with "...").
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    const QRect row = list->visualItemRect(list->item(1));
+    EXPECT_GT(row.width(), wideText);
+    EXPECT_LT(row.left() + wideText, list->viewport()->width());
+    EXPECT_GE(row.left() + wideText, list->viewport()->width() - 20);
+
+    // The reset forgets it: the range comes from the lines added since.
+    for (int i = 0; i < kLogViewMaxLines - 1; ++i)
+        view.AddLine("s" + std::to_string(i));
+    ASSERT_EQ(list->count(), 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->maximum(), 0);
 }
 
 } // namespace
