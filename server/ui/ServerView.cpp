@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 int CServerView::s_nSeparators = 0;
 
@@ -69,10 +70,9 @@ CServerView::CServerView(QWidget* parent) : QWidget(parent), m_pOwnerThread(QThr
     m_listBox->setUniformItemSizes(true);
     m_listBox->setItemDelegate(new CLogLineDelegate(m_nMaxExtent, m_listBox));
     m_listBox->setGeometry(rect());
-    m_pFlushTimer = new QTimer(this);
-    m_pFlushTimer->setSingleShot(true);
-    m_pFlushTimer->setInterval(kLogViewFlushMs);
-    QObject::connect(m_pFlushTimer, &QTimer::timeout, this, [this] { FlushLines(); });
+    m_pShowTimer = new QTimer(this);
+    m_pShowTimer->setSingleShot(true);
+    QObject::connect(m_pShowTimer, &QTimer::timeout, this, [this] { ShowHeldLines(); });
 }
 
 CServerView::~CServerView() = default;
@@ -85,37 +85,61 @@ void CServerView::AddLine(const std::string& text)
         if (m_pendingLines.size() > kLogViewQueueLimit)
             return;
         m_pendingLines.push_back(text);
-        wake = !m_bFlushScheduled;
-        m_bFlushScheduled = true;
+        wake = !m_bWakePosted;
+        m_bWakePosted = true;
     }
-    if (QThread::currentThread() == m_pOwnerThread)
+    if (QThread::currentThread() == m_pOwnerThread) {
         FlushLines();
-    else if (wake)
-        // Only the first line of a burst wakes the user-interface thread;
-        // the lines behind it wait for the flush it starts or for the timer.
+        ShowHeldLines();
+    } else if (wake) {
+        // One wake-up per burst: the lines behind this one are taken by the
+        // same flush, however many came before the thread got to it.
         QMetaObject::invokeMethod(this, [this] { FlushLines(); }, Qt::QueuedConnection);
+    }
 }
 
 void CServerView::FlushLines()
 {
-    // The queue is taken whole and painted outside its lock: the sessions
-    // that write status lines never wait for the list widget.
+    // The queue is taken whole, so lines are dropped only while this thread
+    // is busy elsewhere; a line added from here on posts a new wake-up. The
+    // lines go into the list outside the queue's lock: the sessions that
+    // write status lines never wait for the list widget.
     std::deque<std::string> lines;
     {
         std::lock_guard<std::recursive_mutex> lock(m_csPending);
         lines.swap(m_pendingLines);
-        if (lines.empty()) {
-            // The burst is over: the next line wakes this thread again.
-            m_bFlushScheduled = false;
-            return;
-        }
+        m_bWakePosted = false;
     }
+    if (m_heldLines.empty())
+        m_heldLines.swap(lines);
+    else
+        std::move(lines.begin(), lines.end(), std::back_inserter(m_heldLines));
+    if (m_heldLines.empty())
+        return;
+    // Laying the list out, moving its selection and drawing it cost far more
+    // than taking a line; at thousands of lines a second, done for each
+    // wake-up they would keep this thread busy showing what nobody can read.
+    // So a batch shown less than kLogViewShowMs ago makes the next one wait
+    // for the rest of that time, unless so many lines are held that the
+    // list would start again with them anyway.
+    const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : kLogViewShowMs;
+    if (since >= kLogViewShowMs || m_heldLines.size() > static_cast<size_t>(kLogViewMaxLines))
+        ShowHeldLines();
+    else if (!m_pShowTimer->isActive())
+        m_pShowTimer->start(static_cast<int>(kLogViewShowMs - since));
+}
+
+void CServerView::ShowHeldLines()
+{
+    m_pShowTimer->stop();
+    if (m_heldLines.empty())
+        return;
+    std::deque<std::string> lines;
+    lines.swap(m_heldLines);
+    m_lastShown.start();
     AddStrings(lines);
     if (m_tipSink)
         m_tipSink(lines.back());
-    // Lines that come meanwhile gather until the timer takes them: one
-    // wake-up, insertion and repaint per batch instead of one per line.
-    m_pFlushTimer->start();
 }
 
 size_t CServerView::PendingCount()
@@ -197,12 +221,15 @@ void CServerView::MeasureLines(const QStringList& lines)
 
 void CServerView::OnClear()
 {
+    // What came before the command goes with the rest.
+    ShowHeldLines();
     m_listBox->clear();
     m_nMaxExtent = 0;
 }
 
 void CServerView::OnSeparator()
 {
+    ShowHeldLines();
     ++s_nSeparators;
     char clock[16] = {};
     std::time_t now = std::time(nullptr);

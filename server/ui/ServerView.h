@@ -1,12 +1,15 @@
 #pragma once
 // CServerView: the log view of the main frame, a list of the running status
 // lines. Any thread may add a line; lines wait in a short queue under their
-// own lock and are moved into the list on the user-interface thread, at once
-// when the caller is that thread, else in batches: the first line of a burst
-// wakes that thread with a queued call, and while lines keep coming they are
-// taken every kLogViewFlushMs instead of waking it for each. The widest line
-// sets the list's horizontal range. The list is cleared after 500 lines and
-// starts again with a notice.
+// own lock, which the user-interface thread empties as soon as it wakes (the
+// first line that finds no wake-up on its way posts one, and the lines that
+// come before the thread has taken the queue ride on it); a line added on
+// that thread is shown at once. While lines keep coming the list takes what
+// was emptied at most every kLogViewShowMs, so that it is laid out and drawn
+// once per batch rather than once per line; nothing emptied is dropped. The
+// widest line sets the list's horizontal range. The list is cleared after
+// 500 lines and starts again with a notice.
+#include <QElapsedTimer>
 #include <QFont>
 #include <QWidget>
 
@@ -24,9 +27,8 @@ class QTimer;
 // the user-interface thread before new ones are dropped (one more than this).
 constexpr int kLogViewMaxLines = 500;
 constexpr size_t kLogViewQueueLimit = 100;
-// How long lines from other threads gather before the next batch is shown,
-// while they keep coming.
-constexpr int kLogViewFlushMs = 50;
+// While lines keep coming the list takes them at most this often (ms).
+constexpr int kLogViewShowMs = 50;
 
 class CServerView : public QWidget {
 public:
@@ -35,8 +37,12 @@ public:
 
     // Any thread. A line that finds the queue full is dropped without notice.
     void AddLine(const std::string& text);
-    // Shows every queued line; user-interface thread only.
+    // Empties the queue; its lines are shown at once, or with the next batch
+    // when one was shown less than kLogViewShowMs ago. User-interface thread
+    // only.
     void FlushLines();
+    // Shows every line emptied from the queue and not yet shown.
+    void ShowHeldLines();
     // Puts one line into the list.
     void AddString(const std::string& text);
     // Puts lines into the list as that many AddString calls would, with one
@@ -68,12 +74,15 @@ private:
     // The advances of the printable ASCII characters in the list's font.
     QFont m_measuredFont;
     std::vector<qreal> m_advances;
+    // Emptied from the queue, not yet in the list (user-interface thread).
+    std::deque<std::string> m_heldLines;
+    QElapsedTimer m_lastShown;
+    QTimer* m_pShowTimer = nullptr;
     std::recursive_mutex m_csPending; // re-entrant, as a critical section is
     std::deque<std::string> m_pendingLines;
-    // Under m_csPending: a queued call or the timer will take the queue, so
-    // a new line need not wake the user-interface thread.
-    bool m_bFlushScheduled = false;
-    QTimer* m_pFlushTimer = nullptr;
+    // Under m_csPending: a wake-up is on its way to the user-interface
+    // thread and will take the whole queue, so a new line need not post one.
+    bool m_bWakePosted = false;
     QThread* m_pOwnerThread = nullptr;
     std::function<void(const std::string&)> m_tipSink;
     static int s_nSeparators;

@@ -89,44 +89,67 @@ protected:
     }
 };
 
+void FromAnotherThread(CServerView& view, const std::vector<std::string>& lines)
+{
+    std::thread([&] {
+        for (const std::string& line : lines)
+            view.AddLine(line);
+    }).join();
+}
+
+std::vector<std::string> Lines(const std::string& prefix, int first, int count)
+{
+    std::vector<std::string> lines;
+    for (int i = first; i < first + count; ++i)
+        lines.push_back(prefix + std::to_string(i));
+    return lines;
+}
+
 bool WaitForRows(CServerView& view, int rows)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (view.ListBox()->count() < rows && std::chrono::steady_clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     return view.ListBox()->count() == rows;
 }
 
-TEST(LogView, OnlyTheFirstLineOfABurstWakesTheUserInterfaceThread)
+TEST(LogView, LinesThatComeBeforeTheThreadWakesShareOneWakeUp)
 {
     CServerView view;
     WakeCounter counter;
     view.installEventFilter(&counter);
-    auto fromAnotherThread = [&](std::vector<std::string> lines) {
-        std::thread([&] {
-            for (const std::string& line : lines)
-                view.AddLine(line);
-        }).join();
-    };
-    fromAnotherThread({"a", "b", "c"});
+    FromAnotherThread(view, {"a", "b", "c"});
     QCoreApplication::processEvents();
     ASSERT_EQ(view.ListBox()->count(), 3);
     EXPECT_EQ(counter.wakes, 1);
-    // While the burst goes on, the timer takes the lines: no further wake.
-    fromAnotherThread({"d", "e"});
+    // After the flush the next line wakes the thread again, which takes the
+    // queue at once; the list shows it with its next batch.
+    FromAnotherThread(view, {"d", "e"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.PendingCount(), 0u);
+    EXPECT_EQ(counter.wakes, 2);
     ASSERT_TRUE(WaitForRows(view, 5));
     EXPECT_EQ(Row(view, 4), "e");
-    EXPECT_EQ(counter.wakes, 1);
-    // Once a turn of the timer finds nothing, the next line wakes the
-    // thread again and shows without waiting for the timer.
-    const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogViewFlushMs * 4);
-    while (std::chrono::steady_clock::now() < quiet)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    fromAnotherThread({"f"});
-    QCoreApplication::processEvents();
-    ASSERT_EQ(view.ListBox()->count(), 6);
-    EXPECT_EQ(Row(view, 5), "f");
-    EXPECT_EQ(counter.wakes, 2);
+}
+
+TEST(LogView, AThreadThatTakesItsEventsLosesNoLineAndTheTipIsTheNewest)
+{
+    // Bursts of 90 lines, each less than the queue holds, with the
+    // user-interface thread handling its events in between: the queue is
+    // emptied every time and every line is shown, however soon the bursts
+    // follow one another.
+    CServerView view;
+    std::vector<std::string> tips;
+    view.SetTipSink([&](const std::string& line) { tips.push_back(line); });
+    for (int burst = 0; burst < 5; ++burst) {
+        FromAnotherThread(view, Lines("n", burst * 90, 90));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.PendingCount(), 0u) << "burst " << burst;
+    }
+    ASSERT_TRUE(WaitForRows(view, 450)) << view.ListBox()->count();
+    EXPECT_EQ(Row(view, 449), "n449");
+    ASSERT_FALSE(tips.empty());
+    EXPECT_EQ(tips.back(), "n449");
 }
 
 TEST(LogView, ABatchPastTheLimitShowsTheNoticeAndOnlyWhatFollowsTheReset)
