@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -162,14 +163,15 @@ bool CServerApp::InitServer()
         return false;
     }
     m_bActivePOTaken = true;
-    if (!m_pServerConfig) {
+    const CServerConfigRef config = ServerConfig();
+    if (!config) {
         StartupFailed("the postoffice gives no server configuration");
         return false;
     }
 
     PO_LOG_INFO logInfo {};
     unsigned long size = sizeof logInfo;
-    if (m_pServerConfig->GetProperty(POPROP_LOG, &logInfo, &size) == 0 && logInfo.dwEnabled == 1) {
+    if (config->GetProperty(POPROP_LOG, &logInfo, &size) == 0 && logInfo.dwEnabled == 1) {
         logInfo.szPath[sizeof logInfo.szPath - 1] = '\0';
         KORVOLogInit(logInfo.szPath, logInfo.dwMask);
     }
@@ -241,13 +243,13 @@ PORESULT CServerApp::OpenPostOffice()
 
 PORESULT CServerApp::RefreshServerConfig()
 {
-    if (m_pServerConfig) {
-        m_pServerConfig->Release();
-        m_pServerConfig = nullptr;
-    }
-    if (!m_pPostOffice)
-        return PO_E_FAILED;
-    return m_pPostOffice->GetServerConfig(m_pServerConfig);
+    CIServerConfig* config = nullptr;
+    const PORESULT rc = m_pPostOffice ? m_pPostOffice->GetServerConfig(config) : PO_E_FAILED;
+    CServerConfigRef fresh = CServerConfigRef::Adopt(config);
+    // One swap: a session at work meanwhile sees the old one or the new one,
+    // never none, and keeps the one it holds until it is done with it.
+    SetServerConfig(rc == PO_OK ? std::move(fresh) : CServerConfigRef());
+    return rc;
 }
 
 bool CServerApp::OpenMailBoxes()
@@ -312,9 +314,10 @@ void CServerApp::StartMailProcessors()
     // The routing record gives the output worker's period.
     uint32_t retryMinutes = kDefaultRetryMinutes;
     unsigned long size = 0;
-    if (m_pServerConfig && m_pServerConfig->GetProperty(POPROP_ROUTING, nullptr, &size) == PO_OK &&
+    const CServerConfigRef config = ServerConfig();
+    if (config && config->GetProperty(POPROP_ROUTING, nullptr, &size) == PO_OK &&
         size >= offsetof(PO_ROUTING_INFO, nExceptions))
-        retryMinutes = ReadRoutingInfo(m_pServerConfig).nRetryMinutes;
+        retryMinutes = ReadRoutingInfo(config.get()).nRetryMinutes;
     StartMailWorkers(retryMinutes * 60000u);
 }
 
@@ -378,10 +381,7 @@ void CServerApp::StopServer()
         std::_Exit(1);
     }
     CloseMailBoxes();
-    if (m_pServerConfig) {
-        m_pServerConfig->Release();
-        m_pServerConfig = nullptr;
-    }
+    SetServerConfig({});
     if (m_pPostOffice) {
         SetMessagePostOffice(nullptr);
         m_pPostOffice->Release();

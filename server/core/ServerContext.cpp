@@ -1,5 +1,7 @@
 #include "server/core/ServerContext.h"
 
+#include <utility>
+
 namespace {
 
 std::atomic<CServerContext*> g_pContext{nullptr};
@@ -52,8 +54,53 @@ CMailBox* GetMapiToSmtpBox()
     return context ? context->m_pMapiToSmtpBox : nullptr;
 }
 
-CIServerConfig* GetServerConfig()
+CServerConfigRef GetServerConfig()
 {
     CServerContext* context = ServerContext();
-    return context ? context->m_pServerConfig : nullptr;
+    return context ? context->ServerConfig() : CServerConfigRef();
+}
+
+CServerConfigRef CServerConfigRef::Adopt(CIServerConfig* config)
+{
+    CServerConfigRef ref;
+    ref.m_pConfig = config;
+    return ref;
+}
+
+CServerConfigRef::CServerConfigRef(const CServerConfigRef& other) : m_pConfig(other.m_pConfig)
+{
+    if (m_pConfig)
+        m_pConfig->AddRef();
+}
+
+CServerConfigRef::CServerConfigRef(CServerConfigRef&& other) noexcept : m_pConfig(other.m_pConfig)
+{
+    other.m_pConfig = nullptr;
+}
+
+CServerConfigRef& CServerConfigRef::operator=(CServerConfigRef other) noexcept
+{
+    std::swap(m_pConfig, other.m_pConfig);
+    return *this;
+}
+
+CServerConfigRef::~CServerConfigRef()
+{
+    if (m_pConfig)
+        m_pConfig->Release();
+}
+
+void CServerContext::SetServerConfig(CServerConfigRef config)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_configLock);
+        std::swap(m_serverConfig, config);
+    }
+    // config now holds the old one: it is let go here, outside the lock.
+}
+
+CServerConfigRef CServerContext::ServerConfig() const
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    return m_serverConfig;
 }

@@ -10,9 +10,32 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class CMailBox;
+
+// One counted reference to the server configuration. Start Server replaces
+// the configuration while sessions that outlived Stop Server may still be
+// in a call on the old one: whoever uses it holds one of these for as long
+// as the use lasts, so the interface lives until the last holder lets go.
+class CServerConfigRef {
+public:
+    CServerConfigRef() = default;
+    // Takes over the caller's reference.
+    static CServerConfigRef Adopt(CIServerConfig* config);
+    CServerConfigRef(const CServerConfigRef& other);
+    CServerConfigRef(CServerConfigRef&& other) noexcept;
+    CServerConfigRef& operator=(CServerConfigRef other) noexcept;
+    ~CServerConfigRef();
+
+    CIServerConfig* get() const { return m_pConfig; }
+    CIServerConfig* operator->() const { return m_pConfig; }
+    explicit operator bool() const { return m_pConfig != nullptr; }
+
+private:
+    CIServerConfig* m_pConfig = nullptr;
+};
 
 // Profile values (section "Settings" of the server's profile).
 constexpr const char* IPPORT_TW = "IPPORT_TW";
@@ -49,7 +72,15 @@ public:
     CMailBox* m_pSmtpOutBox = nullptr;
     CMailBox* m_pMapiToSmtpBox = nullptr;
     CIPostOffice* m_pPostOffice = nullptr;
-    CIServerConfig* m_pServerConfig = nullptr;
+
+    // The server configuration; an empty reference clears it. The one it
+    // replaces is released once its last holder lets go.
+    void SetServerConfig(CServerConfigRef config);
+    CServerConfigRef ServerConfig() const;
+
+private:
+    mutable std::mutex m_configLock;
+    CServerConfigRef m_serverConfig;
 };
 
 // The current context; nullptr when there is none.
@@ -58,8 +89,9 @@ CServerContext* ServerContext();
 // The current context's host name and address; empty without one.
 std::string GetMyHostName();
 std::string GetMyInternetAddress();
-// Its queues and server configuration; nullptr without one.
+// Its queues (nullptr without one) and its server configuration (an empty
+// reference without one).
 CMailBox* GetSmtpInBox();
 CMailBox* GetSmtpOutBox();
 CMailBox* GetMapiToSmtpBox();
-CIServerConfig* GetServerConfig();
+CServerConfigRef GetServerConfig();

@@ -444,7 +444,7 @@ bool CMailProcessor::HandleNoMailbox(CMessage* message, int index, std::unordere
 {
     const std::string name = message->GetRcptLocalPart(index);
     const std::string shown = ShowControlChars(name);
-    PO_NOMAILBOX_INFO info = ReadNoMailboxInfo(GetServerConfig());
+    PO_NOMAILBOX_INFO info = ReadNoMailboxInfo(GetServerConfig().get());
     const std::string undelivered = "------ Message undelivered, because there is no mailbox for %s";
     switch (info.nMode) {
     case PO_NOMAILBOX_FORWARD: {

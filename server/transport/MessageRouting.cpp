@@ -6,13 +6,13 @@ bool ApplyRoutingException(CMessage& message)
 {
     if (message.m_rcpts.IsEmpty())
         return false;
-    return ApplyRoutingException(GetRoutingConfig(), message.GetRcptDomain(0), message.m_nextHops);
+    return ApplyRoutingException(GetRoutingConfig().get(), message.GetRcptDomain(0), message.m_nextHops);
 }
 
 bool ResolveAddress(CMessage& message)
 {
     if (message.m_rcpts.IsEmpty())
         return false;
-    return ResolveNextHops(GetRoutingConfig(), message.GetRcptDomain(0), message.m_nextHops,
+    return ResolveNextHops(GetRoutingConfig().get(), message.GetRcptDomain(0), message.m_nextHops,
                            "CMessage::ResolveAddress");
 }

@@ -30,7 +30,7 @@ CRcpts ExtractLocalRcpts(CMessage& message)
     CRcpts local = rcpts.ExtractDomain(GetMyHostName());
     if (!rcpts.IsEmpty())
         local.Append(rcpts.ExtractDomain(GetMyInternetAddress()));
-    const auto domains = CLocalDomains::Current(GetServerConfig());
+    const auto domains = CLocalDomains::Current(GetServerConfig().get());
     if (!rcpts.IsEmpty() && domains->Count() != 0)
         local.Append(domains->ExtractListed(rcpts));
     return local;

@@ -29,16 +29,19 @@ uint32_t AddressOf(const std::string& host)
 
 } // namespace
 
-CIServerConfig* GetRoutingConfig()
+CServerConfigRef GetRoutingConfig()
 {
     return GetServerConfig();
 }
 
-bool FindNextHops(const std::string& domain, CInetServers& hops) { return FindNextHops(GetRoutingConfig(), domain, hops); }
+bool FindNextHops(const std::string& domain, CInetServers& hops)
+{
+    return FindNextHops(GetRoutingConfig().get(), domain, hops);
+}
 
 bool ApplyRoutingException(const std::string& domain, CInetServers& hops)
 {
-    return ApplyRoutingException(GetRoutingConfig(), domain, hops);
+    return ApplyRoutingException(GetRoutingConfig().get(), domain, hops);
 }
 
 RoutingInfo ParseRoutingInfo(const uint8_t* bytes, size_t size)

@@ -2,12 +2,13 @@
 // The next hops of an outgoing copy, from the post office's routing record:
 // a routing exception for the recipient's domain, the mail exchangers that
 // the configured DNS server names, or the relay host.
+#include "server/core/ServerContext.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-class CIServerConfig;
 class CInetServers;
 class CMessage;
 
@@ -26,9 +27,10 @@ struct RoutingInfo {
 RoutingInfo ReadRoutingInfo(CIServerConfig* config);
 RoutingInfo ParseRoutingInfo(const uint8_t* bytes, size_t size);
 
-// The application's configuration interface (nullptr without one); the
-// two-argument forms read the record through it.
-CIServerConfig* GetRoutingConfig();
+// A reference to the application's configuration interface (empty without
+// one), held for the whole call that reads through it; the two-argument forms
+// read the record through it.
+CServerConfigRef GetRoutingConfig();
 bool FindNextHops(const std::string& domain, CInetServers& hops);
 bool ApplyRoutingException(const std::string& domain, CInetServers& hops);
 

@@ -98,7 +98,7 @@ void COutputSmtpMail::RetrySleep()
 
 bool COutputSmtpMail::DialFirst()
 {
-    CIServerConfig* config = GetServerConfig();
+    const CServerConfigRef config = GetServerConfig();
     if (!config)
         return true;
     unsigned char record[kDialUpRecordSize] = {};

@@ -451,7 +451,7 @@ int CSmtpServer::OnRcpt(std::string& args)
     }
     // Whether the recipient is ours decides both relaying and its key.
     const bool local =
-        CLocalDomains::Current(GetServerConfig())->IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress());
+        CLocalDomains::Current(GetServerConfig().get())->IsLocalAddress(path, GetMyHostName(), GetMyInternetAddress());
     if (!RecipientAllowed(local)) {
         LogMail("Socket = %d, relaying to %s denied", Handle(), path.c_str());
         Reply(550, IDS_SMTP_RELAY_DENIED);

@@ -84,7 +84,7 @@ TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
     EXPECT_TRUE(boxes.empty());
     EXPECT_FALSE(app.m_bServerStopped);
     EXPECT_NE(app.m_pPostOffice, nullptr);
-    EXPECT_NE(app.m_pServerConfig, nullptr);
+    EXPECT_TRUE(app.ServerConfig());
     EXPECT_NE(IsActivePOWorks(), 0);
     if (!app.m_bTcpIp) {
         // This machine's own name does not resolve: LAN clients only.
@@ -123,7 +123,7 @@ TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
 
     app.StopServer();
     EXPECT_EQ(app.m_pPostOffice, nullptr);
-    EXPECT_EQ(app.m_pServerConfig, nullptr);
+    EXPECT_FALSE(app.ServerConfig());
     EXPECT_EQ(IsActivePOWorks(), 0);
     EXPECT_EQ(LogMask(), 0u);
     std::ifstream in(dir + "/server.log", std::ios::binary);
@@ -188,7 +188,23 @@ TEST_F(ServerAppTest, AMissingSystemMailBoxEndsTheStartWithAMessage)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], boxes[0]);
     EXPECT_NE(app.RefreshServerConfig(), 0);
-    EXPECT_EQ(app.m_pServerConfig, nullptr);
+    EXPECT_FALSE(app.ServerConfig());
     app.StopServer(); // copes with the half-made start
     EXPECT_EQ(app.m_pPostOffice, nullptr);
+}
+
+// Start Server gives the server a new configuration interface while sessions
+// that outlived Stop Server may be in the middle of a call on the old one.
+TEST_F(ServerAppTest, StartServerLeavesTheOldConfigurationToWhoeverStillHoldsIt)
+{
+    CreatePostOffice(false);
+    CServerApp app;
+    ASSERT_EQ(app.OpenPostOffice(), 0);
+    const CServerConfigRef held = GetServerConfig(); // as an SMTP session at RCPT
+    ASSERT_TRUE(held);
+    app.RefreshServerConfig();
+    EXPECT_NE(GetServerConfig().get(), held.get());
+    unsigned long size = 0;
+    EXPECT_EQ(held->GetProperty(POPROP_ROUTING, nullptr, &size), PO_OK);
+    app.StopServer();
 }

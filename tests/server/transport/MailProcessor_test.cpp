@@ -50,7 +50,8 @@ protected:
         m_context->m_pSmtpInBox = m_in.Get();
         m_context->m_pSmtpOutBox = m_out.Get();
         m_context->m_pMapiToSmtpBox = m_mapi.Get();
-        m_context->m_pServerConfig = m_config;
+        m_config->AddRef();
+        m_context->SetServerConfig(CServerConfigRef::Adopt(m_config));
         m_context->m_strMyHostName = kHost;
         m_context->m_strMyInternetAddress = kAddress;
         for (const char* user : {"bob", "carol", "dave", "postbox"})

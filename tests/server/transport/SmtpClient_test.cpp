@@ -525,7 +525,7 @@ TEST_F(SmtpClientTest, AfterADnsTimeOutTheDomainItselfIsStillTried)
     std::strcpy(routing.szDnsServer, "127.0.0.1");
     routing.nRetryMinutes = 15;
     ASSERT_EQ(config->SetProperty(POPROP_ROUTING, &routing, sizeof routing), PO_OK);
-    m_app->m_pServerConfig = config;
+    m_app->SetServerConfig(CServerConfigRef::Adopt(config));
     ScriptedTcpServer silentDns({}, 0, /*holdOpen*/ true);
     SetDnsPortForTests(silentDns.Port());
     FakeSmtpPeer peer("127.0.7.2");
@@ -533,8 +533,7 @@ TEST_F(SmtpClientTest, AfterADnsTimeOutTheDomainItselfIsStillTried)
     Queue("bob@client.test", {"a@127.0.7.2"}, "Subject: hello\r\n\r\nx\r\n", {});
     EXPECT_EQ(RunFirst(), CDeliveryAttempt::Running);
     SetDnsPortForTests(DNS_PORT);
-    m_app->m_pServerConfig = nullptr;
-    config->Release();
+    m_app->SetServerConfig({});
     EXPECT_EQ(silentDns.Connections(), 1);
     EXPECT_TRUE(SawLine("Try directly connect to '127.0.7.2'"));
     EXPECT_NE(peer.Received().find("Rcpt to: <a@127.0.7.2>\r\n"), std::string::npos) << peer.Received();

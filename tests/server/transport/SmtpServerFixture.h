@@ -106,7 +106,8 @@ protected:
         ASSERT_EQ(m_manager->Open(nullptr, nullptr, nullptr, m_po), PO_OK);
         ASSERT_EQ(m_po->GetServerConfig(m_config), PO_OK);
         m_app->m_pPostOffice = m_po;
-        m_app->m_pServerConfig = m_config;
+        m_config->AddRef();
+        m_app->SetServerConfig(CServerConfigRef::Adopt(m_config));
         SetMessagePostOffice(m_po);
         CStorage storage;
         CIMailBox* box = nullptr;
