@@ -353,6 +353,10 @@ void CServerApp::StopServer()
     // keeps the notice painted; none of them is waited for without end.
     const bool stopped = RunOffUiThread(
         [this] {
+            // A Stop Server that outlived its wait ends first: nothing is
+            // stopped twice.
+            while (m_bStopRunning)
+                QThread::msleep(50);
             StopServices();
             m_pszStopStep = "the SMTP dispatcher window's thread";
             DeleteSmtpWndThread();

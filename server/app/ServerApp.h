@@ -75,6 +75,12 @@ public:
     // thread keeps painting; gives up waiting after limitMs (scaled for
     // tests) and then returns false, leaving the work to run on.
     bool RunOffUiThread(const std::function<void()>& work, uint64_t limitMs);
+    // StopServices from a thread of its own. False, with a line saying what
+    // still runs, when it takes longer than the stop's limit: it then goes on
+    // by itself and says "Server stopped" when it ends; until then Start
+    // Server and Stop Server are refused and a shut-down waits for it.
+    bool StopServicesOffUiThread();
+    bool IsStopRunning() const { return m_bStopRunning; }
     CServerFrame* GetMainFrame() const { return m_pMainFrame; }
     // The orderly end that SIGTERM and SIGINT ask for: the frame's close
     // without its questions.
@@ -97,6 +103,13 @@ public:
     // after the host lookup; public for the tests).
     void ConfigureLanTransport();
 
+protected:
+    // The listener threads' steps of StartServices; a test makes one fail as
+    // a thread that cannot be made does.
+    virtual bool StartSmtpListener();
+    virtual bool StartPop3Listener();
+    virtual bool StartTarnwickListener();
+
 private:
     // Steps that belong to the service threads, the frame and the processor
     // and session registries. Each sits at its place in the start-up and
@@ -110,9 +123,6 @@ private:
     void DestroyMainFrame();
     bool StartSmtpWndThread();
     void DeleteSmtpWndThread();
-    bool StartSmtpListener();
-    bool StartPop3Listener();
-    bool StartTarnwickListener();
     void DeleteListeners();
     void StartMailWorkers(uint32_t outputPeriodMs);
     void DeleteMailWorkers();
@@ -128,6 +138,8 @@ private:
     // What the stop is doing now, for the line written when it takes too
     // long.
     std::atomic<const char*> m_pszStopStep{""};
+    // A StopServices runs on a thread of its own.
+    std::atomic<bool> m_bStopRunning{false};
     CServerFrame* m_pMainFrame = nullptr;
     bool m_bTrayIconAdded = true;
     bool m_bStopped = false;

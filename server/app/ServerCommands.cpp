@@ -25,9 +25,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -35,6 +38,7 @@ constexpr size_t kImportPiece = 8192;
 // The text's offsets are stored as 32 bits.
 constexpr uint64_t kMaxStoredText = 0xFFFFFFFEu;
 constexpr uint64_t kEmptyOutputLimitMs = 100000;
+constexpr uint64_t kStopServicesLimitMs = 100000;
 
 // One status line and the same Inet log line.
 void ServiceLine(const std::string& text)
@@ -76,8 +80,8 @@ bool CServerApp::IsCommandEnabled(unsigned id)
     case ID_CONFIGURATION:
     case ID_STATUS_DISPLAY:
     case ID_SHUT_DOWN: return !m_bConfigOpen && !m_bStatusOpen;
-    case ID_START_SERVER: return m_bServerStopped && m_pPostOffice;
-    case ID_STOP_SERVER: return !m_bServerStopped;
+    case ID_START_SERVER: return m_bServerStopped && m_pPostOffice && !m_bStopRunning;
+    case ID_STOP_SERVER: return !m_bServerStopped && !m_bStopRunning;
     default: return true;
     }
 }
@@ -151,12 +155,25 @@ void CServerApp::OnStartServer()
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     RefreshServerConfig();
+    std::string failure;
     try {
         StartServices();
     } catch (...) {
         LogCatch("CServerApp::OnStartServer");
+        failure = CatchKindText();
     }
+    // What did start is stopped again, so that the next Start Server begins
+    // from nothing and no second set of workers serves the same queues.
+    if (!failure.empty())
+        StopServicesOffUiThread();
     QApplication::restoreOverrideCursor();
+    if (!failure.empty()) {
+        const std::string text = "Start Server failed: " + failure;
+        ServiceLine(text);
+        LogUnexpError("%s", text.c_str());
+        AfxMessageBox(text, MB_ICONHAND | MB_TASKMODAL | MB_SETFOREGROUND);
+        return;
+    }
     ServiceLine("Server started");
 }
 
@@ -165,14 +182,39 @@ void CServerApp::OnStopServer()
     if (AfxMessageBox(IDS_CONFIRM_STOP, MB_OKCANCEL | MB_ICONQUESTION | MB_TASKMODAL | MB_SETFOREGROUND) != IDOK)
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool stopped = RunOffUiThread([this] { StopServices(); }, kEmptyOutputLimitMs);
+    const bool stopped = StopServicesOffUiThread();
     QApplication::restoreOverrideCursor();
-    if (!stopped) {
-        const std::string step = m_pszStopStep.load();
-        ServiceLine(tw::Format("Stop Server: %s still running after 100 seconds", step.c_str()));
-        return;
-    }
-    ServiceLine("Server stopped");
+    if (stopped)
+        ServiceLine("Server stopped");
+}
+
+bool CServerApp::StopServicesOffUiThread()
+{
+    enum { kRunning, kDoneInTime, kGivenUp };
+    auto state = std::make_shared<std::atomic<int>>(kRunning);
+    m_bStopRunning = true;
+    const bool inTime = RunOffUiThread(
+        [this, state] {
+            struct Done {
+                CServerApp* app;
+                std::shared_ptr<std::atomic<int>> state;
+                ~Done()
+                {
+                    int expected = kRunning;
+                    if (!state->compare_exchange_strong(expected, kDoneInTime))
+                        ServiceLine("Server stopped"); // nobody waits for it any more
+                    app->m_bStopRunning = false;
+                }
+            } done{this, state};
+            StopServices();
+        },
+        kStopServicesLimitMs);
+    int expected = kRunning;
+    if (inTime || !state->compare_exchange_strong(expected, kGivenUp))
+        return true;
+    const std::string step = m_pszStopStep.load();
+    ServiceLine(tw::Format("Stop Server: %s still running after 100 seconds", step.c_str()));
+    return false;
 }
 
 void CServerApp::OnEmptyOutputQueue()

@@ -4,6 +4,7 @@
 #include "platform/MessageBox.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
+#include "server/core/OutgoingQueueLock.h"
 #include "server/core/StatusLines.h"
 #include "platform/TimeScale.h"
 #include "tests/platform/WaitFor.h"
@@ -15,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,20 @@ protected:
         return out;
     }
 
+};
+
+// An application whose TW listener thread cannot be made.
+class NoTwListenerApp : public CServerApp {
+public:
+    bool m_bFail = false;
+
+protected:
+    bool StartTarnwickListener() override
+    {
+        if (m_bFail)
+            AfxThrowResourceException();
+        return CServerApp::StartTarnwickListener();
+    }
 };
 
 TEST_F(ServerCommandsTest, MenuItemsFollowTheServersState)
@@ -200,6 +217,84 @@ TEST_F(ServerCommandsTest, EmptyOutgoingQueueRemovesEveryQueuedMessage)
     EXPECT_EQ(boxes, std::vector<std::string>{"All messages in the output que will delete!!! \n You are sure?"});
     EXPECT_EQ(app.m_pSmtpOutBox->GetMessageCount(), 0);
     EXPECT_FALSE(app.m_bDeleteAllOutput);
+    app.StopServer();
+}
+
+// The output worker's turn waits for the outgoing queue, which the test
+// holds: Stop Server gives up waiting while the stop goes on.
+TEST_F(ServerCommandsTest, AStopThatOutlivesItsWaitHoldsBackStartStopAndShutDownUntilItEnds)
+{
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        std::lock_guard<std::timed_mutex> queue(OutgoingQueueLock());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    CServerApp app;
+    ASSERT_TRUE(app.InitServer());
+    if (!app.m_bTcpIp) {
+        release.set_value();
+        holder.join();
+        app.StopServer();
+        GTEST_SKIP() << "the host name has no IPv4 address here";
+    }
+    const double scale = tw::TimeScale();
+    tw::SetTimeScale(0.01); // the stop's 100 s become one second
+    app.OnCommand(ID_STOP_SERVER);
+    tw::SetTimeScale(scale);
+    EXPECT_EQ(lines.back(),
+              "Stop Server: the mail workers (Input SMTP Mail, Input MAPI Mail, Output SMTP Mail) still running after "
+              "100 seconds");
+    EXPECT_TRUE(app.IsStopRunning());
+    EXPECT_FALSE(app.IsCommandEnabled(ID_START_SERVER));
+    EXPECT_FALSE(app.IsCommandEnabled(ID_STOP_SERVER));
+    boxes.clear();
+    app.OnCommand(ID_STOP_SERVER); // refused: not even asked
+    app.OnCommand(ID_START_SERVER);
+    EXPECT_TRUE(boxes.empty());
+
+    // Shut Down waits for the stop that runs; nothing is stopped twice.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        release.set_value();
+    });
+    app.StopServer();
+    later.join();
+    holder.join();
+    EXPECT_FALSE(app.IsStopRunning());
+    EXPECT_TRUE(app.m_bServerStopped);
+    EXPECT_EQ(app.m_pOutputSmtpMail, nullptr);
+    EXPECT_EQ(app.m_pPostOffice, nullptr);
+}
+
+TEST_F(ServerCommandsTest, AStartServerThatFailsSaysSoAndLeavesNothingRunning)
+{
+    NoTwListenerApp app;
+    ASSERT_TRUE(app.InitServer());
+    if (!app.m_bTcpIp) {
+        app.StopServer();
+        GTEST_SKIP() << "the host name has no IPv4 address here";
+    }
+    app.OnCommand(ID_STOP_SERVER);
+    app.m_bFail = true;
+    boxes.clear();
+    app.OnCommand(ID_START_SERVER);
+    const std::string failed = "Start Server failed: Windows resource not found or not createable";
+    EXPECT_EQ(boxes, (std::vector<std::string>{"Do you want to Start Server ?", failed}));
+    EXPECT_EQ(lines.back(), failed);
+    EXPECT_TRUE(app.m_bServerStopped);
+    EXPECT_TRUE(app.IsCommandEnabled(ID_START_SERVER));
+    for (const void* left : {static_cast<const void*>(app.m_pInputSmtpMail), static_cast<const void*>(app.m_pInputMapiMail),
+                             static_cast<const void*>(app.m_pOutputSmtpMail), static_cast<const void*>(app.m_pSmtpThread),
+                             static_cast<const void*>(app.m_pPop3Thread), static_cast<const void*>(app.m_pDispatcher.load())})
+        EXPECT_EQ(left, nullptr);
+
+    // The next start makes the one set of services.
+    app.m_bFail = false;
+    app.OnCommand(ID_START_SERVER);
+    EXPECT_EQ(lines.back(), "Server started");
+    EXPECT_FALSE(app.m_bServerStopped);
     app.StopServer();
 }
 
