@@ -2,6 +2,7 @@
 // The computer's own host name and IPv4 address, as the listeners bind and
 // the mail headers name them.
 #include <string>
+#include <vector>
 
 namespace tw {
 
@@ -12,8 +13,20 @@ enum class HostLookup {
 };
 
 // name: the official name of the host entry of gethostname()'s name (its
-// canonical name); address: the first IPv4 address getaddrinfo gives for it,
-// dotted.
+// canonical name); address: the computer's address on its network, dotted
+// (OwnAddress of the name's IPv4 addresses and the interfaces').
 HostLookup GetOwnHost(std::string& name, std::string& address);
+
+// The own address as other computers reach it: the first of the host name's
+// addresses that is not a loopback address; else the first address of an
+// interface that is up and not a loopback one (a stock Debian host names
+// itself 127.0.1.1 in /etc/hosts); else the name's first address. Dotted
+// IPv4 texts; empty when there is none.
+std::string OwnAddress(const std::vector<std::string>& nameAddresses,
+                       const std::vector<std::string>& interfaceAddresses);
+
+// The IPv4 addresses of the interfaces that are up and not loopback, in the
+// system's order.
+std::vector<std::string> UpInterfaceAddresses();
 
 } // namespace tw

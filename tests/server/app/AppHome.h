@@ -24,8 +24,9 @@
 #include <vector>
 
 // Moves this thread, and the threads it starts from now on, into a new
-// network namespace with the loopback up and this computer's address on it.
-// Where that cannot be done, or the address would not resolve there, the
+// network namespace with only the loopback, up. There the server's own
+// address is the host name's when that is not a loopback one (it is put on
+// the loopback), else the loopback address. Where that cannot be done the
 // thread stays in the shared network.
 inline void EnterPrivateNetwork()
 {
@@ -45,12 +46,10 @@ inline void EnterPrivateNetwork()
         ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
         if (fd >= 0)
             ::close(fd);
-        // A host address outside 127/8 is put on the loopback ("address" is
-        // the resolver's dotted form).
-        if (ok && address.rfind("127.", 0) != 0)
-            ok = std::system(("ip addr add " + address + "/32 dev lo").c_str()) == 0;
         std::string nameHere, addressHere;
-        ok = ok && tw::GetOwnHost(nameHere, addressHere) == tw::HostLookup::Ok && addressHere == address;
+        ok = ok && tw::GetOwnHost(nameHere, addressHere) == tw::HostLookup::Ok;
+        if (ok && addressHere.rfind("127.", 0) != 0)
+            ok = std::system(("ip addr add " + addressHere + "/32 dev lo").c_str()) == 0;
         if (!ok)
             (void)::setns(shared, CLONE_NEWNET);
     }
