@@ -29,6 +29,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace tw {
 namespace {
@@ -192,27 +193,55 @@ public:
     bool SendRemote(const Slot& slot, const void* buffer, uint32_t n)
     {
         EnsureNetwork();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_computers.find(slot.computer);
+        if (it == m_computers.end() || m_udpFd < 0)
+            return true;
+        const sockaddr_in to = it->second.address;
         std::string packet;
-        sockaddr_in to {};
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_computers.find(slot.computer);
-            if (it == m_computers.end() || m_udpFd < 0)
-                return true;
-            to = it->second.address;
-            fd = m_udpFd;
-            packet.reserve(3 + m_computerName.size() + slot.path.size() + n);
-            packet += static_cast<char>(kEnvelopeVersion);
-            packet += static_cast<char>(m_computerName.size());
-            packet += m_computerName;
-            packet += static_cast<char>(slot.path.size());
-            packet += slot.path;
-        }
+        packet.reserve(3 + m_computerName.size() + slot.path.size() + n);
+        packet += static_cast<char>(kEnvelopeVersion);
+        packet += static_cast<char>(m_computerName.size());
+        packet += m_computerName;
+        packet += static_cast<char>(slot.path.size());
+        packet += slot.path;
         packet.append(static_cast<const char*>(buffer), n);
-        ssize_t rc = ::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+        // Under the lock, so that CloseNetwork never closes the socket under
+        // it; the send does not wait.
+        ssize_t rc = ::sendto(m_udpFd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
         return rc >= 0;
+    }
+
+    // Ends the network side: the receiving thread is joined, the sockets
+    // closed, the computers learnt and the port and address settings
+    // forgotten. The next need makes a new socket.
+    void CloseNetwork()
+    {
+        std::thread receiver;
+        int udp, forward, wake;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            receiver.swap(m_receiver);
+            udp = std::exchange(m_udpFd, -1);
+            forward = std::exchange(m_forwardFd, -1);
+            wake = std::exchange(m_wakeFd, -1);
+            m_bNetTried = false;
+            m_netError = 0;
+            m_boundPort = 0;
+            m_bindAddress.clear();
+            m_port = 0;
+            m_computers.clear();
+        }
+        if (wake >= 0) {
+            const uint64_t one = 1;
+            (void)!::write(wake, &one, sizeof one);
+        }
+        if (receiver.joinable())
+            receiver.join();
+        for (int fd : {udp, forward, wake})
+            if (fd >= 0)
+                ::close(fd);
     }
 
 private:
@@ -271,22 +300,40 @@ private:
         }
         socklen_t len = sizeof address;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+        const int wake = ::eventfd(0, EFD_CLOEXEC);
+        if (wake < 0) {
+            m_netError = errno;
+            ::close(fd);
+            return;
+        }
         m_boundPort = ntohs(address.sin_port);
         m_forwardFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         m_udpFd = fd;
-        std::thread([this, fd] { Receive(fd); }).detach();
+        m_wakeFd = wake;
+        m_receiver = std::thread([this, fd, wake] { Receive(fd, wake); });
     }
 
-    void Receive(int fd)
+    // Until CloseNetwork wakes it.
+    void Receive(int fd, int wake)
     {
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMaxNetDatagram]);
         for (;;) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_netError = errno;
+                return;
+            }
+            if (fds[1].revents != 0)
+                return;
             sockaddr_in from {};
             socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd, buffer.get(), kMaxNetDatagram, MSG_TRUNC,
+            ssize_t n = ::recvfrom(fd, buffer.get(), kMaxNetDatagram, MSG_TRUNC | MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED)
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
                     continue;
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_netError = errno;
@@ -327,6 +374,8 @@ private:
     int m_netError = 0;
     int m_udpFd = -1;
     int m_forwardFd = -1;
+    int m_wakeFd = -1;
+    std::thread m_receiver;
     std::unordered_map<std::string, Slot*> m_readEnds;
     std::unordered_map<std::string, Computer> m_computers;
     uint64_t m_nStamp = 0;
@@ -436,6 +485,11 @@ int MailslotNetworkError()
 uint16_t MailslotNetworkPort()
 {
     return Hub::Get().NetworkPort();
+}
+
+void CloseMailslotNetwork()
+{
+    Hub::Get().CloseNetwork();
 }
 
 bool IsValidComputerName(std::string_view name)

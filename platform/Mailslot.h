@@ -63,6 +63,12 @@ std::string MailslotComputerName();
 int MailslotNetworkError();
 // The UDP port in use, 0 before the socket is made.
 uint16_t MailslotNetworkPort();
+// Ends this process's UDP side of the transport (the socket, its receiving
+// thread, the computers learnt) and forgets the port and address settings:
+// a server's shut-down frees its port once no session needs the network.
+// Whatever needs the network later makes a new socket with the settings
+// given by then.
+void CloseMailslotNetwork();
 
 // At most 15 letters, digits and '-'.
 bool IsValidComputerName(std::string_view name);

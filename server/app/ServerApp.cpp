@@ -2,6 +2,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/HostInfo.h"
+#include "platform/Mailslot.h"
 #include "platform/MessageBox.h"
 #include "platform/Signals.h"
 #include "server/core/HeaderText.h"
@@ -369,6 +370,9 @@ void CServerApp::StopServer()
             m_pszStopStep = "the protocol and LAN session threads";
             while (ThreadsStillRunning())
                 QThread::msleep(50);
+            // No session needs the LAN transport's UDP port any more.
+            m_pszStopStep = "the LAN transport";
+            tw::CloseMailslotNetwork();
             m_pszStopStep = "";
         },
         kStopLimitMs);

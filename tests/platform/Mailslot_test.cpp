@@ -290,3 +290,52 @@ TEST(Mailslot, SettingsComeFromTheProfile)
     std::string cmd = std::string("rm -rf '") + tmpl + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
+
+// A server's shut-down frees its UDP port, and the next socket is made with
+// the settings given since (one process may run a server more than once).
+TEST(Mailslot, TheNetworkSideIsClosedAndMadeAgainWithTheSettingsOfThen)
+{
+    auto freePort = [](int& fd) {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t len = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+        return ntohs(address.sin_port);
+    };
+    int holder = -1;
+    const uint16_t taken = freePort(holder);
+    tw::MailslotSettings settings;
+    settings.port = taken;
+    tw::CloseMailslotNetwork();
+    ASSERT_TRUE(tw::ConfigureMailslots(settings));
+    {
+        SlotGuard reader(tw::CreateMailslot(Local("again"), 440, 1000));
+        ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(tw::MailslotNetworkError(), EADDRINUSE);
+    }
+    ::close(holder);
+
+    tw::CloseMailslotNetwork();
+    EXPECT_EQ(tw::MailslotNetworkError(), 0);
+    int probe = -1;
+    settings.port = freePort(probe);
+    ::close(probe);
+    ASSERT_TRUE(tw::ConfigureMailslots(settings));
+    {
+        SlotGuard reader(tw::CreateMailslot(Local("again"), 440, 1000));
+        ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(tw::MailslotNetworkError(), 0);
+        EXPECT_EQ(tw::MailslotNetworkPort(), settings.port);
+    }
+    tw::CloseMailslotNetwork();
+    EXPECT_EQ(tw::MailslotNetworkPort(), 0);
+    // The port is free again.
+    int again = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(settings.port);
+    EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(again);
+}
