@@ -225,7 +225,7 @@ TEST_F(SmtpServerTest, ConnectionsBeyondTheCapsAreToldToComeBackLater)
         ~Reset() { SetSessionLimits(nullptr); }
     } reset;
     const std::string busy = "421 Too many connections, try later\r\n";
-    auto greeted = [this](SmtpPeer& peer) {
+    auto greeted = [](SmtpPeer& peer) {
         std::string first = peer.Line();
         return first.rfind("220-mail.test", 0) == 0 && peer.Line() == "220 ESMTP spoken here\r\n";
     };
