@@ -125,8 +125,11 @@ bool ReadAttributeValue(DnTextReader& in, CAttributeValue& value)
     return true;
 }
 
-bool ReadRelativeName(DnTextReader& in, CRelativeDN& rdn)
+bool ReadRelativeName(DnTextReader& in, CRelativeDN& rdn, uint32_t& partsLeft)
 {
+    if (partsLeft == 0)
+        return false;
+    partsLeft--;
     if (in.Take('[')) {
         if (!in.ReadEscaped(rdn.m_strKind) || !in.Take(']'))
             return false;
@@ -134,6 +137,9 @@ bool ReadRelativeName(DnTextReader& in, CRelativeDN& rdn)
             return true;
     }
     do {
+        if (partsLeft == 0)
+            return false;
+        partsLeft--;
         auto* value = new CAttributeValue;
         rdn.m_values.Add(value);
         if (!ReadAttributeValue(in, *value))
@@ -172,17 +178,32 @@ void CRelativeDN::Serialize(CArchive& ar)
         m_values.StoreElements(ar);
         return;
     }
+    uint32_t partsLeft = DN_MAX_PARTS;
+    Load(ar, partsLeft);
+}
+
+void CRelativeDN::Load(CArchive& ar, uint32_t& partsLeft)
+{
     ReadReserved(ar);
     ar >> m_strKind;
-    m_values.LoadElements(ar, ar.ReadCount(), kMinAttributeValueBytes);
+    const uint32_t count = ar.ReadCount();
+    if (count > partsLeft)
+        CArchiveException::Throw(CArchiveException::generic);
+    partsLeft -= count;
+    m_values.LoadElements(ar, count, kMinAttributeValueBytes, [&](CAttributeValue& value) { value.Serialize(ar); });
 }
 
 void DistinguishedName::Serialize(CArchive& ar)
 {
-    if (ar.IsStoring())
+    if (ar.IsStoring()) {
         StoreElements(ar);
-    else
-        LoadElements(ar, ar.ReadCount(), kMinRelativeNameBytes);
+        return;
+    }
+    const uint32_t count = ar.ReadCount();
+    if (count > DN_MAX_PARTS)
+        CArchiveException::Throw(CArchiveException::generic);
+    uint32_t partsLeft = DN_MAX_PARTS - count;
+    LoadElements(ar, count, kMinRelativeNameBytes, [&](CRelativeDN& rdn) { rdn.Load(ar, partsLeft); });
 }
 
 std::string DistinguishedName::ToText() const
@@ -216,10 +237,11 @@ bool DistinguishedName::FromText(const std::string& text)
     RemoveAll();
     DnTextReader in(text);
     bool ok = true;
+    uint32_t partsLeft = DN_MAX_PARTS;
     while (ok && !in.AtEnd()) {
         auto* rdn = new CRelativeDN;
         Add(rdn);
-        ok = ReadRelativeName(in, *rdn) && (in.AtEnd() || (in.Take(',') && !in.AtEnd()));
+        ok = ReadRelativeName(in, *rdn, partsLeft) && (in.AtEnd() || (in.Take(',') && !in.AtEnd()));
     }
     // One name has one text: anything the writer would have put otherwise
     // (a needless "[Set]", ";19", lower-case hex) is refused, so texts can

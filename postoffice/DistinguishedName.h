@@ -8,8 +8,10 @@
 //   count of relative names, then for each: reserved byte 0, its kind text
 //   ("Set"), count of values, then for each value: reserved byte 0, type
 //   text, value text, tag byte (4, 19, 20 or 22).
-// A reserved byte other than 0 or another tag fails the load with
-// CArchiveException(generic); data that ends early with endOfFile.
+// A reserved byte other than 0, another tag, or a name of more than
+// DN_MAX_PARTS parts (refused from its counts, before the parts are made)
+// fails the load with CArchiveException(generic); data that ends early with
+// endOfFile.
 //
 // Text form (how the store keeps a name, see ARCHIVE-FORMS.md): printable
 // ASCII, one text per name, exact both ways. ToText/FromText.
@@ -30,6 +32,14 @@ enum : uint8_t {
 };
 
 bool IsValidDnTag(uint8_t tag);
+
+// The most parts (relative names and attribute values together) a name may
+// have. Every part costs an object of its own, so the bytes of an object
+// alone do not bound the memory a name takes: 8 MiB of empty relative names
+// are two million of them. The store keeps a name as a text of at most 4096
+// characters, which holds no more parts than this (a value takes its "="
+// and a separator): no name it can keep is refused.
+constexpr uint32_t DN_MAX_PARTS = 4096;
 
 // An owning array of pointers: shrinking it or destroying it deletes the
 // elements. Slots made by SetSize start empty (null).
@@ -54,8 +64,9 @@ public:
     // itself: existing ones are overwritten in place, empty slots get a new
     // default element. Slots beyond what has arrived are not made ahead of
     // the bytes, so a hostile count costs no memory. minBytes is the least
-    // an element can take.
-    void LoadElements(CArchive& ar, uint32_t count, uint64_t minBytes)
+    // an element can take; load(element) reads one.
+    template <class Load>
+    void LoadElements(CArchive& ar, uint32_t count, uint64_t minBytes, Load load)
     {
         ar.EnsureAvailable(static_cast<uint64_t>(count) * minBytes);
         if (count < m_items.size())
@@ -65,7 +76,7 @@ public:
                 m_items.push_back(nullptr);
             if (!m_items[i])
                 m_items[i] = std::make_unique<T>();
-            m_items[i]->Serialize(ar);
+            load(*m_items[i]);
         }
     }
     void StoreElements(CArchive& ar) const
@@ -97,6 +108,9 @@ class CRelativeDN : public CObject {
     TW_DECLARE_SERIAL(CRelativeDN)
 public:
     void Serialize(CArchive& ar) override;
+    // Loads, taking its values out of partsLeft; more values than that fail
+    // with CArchiveException(generic) before any is made.
+    void Load(CArchive& ar, uint32_t& partsLeft);
 
     CDnOwningArray<CAttributeValue> m_values;
     // Not interpreted; carried as it came.
@@ -119,6 +133,7 @@ public:
     // "\HH" (two upper-case hex digits). The empty name is "".
     std::string ToText() const;
     // Replaces the contents with the name of a text that ToText wrote; any
-    // other text is refused (false) and leaves the name empty.
+    // other text, and one of more than DN_MAX_PARTS parts, is refused (false)
+    // and leaves the name empty.
     bool FromText(const std::string& text);
 };

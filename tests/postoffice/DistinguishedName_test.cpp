@@ -103,12 +103,63 @@ TEST(DistinguishedNameBytes, LoadRefusesBadReservedBytesAndTags)
         {"ends inside a text", Str(kCountryDE).substr(0, 13), CArchiveException::endOfFile},
         {"no count at all", Str({0x01}), CArchiveException::endOfFile},
         // A count of four thousand million names in six bytes costs nothing.
-        {"huge count", Str({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), CArchiveException::endOfFile},
+        {"huge count", Str({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), CArchiveException::generic},
         {"huge value count", Str({0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
-         CArchiveException::endOfFile},
+         CArchiveException::generic},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LoadFailure(c.bytes), c.cause) << c.what;
+}
+
+// The bytes of a name of `names` relative names, each with `values` values
+// of empty type and value.
+std::string ManyParts(uint32_t names, uint32_t values)
+{
+    auto count = [](std::string& out, uint32_t n) {
+        if (n < 0xFFFF) {
+            out += char(n & 0xFF);
+            out += char(n >> 8);
+        } else {
+            out += "\xFF\xFF";
+            for (int i = 0; i < 4; ++i)
+                out += char((n >> (8 * i)) & 0xFF);
+        }
+    };
+    std::string out;
+    count(out, names);
+    for (uint32_t i = 0; i < names; ++i) {
+        out += std::string("\0\0", 2); // reserved byte, empty kind
+        count(out, values);
+        for (uint32_t j = 0; j < values; ++j)
+            out += std::string("\0\0\0\x13", 4);
+    }
+    return out;
+}
+
+// Every part is an object: the count of them is bounded, not only the bytes
+// (8 MiB of empty relative names would be two million objects).
+TEST(DistinguishedNameBytes, MoreThanTheMostPartsAreRefused)
+{
+    struct Case {
+        const char* what;
+        uint32_t names, values;
+        int cause; // -1: accepted
+    } cases[] = {
+        {"the most: names of one value each", DN_MAX_PARTS / 2, 1, -1},
+        {"one name of all the values", 1, DN_MAX_PARTS - 1, -1},
+        {"empty names, the most", DN_MAX_PARTS, 0, -1},
+        {"one empty name more", DN_MAX_PARTS + 1, 0, CArchiveException::generic},
+        {"one value more", DN_MAX_PARTS / 2, 2, CArchiveException::generic},
+        {"one name of too many values", 1, DN_MAX_PARTS, CArchiveException::generic},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoadFailure(ManyParts(c.names, c.values)), c.cause) << c.what;
+
+    // Refused from the count, before the bytes it announces are read.
+    std::string tooMany = ManyParts(1, 0);
+    tooMany[0] = char((DN_MAX_PARTS + 1) & 0xFF);
+    tooMany[1] = char((DN_MAX_PARTS + 1) >> 8);
+    EXPECT_EQ(LoadFailure(tooMany), CArchiveException::generic);
 }
 
 TEST(DistinguishedNameBytes, LoadingAShorterCountDropsTheRestAndOverwritesInPlace)
@@ -185,6 +236,30 @@ TEST(DistinguishedNameText, TextsTheWriterWouldNotProduceAreRefused)
         EXPECT_FALSE(dn.FromText(text)) << text;
         EXPECT_EQ(dn.GetSize(), 0) << text;
     }
+}
+
+TEST(DistinguishedNameText, TextsOfMoreThanTheMostPartsAreRefused)
+{
+    // "=" is one relative name of one value with empty type and value.
+    auto names = [](uint32_t n) {
+        std::string text = "=";
+        for (uint32_t i = 1; i < n; ++i)
+            text += ",=";
+        return text;
+    };
+    auto values = [](uint32_t n) {
+        std::string text = "=";
+        for (uint32_t i = 1; i < n; ++i)
+            text += "+=";
+        return text;
+    };
+    DistinguishedName dn;
+    EXPECT_TRUE(dn.FromText(names(DN_MAX_PARTS / 2)));
+    EXPECT_EQ(dn.GetSize(), int(DN_MAX_PARTS / 2));
+    EXPECT_TRUE(dn.FromText(values(DN_MAX_PARTS - 1)));
+    EXPECT_FALSE(dn.FromText(names(DN_MAX_PARTS / 2 + 1)));
+    EXPECT_EQ(dn.GetSize(), 0);
+    EXPECT_FALSE(dn.FromText(values(DN_MAX_PARTS)));
 }
 
 } // namespace

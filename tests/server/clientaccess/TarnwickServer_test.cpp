@@ -415,8 +415,8 @@ TEST_F(TwServerTest, TooLongCommandsAndObjectsEndTheSession)
     {
         auto c = Admin();
         EXPECT_EQ(c->Cmd("CreateUser gina g\nGina"), "OK ...");
-        // Four thousand million relative names announced in six bytes.
-        c->Send(std::string("\xFF\xFF\xFF\xFF\xFF\xFF", 6));
+        // A relative name whose kind of 256 MiB is announced in ten bytes.
+        c->Send(std::string("\x01\x00\x00\xFF\xFF\xFF\x00\x00\x00\x10", 10));
         EXPECT_TRUE(c->WaitClosed());
     }
     EXPECT_TRUE(TwLogHas("Command too long, session ends"));
