@@ -1,5 +1,6 @@
 #include "postoffice/Database.h"
 
+#include "platform/DiskSpace.h"
 #include "postoffice/FaultInjection.h"
 #include "postoffice/Records.h"
 #include "postoffice/StreamBuffer.h"
@@ -261,18 +262,49 @@ static sqlite3* OpenChecked(const std::string& path)
 static std::mutex g_registryMutex;
 static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Database>> g_registry;
 
-Database::Database(std::string path, sqlite3* write, sqlite3* read)
-    : m_path(std::move(path)), m_write(std::make_unique<Connection>(write, m_path))
+Database::Database(std::string path, sqlite3* write, sqlite3* read, sqlite3* checkpoint)
+    : m_path(std::move(path)), m_write(std::make_unique<Connection>(write, m_path)),
+      m_checkpoint(std::make_unique<Connection>(checkpoint, m_path))
 {
     m_readers.push_back(std::make_unique<Connection>(read, m_path));
     m_idleReaders.push_back(m_readers.back().get());
     // About one reader per core: more would only queue for the processors,
     // and each connection keeps its own page cache and file descriptors.
     m_readLimit = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+
+    int rc = 0;
+    const int64_t pageSize = PragmaInt(write, "PRAGMA page_size", &rc);
+    if (rc == SQLITE_OK && pageSize > 0)
+        m_pageSize = uint64_t(pageSize);
+    // A log that began again from its start is cut back to this on the next
+    // commit, so a large message does not leave a large log behind for good.
+    // Deleted mail is not overwritten with zeros in the pages it leaves free
+    // (only in pages that are written anyway), as a deleted file's blocks
+    // are not: zeroing them put a copy of every deleted message's size
+    // through the log, so that deleting mail on a full disk needed the room
+    // it was to free.
+    const std::string pragmas =
+        "PRAGMA journal_size_limit=" + std::to_string(kWalKeep) + "; PRAGMA secure_delete=FAST;";
+    sqlite3_exec(write, pragmas.c_str(), nullptr, nullptr, nullptr);
+    // The hook takes the place of SQLite's own checkpoint at commit, which
+    // would copy the log on the committing thread while every other writer
+    // waits for it.
+    sqlite3_wal_hook(write, &Database::OnWalCommit, this);
+    // The checkpointer never waits for a lock: what it cannot do now it does
+    // on a later round.
+    sqlite3_busy_timeout(checkpoint, 0);
+    m_checkpointer = std::thread([this] { CheckpointLoop(); });
 }
 
 Database::~Database()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_ckptMutex);
+        m_ckptStop = true;
+    }
+    m_ckptWake.notify_all();
+    if (m_checkpointer.joinable())
+        m_checkpointer.join();
     if (m_walFd >= 0)
         ::close(m_walFd);
 }
@@ -304,15 +336,28 @@ std::shared_ptr<Database> Database::Open(const std::string& path)
         return alive;
     sqlite3* write = OpenChecked(path);
     sqlite3* read = nullptr;
+    sqlite3* checkpoint = nullptr;
     try {
         read = OpenChecked(path);
+        checkpoint = OpenChecked(path);
     } catch (...) {
         sqlite3_close_v2(write);
+        sqlite3_close_v2(read);
         throw;
     }
-    std::shared_ptr<Database> db(new Database(path, write, read));
+    std::shared_ptr<Database> db(new Database(path, write, read, checkpoint));
     g_registry[key] = db;
     return db;
+}
+
+std::shared_ptr<Database> Database::Find(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    auto it = g_registry.find(std::make_pair(st.st_dev, st.st_ino));
+    return it == g_registry.end() ? nullptr : it->second.lock();
 }
 
 static void SyncDirectoryOf(const std::string& path)
@@ -739,10 +784,205 @@ void Database::EndBatch(bool commit)
         m_synced = covered;
 }
 
+// ---- checkpoints and room -------------------------------------------------------
+
+namespace {
+// Below this much free disk the log is given back as soon as it can be, and
+// checkpointed after every commit rather than every kCheckpointPages.
+constexpr uint64_t kLowDisk = 64u << 20;
+// How long a check of the room waits, at most, for the log to be given back.
+constexpr auto kLowRoundWait = std::chrono::seconds(1);
+// A round that left work behind (a reader on the log, a full disk) is tried
+// again after a pause that doubles up to the longest; while writes go on,
+// their own rounds come meanwhile.
+constexpr auto kRetryFirst = std::chrono::milliseconds(250);
+constexpr auto kRetryLongest = std::chrono::seconds(2);
+// A log this long is made to begin again from its start.
+constexpr int kRestartPages = 2 * Database::kCheckpointPages;
+// How long the writes wait, at most, for readers to leave the log.
+constexpr int kReaderWaitMs = 8;
+// Kept free for what takes little room and must not fail for want of it:
+// deleting mail, the rows that queue and deliver a message.
+constexpr uint64_t kStoreMargin = 256u << 10;
+
+uint64_t FileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+int64_t PragmaValue(Connection& c, const char* sql)
+{
+    Stmt s = c.Prepare(sql);
+    return s.Step() ? s.Int(0) : 0;
+}
+
+// The room a text of n bytes takes in the log and in the file: its chunks'
+// pages with their headers, the tables' own pages, rounded up.
+uint64_t TextCost(uint64_t n)
+{
+    return n + n / 8 + 4096;
+}
+} // namespace
+
+int Database::OnWalCommit(void* self, sqlite3*, const char*, int pages)
+{
+    auto* db = static_cast<Database*>(self);
+    const uint64_t now = uint64_t(std::max(pages, 0));
+    // Fewer pages than after the last commit: the log began again from its
+    // start, and none of it is copied yet.
+    if (db->m_walPages.exchange(now) > now)
+        db->m_walCopied = 0;
+    const uint64_t step = db->m_lowDisk.load(std::memory_order_relaxed) ? 1 : kCheckpointPages;
+    if (now >= db->m_walCopied.load() + step && !db->m_ckptWanted.exchange(true)) {
+        std::lock_guard<std::mutex> lock(db->m_ckptMutex);
+        db->m_ckptWake.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+bool Database::Checkpoint(bool truncate)
+{
+    sqlite3* db = m_checkpoint->Handle();
+    int logged = 0, copied = 0;
+    // First without holding anyone up: a passive checkpoint copies what no
+    // reader still needs while the writers go on.
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) != SQLITE_OK)
+        return false;
+    m_walCopied = uint64_t(std::max(copied, 0));
+    const uint64_t walSize = FileSize(m_path + "-wal");
+    truncate = (truncate || walSize > kWalKeep) && walSize > 0;
+    if (!truncate && logged < kRestartPages)
+        return logged == copied;
+    // A reader still on an old part of the log: the writes are not held up
+    // for it, the next round tries again.
+    if (logged - copied > kCheckpointPages / 4)
+        return false;
+    // The log begins again from its start only at a write that finds all of
+    // it copied and no reader in it, a moment that writes coming one after
+    // another may never leave. So once the log is long (or is to be given
+    // back) this process's writes wait, on the commit lock they queue on
+    // anyway, while the tail is copied (little: the pass above did the bulk)
+    // and the readers in the log finish the statement they are in.
+    std::lock_guard<std::mutex> gate(m_write->Mutex());
+    sqlite3_busy_timeout(db, kReaderWaitMs);
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+                                             &logged, &copied);
+    sqlite3_busy_timeout(db, 0);
+    return rc == SQLITE_OK;
+}
+
+void Database::CheckpointLoop()
+{
+    std::unique_lock<std::mutex> lock(m_ckptMutex);
+    auto retry = kRetryFirst;
+    bool behind = false, truncatePending = false;
+    for (;;) {
+        auto asked = [&] { return m_ckptStop || m_ckptWanted || m_truncateAsked; };
+        if (behind)
+            m_ckptWake.wait_for(lock, retry, asked);
+        else
+            m_ckptWake.wait(lock, asked);
+        if (m_ckptStop)
+            break;
+        truncatePending = truncatePending || m_truncateAsked || m_lowDisk;
+        m_truncateAsked = false;
+        m_ckptWanted = false;
+        // What is logged now is this round's: commits meanwhile ask for the
+        // next one only once kCheckpointPages more came.
+        m_walCopied = m_walPages.load();
+        m_roundsStarted++;
+        lock.unlock();
+        const bool done = Checkpoint(truncatePending);
+        lock.lock();
+        m_roundsDone++;
+        m_ckptDone.notify_all();
+        if (done) {
+            behind = truncatePending = false;
+            retry = kRetryFirst;
+        } else {
+            retry = behind ? std::min<std::chrono::milliseconds>(retry * 2, kRetryLongest) : kRetryFirst;
+            behind = true;
+        }
+    }
+}
+
+uint64_t Database::Owed(Connection& c)
+{
+    // The pages the log holds beyond the end of the file: a checkpoint has to
+    // grow the file by that much before it can give the log back.
+    const uint64_t pages = uint64_t(std::max<int64_t>(PragmaValue(c, "PRAGMA page_count"), 0));
+    const uint64_t file = FileSize(m_path);
+    return pages * m_pageSize > file ? pages * m_pageSize - file : 0;
+}
+
+void Database::EnsureRoomFor(Connection& c, uint64_t length)
+{
+    uint64_t disk = 0;
+    if (!tw::GetFreeDiskSpace(m_path, disk))
+        return;
+    const uint64_t cost = TextCost(length);
+    const uint64_t reused = uint64_t(std::max<int64_t>(PragmaValue(c, "PRAGMA freelist_count"), 0)) * m_pageSize;
+    // The text goes into the log, then into free pages of the file or onto
+    // its end; what the log already owes the file comes first. A commit that
+    // left the file unable to take what its log holds would leave the log
+    // stuck, and every later write (deleting mail too) with it.
+    const uint64_t need = cost + (cost > reused ? cost - reused : 0) + Owed(c) + kStoreMargin;
+    if (need > disk) {
+        m_lowDisk = true;
+        throw StoreError(PO_E_FAILED, "not enough room on the disk of " + m_path + " for a text of " +
+                                          std::to_string(length) + " bytes");
+    }
+}
+
+bool Database::Room(uint64_t& bytes)
+{
+    uint64_t disk = 0;
+    if (!tw::GetFreeDiskSpace(m_path, disk))
+        return false;
+    uint64_t wal = FileSize(m_path + "-wal");
+    m_lowDisk = disk < kLowDisk || disk < wal;
+    if (m_lowDisk && wal > 0) {
+        // Give the log back now rather than when it is next checkpointed, and
+        // wait a moment for it: what the last message left in the log is
+        // copied and the log truncated before this one is weighed, so that
+        // messages one after another on a low disk each find the room the
+        // one before left (the text being weighed is not in the log yet).
+        std::unique_lock<std::mutex> lock(m_ckptMutex);
+        m_truncateAsked = true;
+        const uint64_t round = m_roundsStarted + 1;
+        m_ckptWake.notify_one();
+        m_ckptDone.wait_for(lock, kLowRoundWait, [&] { return m_roundsDone >= round || m_ckptStop; });
+        lock.unlock();
+        if (!tw::GetFreeDiskSpace(m_path, disk))
+            return false;
+        wal = FileSize(m_path + "-wal");
+    }
+    uint64_t owed = 0, reused = 0;
+    try {
+        Read([&](Connection& c) {
+            owed = Owed(c);
+            reused = uint64_t(std::max<int64_t>(PragmaValue(c, "PRAGMA freelist_count"), 0)) * m_pageSize;
+        });
+    } catch (const StoreError&) {
+        return false;
+    }
+    // Once the log is in the file, the log is given back; a text then goes
+    // into the log and from there into free pages or onto the file's end, so
+    // with few free pages it needs its room twice over for a while.
+    const uint64_t gained = disk + wal, spent = owed + kStoreMargin;
+    const uint64_t real = gained > spent ? gained - spent : 0;
+    const uint64_t room = real <= reused ? real : (real + reused) / 2;
+    // In text: TextCost's share of the pages.
+    bytes = room - room / 9;
+    return true;
+}
+
 // ---- contents --------------------------------------------------------------
 
 int64_t Database::InsertContent(Connection& c, StreamBuffer& data)
 {
+    EnsureRoomFor(c, data.Length());
     c.Prepare("INSERT INTO content(length) VALUES(?)").Bind(1, int64_t(data.Length())).Run();
     const int64_t id = c.LastInsertId();
     std::string chunk(PO_CHUNK_SIZE, '\0');

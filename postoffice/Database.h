@@ -12,9 +12,18 @@
 // One Database object per file and process: every CIPostOffice opened on the
 // same file shares it, and with it the activation locks and the bodies still
 // being written.
+//
+// The write-ahead log is copied into the file (checkpointed) by a thread of
+// the object's own, not by the thread that commits, while writers go on;
+// readers that still use the log only delay it. Writes wait only for the
+// last pages of a long log to be copied, so that it can begin again from
+// its start. A log longer than kWalKeep bytes (a large message), and any
+// log while the disk runs low, is truncated once it is copied; otherwise it
+// is cut back to kWalKeep bytes when it begins again.
 #include "postoffice/PostOffice.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -104,6 +113,8 @@ public:
     // The shared object of the file at path; throws StoreError with the reason
     // (PO_E_FAILED: missing, not a post office; PO_E_VERSION; PO_E_ACCESS).
     static std::shared_ptr<Database> Open(const std::string& path);
+    // The object of the file at path when this process has it open, else null.
+    static std::shared_ptr<Database> Find(const std::string& path);
     // Makes a new post-office file. An existing file is replaced only when
     // replace is set, it is a post office, and no server works with it (its
     // lock is held while the new file takes its place); otherwise refused.
@@ -187,6 +198,25 @@ public:
     // Whether a user (storage > 0) or system storage exists.
     bool StorageExists(Connection& c, int64_t storage);
 
+    // How much more text the store can take on its disk (false when the
+    // disk cannot be asked): the free space of the file system and the log,
+    // which a checkpoint gives back, less what the file must still grow by
+    // to take in what the log holds; then a text needs room in the log and
+    // again in the file, where free pages (of deleted mail) spare it the
+    // second. While the disk is low the log is checkpointed and truncated
+    // first (waiting a moment for it). Storing a text checks the same at its
+    // commit (InsertContent), so that no commit leaves the log unable to be
+    // copied into the file.
+    bool Room(uint64_t& bytes);
+
+    // Bytes the log may keep when it begins again; a longer one is truncated
+    // once it is copied. Above what a log of kCheckpointPages pages reaches
+    // between two checkpoints under load, which it had better keep: a log
+    // that must grow again makes every commit's sync dearer.
+    static constexpr uint64_t kWalKeep = 16u << 20;
+    // A checkpoint is due once this many pages more are in the log.
+    static constexpr int kCheckpointPages = 1000;
+
 private:
     // One read connection taken from the pool for the length of a Read.
     class ReadLease {
@@ -202,7 +232,7 @@ private:
         bool m_outer = false; // this lease took it from the pool
     };
 
-    Database(std::string path, sqlite3* write, sqlite3* read);
+    Database(std::string path, sqlite3* write, sqlite3* read, sqlite3* checkpoint);
     Connection* TakeReader();
     void GiveBackReader(Connection* c);
     struct WriteJob {
@@ -216,6 +246,17 @@ private:
     void RunInBatch(const std::function<void(Connection&)>& fn);
     void RunBatch(std::vector<WriteJob*>& batch);
     void Rollback();
+
+    static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
+    void CheckpointLoop();
+    // One round: copies the log into the file and, when wanted, truncates
+    // it. False when something was left to do (a reader, a full disk).
+    bool Checkpoint(bool truncate);
+    // Bytes the file must still grow by to take in what its log holds.
+    uint64_t Owed(Connection& c);
+    // Throws StoreError when the disk cannot take a text of length bytes
+    // into the log and then into the file, after what the log owes it.
+    void EnsureRoomFor(Connection& c, uint64_t length);
 
     std::string m_path;
     std::unique_ptr<Connection> m_write;
@@ -241,6 +282,26 @@ private:
     std::map<std::string, int64_t> m_pending;
     std::mutex m_activeMutex;
     std::map<int64_t, const void*> m_active;
+
+    // The checkpointer: its own connection, used by its thread only.
+    std::unique_ptr<Connection> m_checkpoint;
+    uint64_t m_pageSize = 4096;
+    std::mutex m_ckptMutex;
+    std::condition_variable m_ckptWake;
+    std::condition_variable m_ckptDone;
+    bool m_ckptStop = false;
+    bool m_truncateAsked = false;
+    uint64_t m_roundsStarted = 0;
+    uint64_t m_roundsDone = 0;
+    std::atomic<bool> m_ckptWanted{false};
+    // The disk was found low: every commit is checkpointed and the log given
+    // back at once.
+    std::atomic<bool> m_lowDisk{false};
+    // Pages in the log after the last commit, and of those how many the last
+    // round copied: a round is due once kCheckpointPages more came.
+    std::atomic<uint64_t> m_walPages{0};
+    std::atomic<uint64_t> m_walCopied{0};
+    std::thread m_checkpointer;
 };
 
 // Element names are "MAIL-" and the sequence number in 16 hex digits; the

@@ -1,4 +1,5 @@
 // CIPOManager and the library's exported functions.
+#include "platform/DiskSpace.h"
 #include "postoffice/Database.h"
 #include "postoffice/LanLink.h"
 #include "postoffice/Password.h"
@@ -188,4 +189,12 @@ std::string GetDefaultPOPath()
 std::string GetLastPOError()
 {
     return po::LastError();
+}
+
+bool GetActivePOFreeSpace(uint64_t& bytes)
+{
+    const std::string path = po::ActivePOPath();
+    if (auto db = po::Database::Find(path))
+        return db->Room(bytes);
+    return tw::GetFreeDiskSpace(path.empty() ? "." : path, bytes);
 }

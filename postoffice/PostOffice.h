@@ -306,4 +306,11 @@ std::string GetActivePOPath();
 // Where a new post office goes when Create is given no location.
 std::string GetDefaultPOPath();
 std::string GetLastPOError();
+// How much more text the active post office can take on its disk: the free
+// space of its file system and, while this process has it open, the space
+// the store frees itself (its write-ahead log given back, the pages of
+// deleted mail, which new mail reuses), less the room the store needs to
+// copy a text from its log into its file. While the disk is low the log is
+// given back first. False when the disk cannot be asked.
+bool GetActivePOFreeSpace(uint64_t& bytes);
 }

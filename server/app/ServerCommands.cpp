@@ -2,7 +2,6 @@
 // of a text file as one incoming message.
 #include "server/app/ServerApp.h"
 
-#include "platform/DiskSpace.h"
 #include "platform/File.h"
 #include "platform/MessageBox.h"
 #include "server/core/HeaderText.h"
@@ -277,8 +276,7 @@ bool CServerApp::ImportMessage(const char* path)
         return false;
     }
     uint64_t room = 0;
-    const std::string poPath = GetActivePOPath();
-    if (tw::GetFreeDiskSpace(poPath.empty() ? "." : poPath, room) && size >= room) {
+    if (GetActivePOFreeSpace(room) && size >= room) {
         ServiceLine(tw::Format("Import message: not enough free disk space for '%s'", path));
         return false;
     }

@@ -8,7 +8,6 @@
 #include "server/core/StatusLines.h"
 
 #include "platform/Archive.h"
-#include "platform/DiskSpace.h"
 #include "platform/Exceptions.h"
 #include "platform/Mailslot.h"
 #include "platform/WinThread.h"
@@ -56,8 +55,7 @@ public:
         if (m_nBytes - m_nCheckedAt >= kRoomCheckStep || m_nCheckedAt == 0) {
             m_nCheckedAt = m_nBytes;
             uint64_t free = 0;
-            std::string path = GetActivePOPath();
-            if (tw::GetFreeDiskSpace(path.empty() ? "." : path, free) && !(free > m_nBytes + LAN_FREE_SPACE_RESERVE)) {
+            if (GetActivePOFreeSpace(free) && !(free > m_nBytes + LAN_FREE_SPACE_RESERVE)) {
                 LogLan("Submitted message of %llu bytes refused: the disk is full",
                        static_cast<unsigned long long>(m_nBytes));
                 throw CFileException(CFileException::diskFull, -1, "LAN submission");

@@ -1,6 +1,5 @@
 #include "server/transport/SmtpServer.h"
 
-#include "platform/DiskSpace.h"
 #include "platform/Exceptions.h"
 #include "platform/StringTable.h"
 #include "platform/Time.h"
@@ -64,8 +63,7 @@ constexpr uint64_t kMaxTextBytes = 0xFFFFFFFEu;
 
 bool DefaultFreeSpace(uint64_t& bytes)
 {
-    std::string path = GetActivePOPath();
-    return tw::GetFreeDiskSpace(path.empty() ? "." : path, bytes);
+    return GetActivePOFreeSpace(bytes);
 }
 
 // "7bit" and friends: ASCII, ignoring case.
