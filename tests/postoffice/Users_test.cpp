@@ -2,6 +2,7 @@
 #include "StoreFixture.h"
 
 #include "platform/Exceptions.h"
+#include "postoffice/Password.h"
 #include "postoffice/Records.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -139,6 +141,37 @@ TEST_F(StoreTest, PasswordsAreCheckedAndNeverStoredInTheClear)
     EXPECT_EQ(bytes.find(secret), std::string::npos);
     EXPECT_EQ(bytes.find(changed), std::string::npos);
     EXPECT_EQ(bytes.find("admin-pass"), std::string::npos);
+}
+
+// A check hashes with some 13 MB: however many sessions check at once, only
+// the gate's few hashes run together, and every check gets its answer.
+TEST_F(StoreTest, OnlyAFewPasswordHashesRunAtOnce)
+{
+    ASSERT_EQ(m_po->CreateUser("alice", "pw-a", "", "", 0), PO_OK);
+    po::SetPasswordHashSlots(2);
+    struct Restore {
+        ~Restore() { po::SetPasswordHashSlots(0); }
+    } restore;
+    po::PasswordHashPeak(true);
+    std::atomic<int> right {0}, wrong {0};
+    std::vector<std::thread> checks;
+    for (int i = 0; i < 12; ++i) {
+        checks.emplace_back([&, i] {
+            CIMailBox* alice = nullptr;
+            if (m_po->OpenUser("alice", alice) != PO_OK)
+                return;
+            ++(alice->CheckPassword(i % 2 ? "pw-a" : "guess") == PO_OK ? right : wrong);
+            alice->Release();
+        });
+    }
+    for (std::thread& t : checks)
+        t.join();
+    EXPECT_EQ(right.load(), 6);
+    EXPECT_EQ(wrong.load(), 6);
+    EXPECT_EQ(po::PasswordHashPeak(), 2u);
+    po::SetPasswordHashSlots(0);
+    EXPECT_GE(po::PasswordHashSlots(), 1u);
+    EXPECT_LE(po::PasswordHashSlots(), 8u);
 }
 
 TEST_F(StoreTest, RenameFollowsTheAdministrator)
