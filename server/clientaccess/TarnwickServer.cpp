@@ -5,8 +5,9 @@
 #include "platform/MemFile.h"
 #include "platform/SocketFile.h"
 #include "postoffice/DistinguishedName.h"
-#include "server/core/StatusLines.h"
+#include "server/core/FailedPasswords.h"
 #include "server/core/HeaderText.h"
+#include "server/core/StatusLines.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Log.h"
 #include "server/core/Message.h"
@@ -245,8 +246,9 @@ void CTarnwickServer::Run(int nCommand, std::string& strArgs)
     // straight from an indexed table with the wrong index.
     const auto handler = TW_COMMANDS[nCommand].pfnHandler;
     (this->*handler)(strArgs);
-    // A handler may have ended the session; no timer then.
-    if (!IsEnded())
+    // A handler may have ended the session (no timer then), or owe its
+    // reply after a pause, whose timer runs.
+    if (!IsEnded() && !IsReplyOwed())
         SetTimeout(TW_IDLE_TIMEOUT);
 }
 
@@ -298,7 +300,15 @@ int CTarnwickServer::OnLogon(std::string& strArgs)
     m_user.Attach(user);
     if (m_user->CheckPassword(password.c_str()) != PO_OK) {
         m_user.Release();
-        SendReply("ERR Logon: Invalid password");
+        std::string peer;
+        unsigned port = 0;
+        GetPeerName(peer, port);
+        LogTw("Socket = %d, invalid password for '%s' from %s (%u failures from this address)", Socket(),
+              ShowControlChars(name).c_str(), peer.c_str(), CountFailedPassword(peer));
+        OweReply(BAD_PASSWORD_DELAY_MS, [this] {
+            SendReply("ERR Logon: Invalid password");
+            SetTimeout(TW_IDLE_TIMEOUT);
+        });
         return 1;
     }
     if (!m_user.TryActivate()) {

@@ -116,6 +116,10 @@ void CProcessor::TimerProc(unsigned idEvent)
         // destroys it, so p stays valid for this call.
         if (!p || p->m_nTimerId != idEvent)
             return;
+        if (p->IsReplyOwed()) {
+            p->PayOwedReply();
+            return;
+        }
         SOCKET handle = p->m_hSocket;
         StatusLineWithId(handle, "TIMEOUT, processor will be destroyed");
         LogInet("Socket = %d, TIMEOUT, processor will be destroyed", handle);
@@ -124,6 +128,29 @@ void CProcessor::TimerProc(unsigned idEvent)
         p->OnTimeout();
     } catch (...) {
         LogCatch("CProcessor::TimerProc");
+    }
+}
+
+void CProcessor::OweReply(unsigned nDelayMs, std::function<void()> fnReply)
+{
+    m_fnOwedReply = std::move(fnReply);
+    AsyncSelect(FD_CLOSE);
+    SetTimeout(nDelayMs);
+}
+
+void CProcessor::PayOwedReply()
+{
+    std::function<void()> reply = std::move(m_fnOwedReply);
+    m_fnOwedReply = nullptr;
+    KillTimeout();
+    try {
+        if (!AsyncSelect(FD_READ | FD_CLOSE))
+            AfxThrowResourceException();
+        reply();
+    } catch (...) {
+        // As for an exception out of OnInput: this session ends.
+        LogCatch("CProcessor::TimerProc");
+        EndSession();
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class CProcessor : public CClientSocket, public CProcessorEntry {
 public:
@@ -38,6 +39,14 @@ public:
     void KillTimeout();
     static void TimerProc(unsigned idEvent);
 
+    // A reply owed after a pause (the answer to a wrong password): until
+    // fnReply has sent it, nothing of the client's is read (the socket's
+    // read notifications rest, so nothing spins on bytes that wait) and the
+    // timer runs for the pause, not for the idle time. fnReply runs on the
+    // session's thread when the pause is over and arms the timer it needs.
+    void OweReply(unsigned nDelayMs, std::function<void()> fnReply);
+    bool IsReplyOwed() const { return static_cast<bool>(m_fnOwedReply); }
+
     CProcessorContext* m_pContext;
     std::atomic<unsigned> m_nTimerId{0};
     std::atomic<bool> m_bEnded{false};
@@ -55,4 +64,9 @@ protected:
     // context; returns 0.
     int DestroyWithContext();
     void OnReceiveBufferFull() override;
+
+private:
+    // The pause is over: input is taken again and the reply goes.
+    void PayOwedReply();
+    std::function<void()> m_fnOwedReply;
 };

@@ -1,6 +1,7 @@
 #include "server/transport/Pop3Server.h"
 
 #include "platform/Exceptions.h"
+#include "server/core/FailedPasswords.h"
 #include "server/core/HeaderText.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Log.h"
@@ -14,8 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 namespace {
 
@@ -57,21 +56,6 @@ bool ReadNumbers(const std::string& text, long* numbers, int count)
     return pos == text.size();
 }
 
-// Failed passwords by client address. An address beyond the table's size
-// starts it afresh: the counts are for the log, and must not grow without
-// bound under a spread-out attack.
-constexpr size_t kMaxCountedAddresses = 4096;
-std::mutex g_failuresMutex;
-std::unordered_map<std::string, unsigned> g_failures;
-
-unsigned CountFailedPassword(const std::string& address)
-{
-    std::lock_guard<std::mutex> lock(g_failuresMutex);
-    if (g_failures.size() >= kMaxCountedAddresses && g_failures.count(address) == 0)
-        g_failures.clear();
-    return ++g_failures[address];
-}
-
 bool ReadNumber(const std::string& text, long& n)
 {
     return ReadNumbers(text, &n, 1);
@@ -83,13 +67,6 @@ bool IsBlank(const std::string& text)
 }
 
 } // namespace
-
-unsigned Pop3FailedPasswords(const std::string& address)
-{
-    std::lock_guard<std::mutex> lock(g_failuresMutex);
-    auto found = g_failures.find(address);
-    return found == g_failures.end() ? 0 : found->second;
-}
 
 const CPop3Server::POP3_COMMAND CPop3Server::POP3_COMMANDS[] = {
     {"user", &CPop3Server::OnUser},
@@ -176,13 +153,6 @@ void CPop3Server::SendGreeting()
 
 void CPop3Server::OnTimeout()
 {
-    if (m_bBadPasswordOwed) {
-        m_bBadPasswordOwed = false;
-        Reply(IDS_POP3_BAD_PASSWORD);
-        FlushOutput();
-        SetTimeout(POP3_IDLE_TIMEOUT_MS);
-        return;
-    }
     EndSession();
 }
 
@@ -193,10 +163,7 @@ int CPop3Server::Destroy()
 
 void CPop3Server::OnInput()
 {
-    // While an answer is owed the bytes are read (so the notification
-    // rests) but not worked: the answer, when it goes, drops them as every
-    // reply drops what was sent ahead of it.
-    if (HasLine() && !m_bBadPasswordOwed)
+    if (HasLine())
         ProcessLine();
 }
 
@@ -288,7 +255,9 @@ int CPop3Server::Dispatch(const std::string& strWord, int& nResult, const std::s
         // taken straight from an indexed table with the wrong index.
         const auto handler = POP3_COMMANDS[i].pfnHandler;
         nResult = (this->*handler)(strArgs);
-        SetTimeout(m_bBadPasswordOwed ? POP3_BAD_PASSWORD_DELAY_MS : POP3_IDLE_TIMEOUT_MS);
+        // A reply owed after a pause has the timer already.
+        if (!IsReplyOwed())
+            SetTimeout(POP3_IDLE_TIMEOUT_MS);
         return i;
     }
     return -1;
@@ -336,7 +305,11 @@ int CPop3Server::OnPass(const std::string& strArgs)
         const unsigned failures = CountFailedPassword(peer);
         LogMail("Socket = %d, invalid password for '%s' from %s (%u failures from this address)", Socket(),
                 ShowControlChars(m_strUser).c_str(), peer.c_str(), failures);
-        m_bBadPasswordOwed = true; // answered after the delay (OnTimeout)
+        OweReply(BAD_PASSWORD_DELAY_MS, [this] {
+            Reply(IDS_POP3_BAD_PASSWORD);
+            FlushOutput();
+            SetTimeout(POP3_IDLE_TIMEOUT_MS);
+        });
         return 1;
     }
     if (!m_user.TryActivate()) {

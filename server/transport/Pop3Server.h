@@ -31,15 +31,6 @@ constexpr unsigned POP3_IDLE_TIMEOUT_MS = 600000;
 constexpr size_t POP3_MAX_COMMAND_LINE = 4096;
 // Longest reply text (the CR LF is added to it).
 constexpr size_t POP3_MAX_REPLY = 509;
-// A wrong password is answered this much later: guessing costs the guesser
-// time, not only the server a hash. Only the session's own timer waits; no
-// lock, thread or other session is held meanwhile.
-constexpr unsigned POP3_BAD_PASSWORD_DELAY_MS = 1000;
-
-// Failed passwords from one client address since the server started (the
-// count that the log line of each failure gives).
-unsigned Pop3FailedPasswords(const std::string& address);
-
 // The accept callback of the POP3 listener thread.
 void Pop3Accept(CListeningSocket* pListener);
 // Makes CPop3Server the processor class of POP3 connections; idempotent.
@@ -109,9 +100,6 @@ protected:
 
 private:
     void SendReply(std::string text);
-    // The answer to a wrong password is owed: it goes when the delay's
-    // timer fires, and input waits until then.
-    bool m_bBadPasswordOwed = false;
     int Socket() const { return static_cast<int>(m_hSocket.load()); }
     // The message of a number from the wire, or a reply saying why there is
     // none (and nullptr).

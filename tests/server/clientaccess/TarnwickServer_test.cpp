@@ -9,6 +9,7 @@
 #include "platform/TimeScale.h"
 #include "postoffice/DistinguishedName.h"
 #include "postoffice/Records.h"
+#include "server/core/FailedPasswords.h"
 #include "server/core/ListenerThreads.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Message.h"
@@ -221,6 +222,28 @@ TEST_F(TwServerTest, LogonTranscript)
     EXPECT_EQ(c->Cmd("Logoff"), "OK Logooff Ok");
     EXPECT_TRUE(Eventually([&] { return !Locked("bob"); }));
     EXPECT_EQ(c->Cmd("logon bob b0b pass "), "ERR Unexpected command Logon");
+}
+
+// A wrong password is answered a second later, on the session's own timer:
+// meanwhile other sessions log on as usual, and what the guesser sends in
+// the pause is read only after the answer. The log counts its failures.
+TEST_F(TwServerTest, AWrongPasswordIsAnsweredLateWithoutHoldingUpOthers)
+{
+    const unsigned before = FailedPasswords("127.0.0.1");
+    auto guesser = Connect();
+    guesser->SendCommand("logon alice guess");
+    std::this_thread::sleep_for(100ms); // read, and being answered
+    guesser->SendCommand("logon alice secret");
+    {
+        auto other = LogOn("bob", "b0b pass ");
+        EXPECT_EQ(other->Cmd("logoff"), "OK Logooff Ok");
+    }
+    EXPECT_TRUE(guesser->Silent(10ms)); // no answer yet
+    EXPECT_EQ(guesser->ReadString().value_or("<none>"), "ERR Logon: Invalid password");
+    EXPECT_EQ(guesser->ReadString().value_or("<none>"), "OK Logon Ok");
+    EXPECT_EQ(FailedPasswords("127.0.0.1"), before + 1);
+    EXPECT_TRUE(TwLogHas(
+        "invalid password for 'alice' from 127.0.0.1 (" + std::to_string(before + 1) + " failures from this address)"));
 }
 
 // A peer sends one command and waits: what it sent behind a command in the

@@ -4,6 +4,7 @@
 #include "platform/TimeScale.h"
 #include "server/core/ListenerThreads.h"
 #include "server/core/ListeningSocket.h"
+#include "server/core/FailedPasswords.h"
 #include "server/core/Log.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
@@ -357,7 +358,7 @@ TEST_F(Pop3Test, LogonFailuresGoBackToAuthorization)
 TEST_F(Pop3Test, WrongPasswordsAreAnsweredLateWithoutHoldingUpOthers)
 {
     tw::SetTimeScale(0.5);
-    const unsigned before = Pop3FailedPasswords("127.0.0.1");
+    const unsigned before = FailedPasswords("127.0.0.1");
     std::atomic<int> guessersDone{0};
     std::vector<std::thread> guessers;
     for (int t = 0; t < 10; ++t) {
@@ -381,10 +382,28 @@ TEST_F(Pop3Test, WrongPasswordsAreAnsweredLateWithoutHoldingUpOthers)
     EXPECT_EQ(guessersDone.load(), 0);
     for (std::thread& t : guessers)
         t.join();
-    EXPECT_EQ(Pop3FailedPasswords("127.0.0.1"), before + 100);
+    EXPECT_EQ(FailedPasswords("127.0.0.1"), before + 100);
     EXPECT_TRUE(LogContains(tw::Format("invalid password for 'alice' from 127.0.0.1 (%u failures from this address)",
                                        before + 100)));
     EXPECT_FALSE(LogContains("guess"));
+}
+
+// Nothing is read while a wrong password's answer is owed: what the client
+// sends in the pause (more than a command line's worth, with line ends,
+// which once kept a core busy for the whole pause and was then dropped)
+// waits in the socket, and its first line is worked after the answer.
+TEST_F(Pop3Test, InputSentDuringTheWrongPasswordPauseWaitsForTheAnswer)
+{
+    auto c = Connect();
+    EXPECT_EQ(c->Cmd("USER alice"), "+OK alice is a real hoopy frood\r\n");
+    c->Send("PASS guess\r\n");
+    std::this_thread::sleep_for(200ms); // the pause (one second) has begun
+    std::string burst = "USER bob\r\n";
+    while (burst.size() < 3 * POP3_MAX_COMMAND_LINE)
+        burst += "NOOP\r\n";
+    c->Send(burst);
+    EXPECT_EQ(c->Line(), "-ERR invalid password\r\n");
+    EXPECT_EQ(c->Line(), "+OK bob is a real hoopy frood\r\n");
 }
 
 TEST_F(Pop3Test, ASecondLogonOfTheSameUserIsRefusedWhileTheFirstHoldsTheLock)
