@@ -5,6 +5,7 @@
 #include "server/core/ProcessorContext.h"
 #include "server/core/ServerContext.h"
 #include "server/core/ServerStrings.h"
+#include "server/core/SessionLimits.h"
 #include "server/core/StatusLines.h"
 
 namespace {
@@ -49,11 +50,17 @@ bool CListenerThread::InitInstance()
         return false;
     }
     m_pListener->m_nKind = m_nCtxKind;
+    SetListening(m_nCtxKind, true);
+    m_bListening = true;
     return true;
 }
 
 int CListenerThread::ExitInstance()
 {
+    if (m_bListening) {
+        SetListening(m_nCtxKind, false);
+        m_bListening = false;
+    }
     if (m_pListener) {
         m_pListener->Close();
         // A processor thread started for the last connection may be about to

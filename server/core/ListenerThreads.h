@@ -25,6 +25,11 @@ public:
 protected:
     const char* m_lpszProtocol;
     int m_nCtxKind;
+
+private:
+    // Counted among the listening protocols, whose share of the sessions
+    // the others leave free.
+    bool m_bListening = false;
 };
 
 class CSmtpThread : public CListenerThread {

@@ -6,6 +6,7 @@
 #include "server/core/ProcessorThread.h"
 #include "server/core/SessionLimits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -24,6 +25,17 @@ namespace {
 // reporting it; then it is opened again.
 std::mutex g_spareMutex;
 int g_spare = -1;
+
+SessionCounts CountSessions()
+{
+    SessionCounts counts;
+    for (int kind = 0; kind < kSessionKinds; ++kind) {
+        counts.running[kind] = static_cast<unsigned>(std::max(0, RunningProcessorThreads(kind)));
+        counts.listening[kind] = IsListening(kind);
+    }
+    counts.total = static_cast<unsigned>(std::max(0, RunningProcessorThreads()));
+    return counts;
+}
 
 void KeepSpare()
 {
@@ -97,9 +109,11 @@ void CListeningSocket::OnAccept(int nErrorCode)
             KeepSpare();
         }
         // No room for another session: the client is told at once instead
-        // of the process running out of descriptors (or threads).
-        if (m_pfnAccept && static_cast<unsigned>(RunningProcessorThreads()) >= CurrentSessionLimits().overall) {
-            LogInet("Too many sessions (%d): a new connection is refused", RunningProcessorThreads());
+        // of the process running out of descriptors (or threads), or of
+        // this protocol taking the places the others keep.
+        if (m_pfnAccept && !HasRoomForSession(CurrentSessionLimits(), CountSessions(), m_nKind)) {
+            LogInet("Too many sessions (%d, %d of this protocol): a new connection is refused",
+                    RunningProcessorThreads(), RunningProcessorThreads(m_nKind));
             RefuseBusy(GetBusyReply(m_nKind));
             return;
         }

@@ -109,6 +109,7 @@ void CProcessorContext::StartServerProcessor()
         RefusePendingConnection(m_pListeningSocket);
         AfxThrowResourceException();
     }
+    thread->SetKind(m_nKind);
     m_pThread = thread;
     m_hHandle = thread->m_hThread;
     CProcessor* processor = nullptr;

@@ -11,6 +11,8 @@
 namespace {
 
 std::atomic<int> g_nRunning{0};
+constexpr int kKinds = 8;
+std::atomic<int> g_nRunningByKind[kKinds];
 
 } // namespace
 
@@ -21,12 +23,27 @@ CProcessorThread::CProcessorThread()
 
 CProcessorThread::~CProcessorThread()
 {
+    SetKind(-1);
     --g_nRunning;
+}
+
+void CProcessorThread::SetKind(int nCtxKind)
+{
+    if (m_nKind >= 0 && m_nKind < kKinds)
+        --g_nRunningByKind[m_nKind];
+    m_nKind = nCtxKind;
+    if (m_nKind >= 0 && m_nKind < kKinds)
+        ++g_nRunningByKind[m_nKind];
 }
 
 int RunningProcessorThreads()
 {
     return g_nRunning.load();
+}
+
+int RunningProcessorThreads(int nCtxKind)
+{
+    return nCtxKind >= 0 && nCtxKind < kKinds ? g_nRunningByKind[nCtxKind].load() : 0;
 }
 
 bool CProcessorThread::InitInstance()

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -13,6 +14,7 @@ std::mutex g_mutex;
 std::optional<SessionLimits> g_set;      // a test's own
 std::optional<SessionLimits> g_process;  // read once
 std::unordered_map<std::string, unsigned> g_perAddress;
+std::atomic<int> g_listening[kSessionKinds];
 
 } // namespace
 
@@ -53,6 +55,33 @@ void SetSessionLimits(const SessionLimits* limits)
         g_set = *limits;
     else
         g_set.reset();
+}
+
+unsigned ReservedSessions(const SessionLimits& limits)
+{
+    return limits.overall / 8;
+}
+
+bool HasRoomForSession(const SessionLimits& limits, const SessionCounts& counts, int kind)
+{
+    const unsigned reserve = ReservedSessions(limits);
+    uint64_t taken = counts.total;
+    for (int other = 0; other < kSessionKinds; ++other) {
+        if (other != kind && counts.listening[other] && counts.running[other] < reserve)
+            taken += reserve - counts.running[other];
+    }
+    return taken < limits.overall;
+}
+
+void SetListening(int kind, bool listening)
+{
+    if (kind >= 0 && kind < kSessionKinds)
+        g_listening[kind] += listening ? 1 : -1;
+}
+
+bool IsListening(int kind)
+{
+    return kind >= 0 && kind < kSessionKinds && g_listening[kind] > 0;
 }
 
 bool CPeerSlot::Take(const std::string& address)

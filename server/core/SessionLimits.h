@@ -4,8 +4,11 @@
 // socket: past the open-files limit a new thread cannot even make the
 // loop's wake-up descriptor, and the whole process ends. So both caps come
 // from that limit, with room kept for the store, the log, the listeners and
-// the outgoing sessions. A connection beyond a cap is answered with its
-// protocol's busy line and closed.
+// the outgoing sessions. No one protocol may take the sessions the others
+// need: each server protocol that listens keeps an eighth of the overall cap
+// for itself, which the others cannot take (so while TW connections that
+// never log on fill all they may, SMTP and POP3 still serve). A connection
+// beyond a cap is answered with its protocol's busy line and closed.
 #include <cstdint>
 #include <string>
 
@@ -25,6 +28,23 @@ SessionLimits SessionLimitsFor(uint64_t openFiles);
 SessionLimits CurrentSessionLimits();
 // Tests: caps of their own; nullptr goes back to the process's.
 void SetSessionLimits(const SessionLimits* limits);
+
+// Context kinds are below this.
+constexpr int kSessionKinds = 8;
+// The sessions of each context kind now, and the kinds whose listener runs.
+struct SessionCounts {
+    unsigned running[kSessionKinds] = {};
+    bool listening[kSessionKinds] = {};
+    unsigned total = 0; // every session, of any kind
+};
+// The places each listening protocol keeps for itself.
+unsigned ReservedSessions(const SessionLimits& limits);
+// Whether one more session of the kind fits: the sessions running and the
+// places the other listening protocols keep free still leave one.
+bool HasRoomForSession(const SessionLimits& limits, const SessionCounts& counts, int kind);
+// A listener of the kind starts or stops listening.
+void SetListening(int kind, bool listening);
+bool IsListening(int kind);
 
 // One session's place in its client address's count, given back when the
 // slot is destroyed.

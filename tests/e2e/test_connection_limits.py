@@ -1,6 +1,8 @@
 """2,000 idle connections against a server whose open-files limit is 1,024:
 it takes what its caps allow, tells the rest to come back later, keeps
-serving the sessions it took, and never dies of it."""
+serving the sessions it took, and never dies of it. No one protocol takes
+the places the others need: while SMTP or TW connections fill all they may,
+the other protocols are still served."""
 import resource
 import signal
 import socket
@@ -9,7 +11,6 @@ import time
 import twharness
 
 BUSY_SMTP = b"421 Too many connections, try later\r\n"
-BUSY_POP3 = b"-ERR Too many connections, try later\r\n"
 
 
 def first_line(sock, timeout=30):
@@ -68,9 +69,11 @@ class ConnectionLimits(twharness.ServerTestCase):
         self.assertEqual(len(greeted) + refused, 2000)
         self.assertIsNone(server.proc.poll())
 
-        # POP3 shares the room and says so in its own words.
+        # SMTP took at most three quarters of the 256 places: POP3 keeps
+        # its own.
+        self.assertLessEqual(len(greeted), 192)
         with socket.create_connection((twharness.ADDRESS, 110), timeout=30) as p:
-            self.assertEqual(first_line(p), BUSY_POP3, f"greeted {len(greeted)}, refused {refused}")
+            self.assertTrue(first_line(p).startswith(b"+OK"), f"greeted {len(greeted)}, refused {refused}")
 
         # Every session that was taken is served.
         for s in greeted:
@@ -93,6 +96,49 @@ class ConnectionLimits(twharness.ServerTestCase):
               f"{with_idle} KiB with the idle sessions, {rss_kib(pid)} KiB after")
         self.assertEqual(server.stop(signal.SIGTERM), 0)
         self.assertFalse(any("Too many open files" in e for e in server.errors), server.errors)
+
+    def test_tw_connections_that_never_log_on_leave_smtp_and_pop3_their_share(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 4096:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+        server = self.start_server(wait=False, open_files=1024)
+        server.wait_started()
+        twharness.wait_listening(25)
+        twharness.wait_listening(110)
+        # A dozen addresses, each as many TW connections as it may hold,
+        # none of them ever logging on.
+        held, closed = [], 0
+        for i in range(12 * 34):
+            s = socket.socket()
+            s.bind((f"127.0.0.{10 + i % 12}", 0))
+            s.connect((twharness.ADDRESS, 3110))
+            s.settimeout(30)
+            greeting = b""
+            while len(greeting) < 9:
+                chunk = s.recv(9 - len(greeting))
+                if not chunk:
+                    break
+                greeting += chunk
+            if greeting == b"\x08OK Ready":
+                held.append(s)
+            else:
+                self.assertEqual(greeting, b"")  # refused: closed without a word
+                s.close()
+                closed += 1
+        # TW may take the places SMTP and POP3 do not keep for themselves:
+        # at most 256 - 2 x 32 (a session refused a moment ago may still
+        # count while its thread ends).
+        self.assertLessEqual(len(held), 192)
+        self.assertGreater(len(held), 160)
+        with socket.create_connection((twharness.ADDRESS, 25), timeout=30) as smtp:
+            self.assertTrue(first_line(smtp).startswith(b"220-"), f"TW held {len(held)}, closed {closed}")
+            smtp.sendall(b"QUIT\r\n")
+        with socket.create_connection((twharness.ADDRESS, 110), timeout=30) as pop3:
+            self.assertTrue(first_line(pop3).startswith(b"+OK"))
+        print(f"TW held {len(held)}, closed {closed}; SMTP and POP3 served")
+        for s in held:
+            s.close()
+        self.assertEqual(server.stop(signal.SIGTERM), 0)
 
 
 if __name__ == "__main__":

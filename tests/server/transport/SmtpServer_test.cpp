@@ -278,6 +278,42 @@ TEST(SessionLimits, FollowTheOpenFilesLimitWithRoomToSpare)
     }
 }
 
+// No one protocol takes the places the others need: each listening protocol
+// keeps an eighth of the cap (32 of 256 here), which the others cannot take.
+TEST(SessionLimits, EachListeningProtocolKeepsAnEighthForItself)
+{
+    const SessionLimits limits{256, 32};
+    struct Case {
+        unsigned smtp, pop3, tw;
+        bool twListens;
+        int kind;
+        bool room;
+    } cases[] = {
+        {0, 0, 191, true, CTX_TW_SERVER, true},
+        {0, 0, 192, true, CTX_TW_SERVER, false},    // TW has all it may take
+        {0, 0, 192, true, CTX_SMTP_SERVER, true},   // SMTP still has its eighth
+        {0, 0, 192, true, CTX_POP3_SERVER, true},   // and POP3 its own
+        {32, 0, 192, true, CTX_SMTP_SERVER, false}, // beyond its eighth, POP3's is kept
+        {32, 0, 192, true, CTX_POP3_SERVER, true},
+        {32, 32, 192, true, CTX_POP3_SERVER, false}, // the cap overall
+        {40, 0, 0, true, CTX_TW_SERVER, true},      // a reserve in use is no longer kept
+        {223, 0, 0, false, CTX_SMTP_SERVER, true},  // no TW listener: nothing kept for it
+        {224, 0, 0, false, CTX_SMTP_SERVER, false},
+        {224, 0, 0, false, CTX_POP3_SERVER, true},
+    };
+    for (const Case& c : cases) {
+        SessionCounts counts;
+        counts.listening[CTX_SMTP_SERVER] = counts.listening[CTX_POP3_SERVER] = true;
+        counts.listening[CTX_TW_SERVER] = c.twListens;
+        counts.running[CTX_SMTP_SERVER] = c.smtp;
+        counts.running[CTX_POP3_SERVER] = c.pop3;
+        counts.running[CTX_TW_SERVER] = c.tw;
+        counts.total = c.smtp + c.pop3 + c.tw;
+        EXPECT_EQ(HasRoomForSession(limits, counts, c.kind), c.room)
+            << c.smtp << " " << c.pop3 << " " << c.tw << " kind " << c.kind;
+    }
+}
+
 TEST_F(SmtpServerTest, NullSenderIsAcceptedThroughData)
 {
     auto peer = Connect();
