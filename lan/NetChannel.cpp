@@ -177,6 +177,7 @@ void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
     if (!block || block->m_nSize < BlockHeader::kSize)
         return;
     BlockHeader h = BlockHeader::Load(block->m_pData);
+    m_bPeerHeard = true;
     // An unacknowledged channel (the dispatcher's) hears many writers, each
     // counting from the same first seq, and none resends: two requests of
     // one length must not pass for one datagram delivered twice.
@@ -246,6 +247,7 @@ void CNetChannel::ResetReadHeaders()
     std::lock_guard<std::mutex> lock(m_headerMutex);
     m_readSlot.m_hdrIn = BlockHeader {};
     m_readSlot.m_hdrOut = BlockHeader {};
+    m_bPeerHeard = false;
 }
 
 size_t CNetChannel::Read(void* buffer, size_t n)
@@ -301,7 +303,7 @@ void CNetChannel::Write(const void* buffer, size_t n)
         h.Store(m_pSendBlock.get());
         std::memcpy(m_pSendBlock.get() + BlockHeader::kSize, in, chunk);
         for (unsigned sends = 0;;) {
-            if (++sends > m_nMaxSends)
+            if (++sends > (m_bPeerHeard ? m_nMaxSends : std::min(m_nMaxSends, m_nMaxSendsUnheard)))
                 ThrowGeneric();
             ExpectAck(h.seq);
             try {

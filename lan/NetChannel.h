@@ -71,8 +71,16 @@ public:
     void OnReadError();
 
     // Forgets the headers the reader remembers (a continued session starts
-    // a new conversation), in step with the reader.
+    // a new conversation), in step with the reader; the peer counts as not
+    // heard from again.
     void ResetReadHeaders();
+    // Whether anything (an acknowledgement, a probe, data) came from the
+    // peer over this channel since it opened or was reset.
+    bool PeerHeard() const { return m_bPeerHeard; }
+    // A peer not heard from, on a channel that limits what goes to such a
+    // peer: its address may be forged, so nothing more than the answer's
+    // few sends goes to it (no END either).
+    bool PeerSilent() const { return !m_bPeerHeard && m_nMaxSendsUnheard < m_nMaxSends; }
     // Tells a waiting Read that the owner's flags changed.
     void WakeReaders();
 
@@ -111,6 +119,10 @@ public:
     uint32_t m_nAckTimeout = 4000;
     uint32_t m_nIdleTimeout;
     uint16_t m_nMaxSends = 7;
+    // Sends of a block while the peer has not been heard from: a server's
+    // session answering a "Connect" sets fewer, so that a request with a
+    // forged source draws little from the server.
+    uint16_t m_nMaxSendsUnheard = 7;
     uint16_t m_nMaxProbes = 2;
     bool m_bAckMode;
     CNetSession* m_pOwner;
@@ -132,4 +144,5 @@ private:
     // Flags of a channel without an owner.
     std::atomic<bool> m_bOwnStop {false};
     std::atomic<bool> m_bOwnIdle {false};
+    std::atomic<bool> m_bPeerHeard {false};
 };

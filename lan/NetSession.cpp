@@ -289,7 +289,7 @@ uint32_t CNetSession::SessionProc(void* param)
     } catch (...) {
         LanLogCatch("CNetSession::SessionProc");
         try {
-            if (session->m_channel.m_writeSlot.IsOpen())
+            if (session->m_channel.m_writeSlot.IsOpen() && !session->m_channel.PeerSilent())
                 session->SafeWrite(NETCMD_END);
             session->DoneSession(0);
         } catch (const CException&) {
@@ -331,7 +331,7 @@ void CNetSession::DoneSession(int wait)
     RemoveSession(m_strKey.empty() ? m_strName.c_str() : m_strKey.c_str(), this);
     bool ownThread = m_pThread && m_pThread->IsCurrentThread();
     if (wait == 1 && !ownThread) {
-        if (m_channel.m_writeSlot.IsOpen())
+        if (m_channel.m_writeSlot.IsOpen() && !m_channel.PeerSilent())
             SafeWrite(NETCMD_END);
         m_bStop = true;
         m_channel.WakeReaders();

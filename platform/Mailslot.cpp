@@ -188,6 +188,18 @@ public:
         LearnLocked(computer, address);
     }
 
+    std::string AddressOf(const std::string& computer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_computers.find(Upper(computer));
+        if (it == m_computers.end())
+            return {};
+        char text[INET_ADDRSTRLEN] = {};
+        if (!::inet_ntop(AF_INET, &it->second.address.sin_addr, text, sizeof text))
+            return {};
+        return text;
+    }
+
     // Sends one datagram to a path of another computer. An unknown computer
     // takes it like the network would: silently.
     bool SendRemote(const Slot& slot, const void* buffer, uint32_t n)
@@ -542,6 +554,11 @@ bool SetComputerAddress(const std::string& computer, const std::string& hostOrAd
     to.sin_addr.s_addr = address;
     Hub::Get().Learn(computer, to);
     return true;
+}
+
+std::string MailslotComputerAddress(const std::string& computer)
+{
+    return Hub::Get().AddressOf(computer);
 }
 
 void SetMailslotDropPercent(int percent)

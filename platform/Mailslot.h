@@ -83,6 +83,11 @@ bool IsValidMailslotPath(std::string_view path);
 // never calls it with names that came from the wire.
 bool SetComputerAddress(const std::string& computer, const std::string& hostOrAddress, uint16_t port);
 
+// The address (dotted IPv4) that datagrams to another computer of this name
+// go to: where its last datagram came from, or the one set for it. Empty
+// for an unknown name and for this computer's own.
+std::string MailslotComputerAddress(const std::string& computer);
+
 // Test hook: this share (0..100) of the datagrams written is lost on the
 // way, evenly spread. Also read once from TW_MAILSLOT_DROP_PERCENT.
 void SetMailslotDropPercent(int percent);

@@ -1,6 +1,7 @@
 #include "server/clientaccess/DispatcherSession.h"
 
 #include "server/clientaccess/ServerSession.h"
+#include "server/core/FailedPasswords.h"
 #include "server/core/HeaderText.h"
 #include "server/core/Log.h"
 #include "server/core/Rcpt.h"
@@ -11,6 +12,7 @@
 #include "platform/WinThread.h"
 #include "platform/WorkerThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -43,10 +45,50 @@ struct Lookup {
 
 } // namespace
 
+int LanSessionsPerSource(int limit)
+{
+    return std::max(1, limit / 8);
+}
+
+int LanPasswordlessSessions(int limit)
+{
+    return std::max(1, limit - limit / 4);
+}
+
+std::string LanSourceOf(const std::string& computer)
+{
+    if (EqualNoCase(computer, GetLocalComputerName()))
+        return {};
+    std::string address = tw::MailslotComputerAddress(computer);
+    // A name nobody has sent from: its answers go nowhere; such requests
+    // share one count.
+    return address.empty() ? std::string("(unknown)") : address;
+}
+
+const char* LanCapReached(const LanLoad& load, bool local, bool existing, bool passwordless)
+{
+    if (load.pending >= MAX_PENDING_CONNECTS)
+        return "too many requests being handled";
+    if (!local && load.pendingFromSource >= MAX_PENDING_PER_SOURCE)
+        return "too many requests from its address being handled";
+    if (existing)
+        return nullptr; // a continuation takes no new place
+    if (load.sessions + static_cast<int>(load.pendingNew) >= load.limit)
+        return "no room for another session";
+    if (!local && load.fromSource + static_cast<int>(load.pendingNewFromSource) >= LanSessionsPerSource(load.limit))
+        return "too many sessions from its address";
+    if (passwordless && load.passwordless + static_cast<int>(load.pendingPasswordless) >=
+                            LanPasswordlessSessions(load.limit))
+        return "the places left are kept for sessions with a password";
+    return nullptr;
+}
+
 CDispatcherSession::CDispatcherSession() : CNetSession(false, LAN_IDLE_NEVER) {}
 
 CDispatcherSession::~CDispatcherSession()
 {
+    // Owed refusals go out now; then the set-ups still running end.
+    m_work.Stop();
     WaitForPending();
 }
 
@@ -136,32 +178,146 @@ void CDispatcherSession::Start(const std::string& key, const std::string& comput
     pending->computer = computer;
     pending->name = name;
     pending->rest = rest;
+    pending->source = LanSourceOf(computer);
+    pending->local = pending->source.empty();
+    pending->existing = existing;
+    pending->passwordless = CServerSession::KindOf(name) == CServerSession::kindProfile;
     pending->dispatcher = this;
-    const std::string peer = ExpectedPeer(computer);
-    std::unique_lock<std::mutex> lock(m_pendingMutex);
-    // A name being set up or continued for another computer is taken, as
-    // it is once that session runs.
-    if (auto held = m_pendingKeys.find(key); held != m_pendingKeys.end() && held->second != peer) {
-        lock.unlock();
+    const char* refusal = nullptr;
+    Pending* request = nullptr;
+    {
+        LanLoad load = Load(*pending);
+        const std::string peer = ExpectedPeer(computer);
+        std::unique_lock<std::mutex> lock(m_pendingMutex);
+        // A name being set up or continued for another computer is taken, as
+        // it is once that session runs.
+        if (auto held = m_pendingKeys.find(key); held != m_pendingKeys.end() && held->second != peer) {
+            lock.unlock();
+            Reject(computer, name);
+            return;
+        }
+        // One request per key; the client asks again if it must.
+        if (m_pendingKeys.count(key)) {
+            LogLan("%s: request dropped, one for this session is still being handled",
+                   Pair("Connect", computer, name).c_str());
+            return;
+        }
+        for (const auto& other : m_pending) {
+            ++load.pending;
+            bool sameSource = !pending->local && other->source == pending->source;
+            load.pendingFromSource += sameSource;
+            // A set-up whose session is registered already is counted
+            // with the sessions.
+            if (!other->existing && !FindSession(other->key.c_str())) {
+                ++load.pendingNew;
+                load.pendingNewFromSource += sameSource;
+                load.pendingPasswordless += other->passwordless;
+            }
+        }
+        refusal = LanCapReached(load, pending->local, existing, pending->passwordless);
+        if (!refusal) {
+            m_pendingKeys.emplace(key, peer);
+            request = pending.get();
+            m_pending.push_back(std::move(pending));
+        }
+    }
+    if (refusal) {
+        LogLan("%s: refused, %s", Pair("Connect", computer, name).c_str(), refusal);
         Reject(computer, name);
         return;
     }
-    // One worker per key; the client asks again if it must.
-    if (m_pendingKeys.count(key) || m_pending.size() >= MAX_PENDING_CONNECTS) {
-        LogLan("%s: request dropped, one for this session is still being handled", Pair("Connect", computer, name).c_str());
+    if (request->passwordless)
+        StartWorker(request);
+    else
+        m_work.Post([this, request] { Check(request); });
+}
+
+LanLoad CDispatcherSession::Load(const Pending& request)
+{
+    struct Count {
+        const Pending* request;
+        LanLoad load;
+    } count {&request, {}};
+    count.load.limit = GetSessionLimit();
+    count.load.sessions = CountSessions();
+    ForEachSession(
+        [](const char*, CNetSession* session, void* user) {
+            auto* c = static_cast<Count*>(user);
+            auto* server = dynamic_cast<CServerSession*>(session);
+            if (!server)
+                return 0;
+            c->load.fromSource += !c->request->local && server->m_strSource == c->request->source;
+            c->load.passwordless += server->m_nKind == CServerSession::kindProfile;
+            return 0;
+        },
+        &count);
+    return count.load;
+}
+
+void CDispatcherSession::Check(Pending* pending)
+{
+    try {
+        pending->check = CServerSession::CheckCredentials(pending->name, pending->rest);
+    } catch (...) {
+        LogCatch("CDispatcherSession");
+        pending->check = CServerSession::checkNoUser;
+    }
+    if (pending->check == CServerSession::checkBadPassword) {
+        const std::string source = pending->local ? std::string("SelfServ") : pending->source;
+        LogLan("%s: invalid password from %s (%u failures from this address)",
+               Pair("Connect", pending->computer, pending->name).c_str(), source.c_str(),
+               CountFailedPassword(source));
+        // The answer waits on the queue, no thread with it; the key stays
+        // taken until it has gone.
+        m_work.Post(
+            [this, pending] {
+                if (pending->existing)
+                    StartWorker(pending);
+                else
+                    Refuse(pending);
+            },
+            BAD_PASSWORD_DELAY_MS);
         return;
     }
-    CWinThread* thread = AfxBeginThread(existing ? &CDispatcherSession::ContinueProc : &CDispatcherSession::NewSessionProc,
-                                        pending.get(), THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    if (pending->check == CServerSession::checkNoUser && !pending->existing)
+        Refuse(pending);
+    else
+        StartWorker(pending);
+}
+
+void CDispatcherSession::StartWorker(Pending* pending)
+{
+    CWinThread* thread =
+        AfxBeginThread(pending->existing ? &CDispatcherSession::ContinueProc : &CDispatcherSession::NewSessionProc,
+                       pending, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
     if (!thread) {
-        LogLan("%s: no thread for the request", Pair("Connect", computer, name).c_str());
+        LogLan("%s: no thread for the request", Pair("Connect", pending->computer, pending->name).c_str());
+        Finish(pending);
         return;
     }
     thread->m_bAutoDelete = false;
     pending->thread = thread;
-    m_pendingKeys.emplace(key, peer);
-    m_pending.push_back(std::move(pending));
     thread->ResumeThread();
+}
+
+void CDispatcherSession::Refuse(Pending* pending)
+{
+    try {
+        AnswerRefusal(*pending);
+    } catch (...) {
+        LogCatch("CDispatcherSession");
+    }
+    Finish(pending);
+}
+
+void CDispatcherSession::AnswerRefusal(const Pending& pending)
+{
+    const bool noUser = pending.check == CServerSession::checkNoUser;
+    Answer(pending.computer, pending.name, noUser ? NETCMD_NO_USER : NETCMD_BAD_PASSWORD);
+    const std::string key = ShowControlChars(pending.key);
+    Line(ShowControlChars(ExpectedPeer(pending.computer)) + "\\" + key + ": " +
+         (noUser ? "User not found or locked'" + key + "'" : "Invalid password for '" + key + "'"));
+    Line(Pair("Create ServerSession", pending.computer, pending.name) + " failed");
 }
 
 void CDispatcherSession::Finish(Pending* pending)
@@ -184,6 +340,8 @@ void CDispatcherSession::Reap()
         done.swap(m_finished);
     }
     for (auto& pending : done) {
+        if (!pending->thread)
+            continue; // refused without a set-up
         pending->thread->WaitForThread(INFINITE_WAIT);
         delete pending->thread;
     }
@@ -204,8 +362,15 @@ void CDispatcherSession::WaitForPending()
 
 void CDispatcherSession::CreateSession(const Pending& pending)
 {
+    // The credentials were checked on the work queue (a profile session
+    // has none).
+    if (pending.check != CServerSession::checkOk) {
+        AnswerRefusal(pending);
+        return;
+    }
     auto* session = new CServerSession;
-    if (session->InitServerSession(pending.computer.c_str(), pending.name.c_str(), pending.rest.c_str())) {
+    session->m_strSource = pending.source;
+    if (session->InitCheckedSession(pending.computer.c_str(), pending.name.c_str())) {
         Line(Pair("Create ServerSession", pending.computer, pending.name) + " OK!");
     } else {
         delete session;
@@ -230,7 +395,7 @@ uint32_t CDispatcherSession::ContinueProc(void* param)
     auto* pending = static_cast<Pending*>(param);
     try {
         Line(Pair("Continue ServerSession", pending->computer, pending->key));
-        CServerSession::CheckResult check = CServerSession::CheckCredentials(pending->name, pending->rest);
+        const CServerSession::CheckResult check = pending->check;
         // Take the session's command lock under the registry's lock, so the
         // session cannot go meanwhile; while the lock is held its end waits.
         Lookup lookup;
@@ -303,6 +468,12 @@ uint32_t CDispatcherSession::ContinueProc(void* param)
 
 void CDispatcherSession::Reject(const std::string& computer, const std::string& name)
 {
+    Answer(computer, name, NETCMD_REJECT);
+    Line(Pair("Reject", computer, name));
+}
+
+void CDispatcherSession::Answer(const std::string& computer, const std::string& name, uint32_t code)
+{
     bool local = EqualNoCase(computer, GetLocalComputerName());
     std::string target = local ? "\\\\.\\mailslot\\&tw\\SelfClnt\\" + SplitChannelName(name)
                                : "\\\\" + computer + "\\mailslot\\&tw\\" + computer + "\\" + SplitChannelName(name);
@@ -312,12 +483,11 @@ void CDispatcherSession::Reject(const std::string& computer, const std::string& 
         LogUnexpError("THREAD_CATCH:CDispatcherSession: File-specific exception");
         return;
     }
-    uint8_t message[4] = {static_cast<uint8_t>(NETCMD_REJECT), 0, 0, 0};
+    uint8_t message[4] = {static_cast<uint8_t>(code), 0, 0, 0};
     try {
         slot.Write(message, sizeof message);
     } catch (...) {
         LogCatch("CDispatcherSession");
     }
     slot.Abort();
-    Line(Pair("Reject", computer, name));
 }

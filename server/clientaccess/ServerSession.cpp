@@ -149,7 +149,10 @@ int CServerSession::LiveSessions()
     return g_nLiveSessions.load();
 }
 
-CServerSession::CServerSession() : CNetSession(true, 0) {}
+CServerSession::CServerSession() : CNetSession(true, 0)
+{
+    m_channel.m_nMaxSendsUnheard = LAN_ANSWER_SENDS_UNHEARD;
+}
 
 CServerSession::~CServerSession()
 {
@@ -191,6 +194,16 @@ void CServerSession::Status(bool lan, const char* format, ...)
 
 bool CServerSession::InitServerSession(const char* computer, const char* name, const char* rest)
 {
+    return Init(computer, name, rest, true);
+}
+
+bool CServerSession::InitCheckedSession(const char* computer, const char* name)
+{
+    return Init(computer, name, nullptr, false);
+}
+
+bool CServerSession::Init(const char* computer, const char* name, const char* rest, bool checkPassword)
+{
     try {
         std::string strComputer = computer ? computer : "";
         std::string strName = name ? name : "";
@@ -227,7 +240,7 @@ bool CServerSession::InitServerSession(const char* computer, const char* name, c
                 Status(true, "User not found or locked'%s'", m_strName.c_str());
                 return false;
             }
-            if (!CheckPassword(rest ? rest : "")) {
+            if (checkPassword && !CheckPassword(rest ? rest : "")) {
                 SafeWrite(NETCMD_BAD_PASSWORD);
                 Status(true, "Invalid password for '%s'", m_strName.c_str());
                 return false;
@@ -235,8 +248,12 @@ bool CServerSession::InitServerSession(const char* computer, const char* name, c
         }
         // No command runs before the client has its "Ready".
         CSectionLock lock(m_csCommand);
-        if (!StartSessionThread(m_strName))
+        if (!StartSessionThread(m_strName)) {
+            // The sessions are at their limit: the client is told so.
+            SafeWrite(NETCMD_REJECT);
+            Status(true, "Reject: no room for another session");
             return false;
+        }
         static const char ready[] = "Ready";
         SendPacket(ready, sizeof ready, NETCMD_READY);
         return true;

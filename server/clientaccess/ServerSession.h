@@ -31,6 +31,10 @@ class CMessage;
 constexpr int SESSION_REFUSED = 1111;
 // Room the store keeps free beside a submitted text, as for SMTP.
 constexpr uint64_t LAN_FREE_SPACE_RESERVE = 50000;
+// Sends of the answer to a "Connect" before the client has acknowledged
+// anything: its source may be forged, and a request must not draw many
+// datagrams toward someone who never asked.
+constexpr uint16_t LAN_ANSWER_SENDS_UNHEARD = 2;
 
 // This computer's name as the LAN knows it (empty when unknown).
 std::string GetLocalComputerName();
@@ -56,6 +60,9 @@ public:
     // registration and the acknowledged "Ready". False: the caller deletes
     // the object (a refused client got NETCMD_NO_USER or NETCMD_BAD_PASSWORD).
     bool InitServerSession(const char* computer, const char* name, const char* rest);
+    // The same set-up for a request whose credentials the dispatcher has
+    // proved already (the user is still looked up).
+    bool InitCheckedSession(const char* computer, const char* name);
     int OnPacket() override;
     int OnReadTimeout() override { return 0; }
     void OnDone() override;
@@ -85,6 +92,10 @@ private:
 
 public:
     Kind m_nKind = kindUser;
+    // The address the client's datagrams come from (another computer's;
+    // empty for a client on this computer), by which the dispatcher caps
+    // the sessions one source holds.
+    std::string m_strSource;
     CUserHolder m_user;
     CMailBoxPtr m_pFolder;
     // Entry i is message index i, or empty once removed.
@@ -103,6 +114,7 @@ private:
     };
     static const CommandEntry s_commands[];
 
+    bool Init(const char* computer, const char* name, const char* rest, bool checkPassword);
     bool FindUser();
     bool CheckPassword(const std::string& rest);
     std::string UserName() const;

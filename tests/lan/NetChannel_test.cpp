@@ -160,6 +160,38 @@ TEST(NetChannel, UnacknowledgedBlocksAreSentAgainUnderNewSeq)
     EXPECT_EQ(sends, 7);
 }
 
+// A peer never heard from (its address may be forged) gets a block only as
+// often as the channel allows such a peer; once anything came from it, the
+// seven sends again. A reset (a continued session) makes it unheard again.
+TEST(NetChannel, APeerNeverHeardFromGetsFewerSends)
+{
+    ScaleGuard scale;
+    const std::string name = UniqueName("unheard");
+    RawPeer peer;
+    peer.OpenIn(name);
+    CNetChannel channel(nullptr, true, 0);
+    channel.m_nMaxSendsUnheard = 2;
+    ASSERT_TRUE(channel.OpenChannel(".", name.c_str(), "SelfServ", "SelfClnt"));
+    peer.OpenOut(name);
+    auto sendsOfAFailedWrite = [&] {
+        auto failing = std::async(std::launch::async, [&] { return FileCause([&] { channel.Write("x", 1); }); });
+        int sends = 0;
+        while (!peer.Next(30000).empty())
+            ++sends;
+        EXPECT_EQ(failing.get(), CFileException::generic);
+        return sends;
+    };
+    EXPECT_TRUE(channel.PeerSilent());
+    EXPECT_EQ(sendsOfAFailedWrite(), 2);
+    peer.Ack(0x1234); // answers nothing awaited, but the peer is there
+    for (int i = 0; i < 1000 && !channel.PeerHeard(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(channel.PeerSilent());
+    EXPECT_EQ(sendsOfAFailedWrite(), 7);
+    channel.ResetReadHeaders();
+    EXPECT_EQ(sendsOfAFailedWrite(), 2);
+}
+
 TEST(NetChannel, AFullQueueAnswersNothingAndTheWriterFails)
 {
     ScaleGuard scale;

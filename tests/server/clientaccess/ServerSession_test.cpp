@@ -1,8 +1,9 @@
 // The post-office LAN session and the dispatcher on this computer, against a
-// real post office, with the protocol's times shrunk a hundredfold: set-up,
-// credentials and continuation, the message list with fixed indices,
-// submission into the LAN queue, refused commands, the administrator's
-// commands, and the dispatcher's parsing, rejection and stop.
+// real post office, with the protocol's times shrunk 25-fold (a client has
+// 2 x 160 ms to acknowledge its "Ready"): set-up, credentials and
+// continuation, the message list with fixed indices, submission into the
+// LAN queue, refused commands, the administrator's commands, the
+// dispatcher's parsing, rejection, caps and stop.
 #include "server/clientaccess/DispatcherSession.h"
 #include "server/clientaccess/ServerSession.h"
 #include "lan/SessionRegistry.h"
@@ -12,6 +13,7 @@
 #include "platform/TimeScale.h"
 #include "postoffice/DistinguishedName.h"
 #include "postoffice/LanLink.h"
+#include "server/core/FailedPasswords.h"
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/ServerContext.h"
@@ -46,7 +48,7 @@ protected:
         // The mailslots live in this test's own runtime directory.
         std::filesystem::create_directories(m_dir + "/run");
         chmod((m_dir + "/run").c_str(), 0700);
-        tw::SetTimeScale(0.01);
+        tw::SetTimeScale(0.04);
         SetMessagePostOffice(m_po);
         ASSERT_EQ(m_po->CreateUser("alice", "secret", "Alice", "", 0), PO_OK);
         ASSERT_EQ(m_po->CreateUser("bob", "b0b", "Bob", "", 0), PO_OK);
@@ -185,6 +187,95 @@ TEST_F(LanSessionTest, CredentialsDecideTheAnswer)
     // Set-ups run off the dispatcher's thread: it goes on taking requests.
     EXPECT_TRUE(SawLine("SelfServ\\bob: Invalid password for 'bob'"));
     EXPECT_TRUE(SawLine("User not found or locked'nobody'"));
+}
+
+// Every cap on its own, for a limit of 256 (the dispatcher included): one
+// address may hold 32, passwordless sessions 192, requests in hand 32 (4 of
+// one address); a client on this computer has no per-address cap, and a
+// continuation takes no new place.
+TEST(LanCaps, EachCapRefusesOnItsOwn)
+{
+    struct Case {
+        const char* what;
+        int sessions, fromSource, passwordless;
+        size_t pending, pendingFromSource;
+        bool local, existing, profile;
+        bool refused;
+    } cases[] = {
+        {"room", 200, 28, 191, 31, 3, false, false, true, false},
+        {"full", 256, 0, 0, 0, 0, true, false, false, true},
+        {"full with those in hand", 250, 0, 0, 6, 0, true, false, false, true},
+        {"one address", 40, 32, 0, 0, 0, false, false, false, true},
+        {"one address, from here", 40, 32, 0, 0, 0, true, false, false, false},
+        {"passwordless", 200, 0, 192, 0, 0, true, false, true, true},
+        {"passwordless full, a password", 200, 0, 192, 0, 0, true, false, false, false},
+        {"in hand", 10, 0, 0, 32, 0, true, true, false, true},
+        {"in hand from one address", 10, 0, 0, 4, 4, false, true, false, true},
+        {"continued, all full", 256, 32, 192, 0, 0, false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        LanLoad load;
+        load.limit = 256;
+        load.sessions = c.sessions;
+        load.fromSource = c.fromSource;
+        load.passwordless = c.passwordless;
+        load.pending = c.pending;
+        load.pendingFromSource = c.pendingFromSource;
+        load.pendingNew = c.existing ? 0 : c.pending;
+        load.pendingNewFromSource = c.existing ? 0 : c.pendingFromSource;
+        EXPECT_EQ(LanCapReached(load, c.local, c.existing, c.profile) != nullptr, c.refused) << c.what;
+    }
+}
+
+// Past the session limit a request is told so (NETCMD_REJECT), not left
+// unanswered; the last places are kept for sessions that prove a password.
+TEST_F(LanSessionTest, RequestsBeyondTheCapsAreRejected)
+{
+    SetSessionLimit(8); // the dispatcher and 7 sessions; 6 without a password
+    struct Restore {
+        ~Restore() { SetSessionLimit(DEFAULT_MAX_LAN_SESSIONS); }
+    } restore;
+    std::vector<std::unique_ptr<CLanClient>> held;
+    for (int i = 1; i <= 7; ++i) {
+        held.push_back(std::make_unique<CLanClient>());
+        EXPECT_EQ(held.back()->Connect("", "&tw&cp&pr." + std::to_string(i), ""),
+                  i <= 6 ? NETCMD_READY : NETCMD_REJECT)
+            << i;
+    }
+    EXPECT_TRUE(SawLine("Reject (" + GetLocalComputerName() + ",&tw&cp&pr.7)"));
+    for (const char* session : {"alice", "bob.2"}) {
+        held.push_back(std::make_unique<CLanClient>());
+        EXPECT_EQ(held.back()->Connect("", session, std::string(session) == "alice" ? "secret" : "b0b"),
+                  std::string(session) == "alice" ? NETCMD_READY : NETCMD_REJECT)
+            << session;
+    }
+    // The sessions taken are served all along.
+    EXPECT_EQ(Count(*held[0]), 0u);
+}
+
+// A wrong password is answered after a pause (one second), which waits on
+// the dispatcher's queue: meanwhile the dispatcher sets up other sessions as
+// usual. The log counts the client's failures.
+TEST_F(LanSessionTest, AWrongPasswordIsAnsweredLateWithoutHoldingUpOthers)
+{
+    tw::SetTimeScale(1);
+    const unsigned before = FailedPasswords("SelfServ");
+    const auto asked = std::chrono::steady_clock::now();
+    auto guess = std::async(std::launch::async, [] {
+        CLanClient guesser;
+        return guesser.Connect("", "alice", "guess");
+    });
+    ASSERT_TRUE(SawLine("Request for create ServerSession (" + GetLocalComputerName() + ",alice)"));
+    {
+        CLanClient other;
+        ASSERT_EQ(other.Connect("", "bob", "b0b"), NETCMD_READY);
+        EXPECT_EQ(Count(other), 0u);
+    }
+    EXPECT_EQ(guess.get(), NETCMD_BAD_PASSWORD);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(BAD_PASSWORD_DELAY_MS));
+    EXPECT_EQ(FailedPasswords("SelfServ"), before + 1);
+    m_dispatcher->WaitForPending();
+    EXPECT_TRUE(SawLine("Invalid password for 'alice'"));
 }
 
 TEST_F(LanSessionTest, UserSessionUsesTheMailboxBeforeTheDot)
