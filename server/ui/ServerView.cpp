@@ -73,6 +73,10 @@ CServerView::CServerView(QWidget* parent) : QWidget(parent), m_pOwnerThread(QThr
     m_pShowTimer = new QTimer(this);
     m_pShowTimer->setSingleShot(true);
     QObject::connect(m_pShowTimer, &QTimer::timeout, this, [this] { ShowHeldLines(); });
+    m_pMergeTimer = new QTimer(this);
+    m_pMergeTimer->setSingleShot(true);
+    m_pMergeTimer->setInterval(kLogViewMergeMs);
+    QObject::connect(m_pMergeTimer, &QTimer::timeout, this, [this] { FlushLines(); });
 }
 
 CServerView::~CServerView() = default;
@@ -85,15 +89,19 @@ void CServerView::AddLine(const std::string& text)
         if (m_pendingLines.size() > kLogViewQueueLimit)
             return;
         m_pendingLines.push_back(text);
-        wake = !m_bWakePosted;
-        m_bWakePosted = true;
+        if (!m_bWakePosted) {
+            m_bWakePosted = true;
+            wake = true;
+        } else if (m_pendingLines.size() >= kLogViewWakeLines && !m_bFullPosted) {
+            // The merge timer would come too late for a queue this long.
+            m_bFullPosted = true;
+            wake = true;
+        }
     }
     if (QThread::currentThread() == m_pOwnerThread) {
         FlushLines();
         ShowHeldLines();
     } else if (wake) {
-        // One wake-up per burst: the lines behind this one are taken by the
-        // same flush, however many came before the thread got to it.
         QMetaObject::invokeMethod(this, [this] { FlushLines(); }, Qt::QueuedConnection);
     }
 }
@@ -101,14 +109,20 @@ void CServerView::AddLine(const std::string& text)
 void CServerView::FlushLines()
 {
     // The queue is taken whole, so lines are dropped only while this thread
-    // is busy elsewhere; a line added from here on posts a new wake-up. The
-    // lines go into the list outside the queue's lock: the sessions that
-    // write status lines never wait for the list widget.
+    // is busy elsewhere. While it held lines the merge timer takes the next
+    // ones, so that a session writing a line per message does not wake this
+    // thread for each; a queue found empty ends the burst, and the next line
+    // posts a wake-up again. The lines go into the list outside the queue's
+    // lock: the sessions that write status lines never wait for the list.
     std::deque<std::string> lines;
     {
         std::lock_guard<std::recursive_mutex> lock(m_csPending);
         lines.swap(m_pendingLines);
-        m_bWakePosted = false;
+        m_bFullPosted = false;
+        if (!lines.empty())
+            m_pMergeTimer->start();
+        else if (!m_pMergeTimer->isActive())
+            m_bWakePosted = false;
     }
     if (m_heldLines.empty())
         m_heldLines.swap(lines);

@@ -1,14 +1,15 @@
 #pragma once
 // CServerView: the log view of the main frame, a list of the running status
 // lines. Any thread may add a line; lines wait in a short queue under their
-// own lock, which the user-interface thread empties as soon as it wakes (the
-// first line that finds no wake-up on its way posts one, and the lines that
-// come before the thread has taken the queue ride on it); a line added on
-// that thread is shown at once. While lines keep coming the list takes what
-// was emptied at most every kLogViewShowMs, so that it is laid out and drawn
-// once per batch rather than once per line; nothing emptied is dropped. The
-// widest line sets the list's horizontal range. The list is cleared after
-// 500 lines and starts again with a notice.
+// own lock, which the user-interface thread empties whole whenever it wakes.
+// The first line of a burst wakes it with a queued call; while lines keep
+// coming, the lines behind that one ride on a short merge timer, and a queue
+// that fills up to half wakes the thread at once, so lines are dropped only
+// while the thread is busy elsewhere. A line added on that thread is shown at
+// once. The list takes what was emptied at most every kLogViewShowMs, so that
+// it is laid out and drawn once per batch rather than once per line; nothing
+// emptied is dropped. The widest line sets the list's horizontal range. The
+// list is cleared after 500 lines and starts again with a notice.
 #include <QElapsedTimer>
 #include <QFont>
 #include <QWidget>
@@ -29,6 +30,12 @@ constexpr int kLogViewMaxLines = 500;
 constexpr size_t kLogViewQueueLimit = 100;
 // While lines keep coming the list takes them at most this often (ms).
 constexpr int kLogViewShowMs = 50;
+// While lines keep coming the queue is emptied at least this often (ms),
+// less than a frame of the screen: waking the thread for every line cost a
+// session a fifth of its speed when it writes a line per message.
+constexpr int kLogViewMergeMs = 10;
+// A queue this long wakes the thread at once, before it can overflow.
+constexpr size_t kLogViewWakeLines = kLogViewQueueLimit / 2;
 
 class CServerView : public QWidget {
 public:
@@ -78,11 +85,15 @@ private:
     std::deque<std::string> m_heldLines;
     QElapsedTimer m_lastShown;
     QTimer* m_pShowTimer = nullptr;
+    // Empties the queue again while lines keep coming (user-interface thread).
+    QTimer* m_pMergeTimer = nullptr;
     std::recursive_mutex m_csPending; // re-entrant, as a critical section is
     std::deque<std::string> m_pendingLines;
-    // Under m_csPending: a wake-up is on its way to the user-interface
-    // thread and will take the whole queue, so a new line need not post one.
+    // Under m_csPending: a queued call or the merge timer will take the whole
+    // queue, so a new line need not post a wake-up; and a queue that reached
+    // kLogViewWakeLines has posted its own.
     bool m_bWakePosted = false;
+    bool m_bFullPosted = false;
     QThread* m_pOwnerThread = nullptr;
     std::function<void(const std::string&)> m_tipSink;
     static int s_nSeparators;

@@ -113,7 +113,7 @@ bool WaitForRows(CServerView& view, int rows)
     return view.ListBox()->count() == rows;
 }
 
-TEST(LogView, LinesThatComeBeforeTheThreadWakesShareOneWakeUp)
+TEST(LogView, LinesShareWakeUpsUntilTheQueueFillsUpToHalf)
 {
     CServerView view;
     WakeCounter counter;
@@ -122,14 +122,30 @@ TEST(LogView, LinesThatComeBeforeTheThreadWakesShareOneWakeUp)
     QCoreApplication::processEvents();
     ASSERT_EQ(view.ListBox()->count(), 3);
     EXPECT_EQ(counter.wakes, 1);
-    // After the flush the next line wakes the thread again, which takes the
-    // queue at once; the list shows it with its next batch.
+    // Lines that follow a flush ride on its merge timer, without a wake-up
+    // of their own...
     FromAnotherThread(view, {"d", "e"});
     QCoreApplication::processEvents();
-    EXPECT_EQ(view.PendingCount(), 0u);
+    EXPECT_EQ(counter.wakes, 1);
+    // ...until the queue fills up to half: then the thread is woken at once
+    // and takes everything, long before the queue could overflow.
+    FromAnotherThread(view, Lines("f", 0, 60));
+    QCoreApplication::processEvents();
     EXPECT_EQ(counter.wakes, 2);
-    ASSERT_TRUE(WaitForRows(view, 5));
-    EXPECT_EQ(Row(view, 4), "e");
+    EXPECT_EQ(view.PendingCount(), 0u);
+    ASSERT_TRUE(WaitForRows(view, 65));
+    EXPECT_EQ(Row(view, 3), "d");
+    EXPECT_EQ(Row(view, 64), "f59");
+    // Once a merge finds the queue empty the burst is over, and the next
+    // line wakes the thread again.
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * kLogViewMergeMs);
+    while (std::chrono::steady_clock::now() < quiet)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    const int wakes = counter.wakes;
+    FromAnotherThread(view, {"g"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.wakes, wakes + 1);
+    ASSERT_TRUE(WaitForRows(view, 66));
 }
 
 TEST(LogView, AThreadThatTakesItsEventsLosesNoLineAndTheTipIsTheNewest)
