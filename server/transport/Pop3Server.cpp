@@ -579,8 +579,6 @@ int CPop3Server::OnApop(const std::string& strArgs)
 
 void CPop3Server::SendText(CMessage& message, bool bTop, long nLines)
 {
-    if (!message.m_strHeaderPrefix.empty())
-        SendLine(message.m_strHeaderPrefix);
     message.OpenForRead();
     message.m_stream.Seek(message.m_nStart, CFile::begin);
 
@@ -621,21 +619,12 @@ void CPop3Server::SendText(CMessage& message, bool bTop, long nLines)
         lineEmpty = true;
     };
 
-    std::string& block = m_strReadBlock; // kept: one allocation per session
-    block.resize(kReadBlock);
-    while (!stopped) {
-        if (!bTop && IsEnded())
-            throw CFileException(CFileException::none, 0, "Pop3Server ShouldQuit");
-        size_t got = message.m_stream.Read(block.data(), block.size());
-        if (got == 0)
-            break;
-        const char* data = block.data();
+    // Takes bytes of the text; false once TOP has sent all it was asked for.
+    auto feed = [&](const char* data, size_t got) {
         size_t i = 0;
         while (i < got) {
-            if (atLineStart && !beginLine()) {
-                stopped = true;
-                break;
-            }
+            if (atLineStart && !beginLine())
+                return false;
             if (heldCr) {
                 heldCr = false;
                 if (data[i] == '\n') {
@@ -657,6 +646,24 @@ void CPop3Server::SendText(CMessage& message, bool bTop, long nLines)
             if (lf)
                 endLine();
         }
+        return true;
+    };
+
+    // The header lines put before the stored text (the trace lines, and for
+    // mail from the LAN what its client gave) go by the text's own rules: a
+    // line of theirs that is a lone "." would otherwise end the answer, and
+    // what followed it would reach the client as replies of this server.
+    const std::string& prefix = message.m_strHeaderPrefix;
+    stopped = !feed(prefix.data(), prefix.size());
+    std::string& block = m_strReadBlock; // kept: one allocation per session
+    block.resize(kReadBlock);
+    while (!stopped) {
+        if (!bTop && IsEnded())
+            throw CFileException(CFileException::none, 0, "Pop3Server ShouldQuit");
+        size_t got = message.m_stream.Read(block.data(), block.size());
+        if (got == 0)
+            break;
+        stopped = !feed(block.data(), got);
         if (out.size() >= kSendChunk)
             FlushOutput();
     }

@@ -317,6 +317,24 @@ TEST_F(Pop3Test, TransactionTranscript)
     EXPECT_FALSE(LogContains("secret")) << "a password or the arguments of an unknown command were logged";
 }
 
+TEST_F(Pop3Test, TheHeaderPrefixIsDotStuffedLikeTheText)
+{
+    // What a LAN client gave before the header reaches the mailbox with the
+    // message; a lone "." in it must not end the answer early.
+    const std::string prefix = "X-Client: a\r\n.\r\n+OK forged\n.x\r\n";
+    const std::string text = "Subject: s\r\n\r\nbody\r\n";
+    Put("alice", text, prefix);
+    const std::string wire = "X-Client: a\r\n..\r\n+OK forged\r\n..x\r\n";
+    auto c = Connect();
+    c->Cmd("USER alice");
+    ASSERT_EQ(c->Cmd("PASS secret").rfind("+OK", 0), 0u);
+    c->Send("RETR 1\r\n");
+    EXPECT_EQ(c->Multi(), tw::Format("+OK %ld octets\r\n", static_cast<long>(text.size())) + wire + text + ".\r\n");
+    c->Send("TOP 1 0\r\n");
+    EXPECT_EQ(c->Multi(), "+OK\r\n" + wire + "Subject: s\r\n\r\n.\r\n");
+    EXPECT_EQ(c->Cmd("NOOP"), "+OK\r\n");
+}
+
 TEST_F(Pop3Test, LogonFailuresGoBackToAuthorization)
 {
     auto c = Connect();
