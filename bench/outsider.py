@@ -36,8 +36,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-ap.add_argument("--build", default=os.path.join(ROOT, "build-release") if os.path.isdir(
-    os.path.join(ROOT, "build-release", "bin")) else os.path.join(ROOT, "build-test"))
+# The LAN stages need twlan, a test tool: a release build made without the
+# tests (bench/run's) lacks it.
+ap.add_argument("--build", default=os.path.join(ROOT, "build-release") if os.path.isfile(
+    os.path.join(ROOT, "build-release", "bin", "twlan")) else os.path.join(ROOT, "build-test"))
 ap.add_argument("--only", default="logons,rate,spin,lanhold,unacked,twfill")
 ap.add_argument("--seconds", type=float, default=10)
 ap.add_argument("--clients", type=int, default=200)
