@@ -24,8 +24,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-ap.add_argument("--build", default=os.path.join(ROOT, "build-release") if os.path.isdir(
-    os.path.join(ROOT, "build-release", "bin")) else os.path.join(ROOT, "build-test"))
+# twlan is a test tool: a release build made without the tests (bench/run's)
+# lacks it.
+ap.add_argument("--build", default=os.path.join(ROOT, "build-release") if os.path.isfile(
+    os.path.join(ROOT, "build-release", "bin", "twlan")) else os.path.join(ROOT, "build-test"))
 ap.add_argument("--messages", type=int, default=1000)
 ap.add_argument("--clients", type=int, default=8)
 ap.add_argument("--size", type=int, default=10240)

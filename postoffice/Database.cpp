@@ -811,10 +811,11 @@ uint64_t FileSize(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-int64_t PragmaValue(Connection& c, const char* sql)
+// A count the store keeps (pages, free pages); never below 0.
+uint64_t PragmaCount(Connection& c, const char* sql)
 {
     Stmt s = c.Prepare(sql);
-    return s.Step() ? s.Int(0) : 0;
+    return s.Step() ? uint64_t(std::max<int64_t>(s.Int(0), 0)) : 0;
 }
 
 // The room a text of n bytes takes in the log and in the file: its chunks'
@@ -911,9 +912,15 @@ uint64_t Database::Owed(Connection& c)
 {
     // The pages the log holds beyond the end of the file: a checkpoint has to
     // grow the file by that much before it can give the log back.
-    const uint64_t pages = uint64_t(std::max<int64_t>(PragmaValue(c, "PRAGMA page_count"), 0));
+    const uint64_t pages = PragmaCount(c, "PRAGMA page_count");
     const uint64_t file = FileSize(m_path);
     return pages * m_pageSize > file ? pages * m_pageSize - file : 0;
+}
+
+uint64_t Database::FreePageBytes(Connection& c)
+{
+    // Pages that deleted mail left: new text takes them before the file grows.
+    return PragmaCount(c, "PRAGMA freelist_count") * m_pageSize;
 }
 
 void Database::EnsureRoomFor(Connection& c, uint64_t length)
@@ -922,7 +929,7 @@ void Database::EnsureRoomFor(Connection& c, uint64_t length)
     if (!tw::GetFreeDiskSpace(m_path, disk))
         return;
     const uint64_t cost = TextCost(length);
-    const uint64_t reused = uint64_t(std::max<int64_t>(PragmaValue(c, "PRAGMA freelist_count"), 0)) * m_pageSize;
+    const uint64_t reused = FreePageBytes(c);
     // The text goes into the log, then into free pages of the file or onto
     // its end; what the log already owes the file comes first. A commit that
     // left the file unable to take what its log holds would leave the log
@@ -962,7 +969,7 @@ bool Database::Room(uint64_t& bytes)
     try {
         Read([&](Connection& c) {
             owed = Owed(c);
-            reused = uint64_t(std::max<int64_t>(PragmaValue(c, "PRAGMA freelist_count"), 0)) * m_pageSize;
+            reused = FreePageBytes(c);
         });
     } catch (const StoreError&) {
         return false;

@@ -254,6 +254,8 @@ private:
     bool Checkpoint(bool truncate);
     // Bytes the file must still grow by to take in what its log holds.
     uint64_t Owed(Connection& c);
+    // The bytes in the file's free pages.
+    uint64_t FreePageBytes(Connection& c);
     // Throws StoreError when the disk cannot take a text of length bytes
     // into the log and then into the file, after what the log owes it.
     void EnsureRoomFor(Connection& c, uint64_t length);

@@ -43,6 +43,14 @@ struct Lookup {
     bool registered = false;
 };
 
+// The line that says why a session's credentials were refused.
+void RefusalLine(const std::string& peer, const std::string& key, bool noUser)
+{
+    const std::string shown = ShowControlChars(key);
+    Line(ShowControlChars(peer) + "\\" + shown + ": " +
+         (noUser ? "User not found or locked'" + shown + "'" : "Invalid password for '" + shown + "'"));
+}
+
 } // namespace
 
 int LanSessionsPerSource(int limit)
@@ -314,9 +322,7 @@ void CDispatcherSession::AnswerRefusal(const Pending& pending)
 {
     const bool noUser = pending.check == CServerSession::checkNoUser;
     Answer(pending.computer, pending.name, noUser ? NETCMD_NO_USER : NETCMD_BAD_PASSWORD);
-    const std::string key = ShowControlChars(pending.key);
-    Line(ShowControlChars(ExpectedPeer(pending.computer)) + "\\" + key + ": " +
-         (noUser ? "User not found or locked'" + key + "'" : "Invalid password for '" + key + "'"));
+    RefusalLine(ExpectedPeer(pending.computer), pending.key, noUser);
     Line(Pair("Create ServerSession", pending.computer, pending.name) + " failed");
 }
 
@@ -370,7 +376,7 @@ void CDispatcherSession::CreateSession(const Pending& pending)
     }
     auto* session = new CServerSession;
     session->m_strSource = pending.source;
-    if (session->InitCheckedSession(pending.computer.c_str(), pending.name.c_str())) {
+    if (session->InitServerSession(pending.computer.c_str(), pending.name.c_str())) {
         Line(Pair("Create ServerSession", pending.computer, pending.name) + " OK!");
     } else {
         delete session;
@@ -439,14 +445,10 @@ uint32_t CDispatcherSession::ContinueProc(void* param)
             std::lock_guard<CCriticalSection> held(session->m_csCommand, std::adopt_lock);
             if (check == CServerSession::checkOk) {
                 session->Continue();
-            } else if (check == CServerSession::checkNoUser) {
-                session->SafeWrite(NETCMD_NO_USER);
-                Line(ShowControlChars(session->m_strPeer) + "\\" + ShowControlChars(session->m_strName) +
-                     ": User not found or locked'" + ShowControlChars(session->m_strName) + "'");
             } else {
-                session->SafeWrite(NETCMD_BAD_PASSWORD);
-                Line(ShowControlChars(session->m_strPeer) + "\\" + ShowControlChars(session->m_strName) +
-                     ": Invalid password for '" + ShowControlChars(session->m_strName) + "'");
+                const bool noUser = check == CServerSession::checkNoUser;
+                session->SafeWrite(noUser ? NETCMD_NO_USER : NETCMD_BAD_PASSWORD);
+                RefusalLine(session->m_strPeer, session->m_strName, noUser);
             }
         } else if (!lookup.registered) {
             // The session ended before it could be taken up: the client gets

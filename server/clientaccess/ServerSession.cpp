@@ -192,17 +192,7 @@ void CServerSession::Status(bool lan, const char* format, ...)
 
 // ---- set-up
 
-bool CServerSession::InitServerSession(const char* computer, const char* name, const char* rest)
-{
-    return Init(computer, name, rest, true);
-}
-
-bool CServerSession::InitCheckedSession(const char* computer, const char* name)
-{
-    return Init(computer, name, nullptr, false);
-}
-
-bool CServerSession::Init(const char* computer, const char* name, const char* rest, bool checkPassword)
+bool CServerSession::InitServerSession(const char* computer, const char* name)
 {
     try {
         std::string strComputer = computer ? computer : "";
@@ -240,11 +230,6 @@ bool CServerSession::Init(const char* computer, const char* name, const char* re
                 Status(true, "User not found or locked'%s'", m_strName.c_str());
                 return false;
             }
-            if (checkPassword && !CheckPassword(rest ? rest : "")) {
-                SafeWrite(NETCMD_BAD_PASSWORD);
-                Status(true, "Invalid password for '%s'", m_strName.c_str());
-                return false;
-            }
         }
         // No command runs before the client has its "Ready".
         CSectionLock lock(m_csCommand);
@@ -280,13 +265,6 @@ bool CServerSession::FindUser()
     m_user.Attach(user);
     m_pFolder.Reset(CMailBox::Create(user, name.c_str()));
     return true;
-}
-
-bool CServerSession::CheckPassword(const std::string& rest)
-{
-    if (m_nKind == kindUser)
-        return m_user.Get() && m_user->CheckPassword(rest.c_str()) == PO_OK;
-    return CheckCredentials(m_strName, rest) == checkOk;
 }
 
 CServerSession::CheckResult CServerSession::CheckCredentials(const std::string& name, const std::string& rest)

@@ -56,13 +56,11 @@ public:
     // Stops the session thread before the members it uses go.
     ~CServerSession() override;
 
-    // The set-up for a client's "Connect": channel, credentials, thread,
+    // The set-up for a client's "Connect" whose credentials the dispatcher
+    // has checked already: channel, user (looked up again), thread,
     // registration and the acknowledged "Ready". False: the caller deletes
-    // the object (a refused client got NETCMD_NO_USER or NETCMD_BAD_PASSWORD).
-    bool InitServerSession(const char* computer, const char* name, const char* rest);
-    // The same set-up for a request whose credentials the dispatcher has
-    // proved already (the user is still looked up).
-    bool InitCheckedSession(const char* computer, const char* name);
+    // the object (a refused client got NETCMD_NO_USER or NETCMD_REJECT).
+    bool InitServerSession(const char* computer, const char* name);
     int OnPacket() override;
     int OnReadTimeout() override { return 0; }
     void OnDone() override;
@@ -114,9 +112,7 @@ private:
     };
     static const CommandEntry s_commands[];
 
-    bool Init(const char* computer, const char* name, const char* rest, bool checkPassword);
     bool FindUser();
-    bool CheckPassword(const std::string& rest);
     std::string UserName() const;
     std::string PayloadText() const;
     bool SplitFields(int count, std::vector<std::string>& fields) const;

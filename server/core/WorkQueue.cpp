@@ -35,17 +35,8 @@ void CWorkQueue::Stop()
         t.join();
     // Work whose thread never started (none could be made) runs here.
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_queue.empty()) {
-        auto fn = std::move(m_queue.begin()->second);
-        m_queue.erase(m_queue.begin());
-        lock.unlock();
-        try {
-            fn();
-        } catch (...) {
-            LogCatch("CWorkQueue");
-        }
-        lock.lock();
-    }
+    while (!m_queue.empty())
+        RunFirst(lock);
 }
 
 size_t CWorkQueue::Pending()
@@ -71,16 +62,21 @@ void CWorkQueue::Run()
             m_changed.wait_until(lock, due);
             continue;
         }
-        auto fn = std::move(first->second);
-        m_queue.erase(first);
-        ++m_nRunning;
-        lock.unlock();
-        try {
-            fn();
-        } catch (...) {
-            LogCatch("CWorkQueue");
-        }
-        lock.lock();
-        --m_nRunning;
+        RunFirst(lock);
     }
+}
+
+void CWorkQueue::RunFirst(std::unique_lock<std::mutex>& lock)
+{
+    auto fn = std::move(m_queue.begin()->second);
+    m_queue.erase(m_queue.begin());
+    ++m_nRunning;
+    lock.unlock();
+    try {
+        fn();
+    } catch (...) {
+        LogCatch("CWorkQueue");
+    }
+    lock.lock();
+    --m_nRunning;
 }

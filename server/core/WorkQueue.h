@@ -30,6 +30,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void Run();
+    // Takes the first work off the queue and runs it outside the lock.
+    void RunFirst(std::unique_lock<std::mutex>& lock);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

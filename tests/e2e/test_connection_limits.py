@@ -36,7 +36,7 @@ def rss_kib(pid):
 
 
 class ConnectionLimits(twharness.ServerTestCase):
-    def test_two_thousand_idle_connections_under_1024_open_files(self):
+    def start_with_1024_open_files(self):
         # The server runs with 1,024 (soft and hard: it raises its soft limit
         # to the hard one); the test needs more for its clients.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -46,6 +46,10 @@ class ConnectionLimits(twharness.ServerTestCase):
         server.wait_started()
         twharness.wait_listening(25)
         twharness.wait_listening(110)
+        return server
+
+    def test_two_thousand_idle_connections_under_1024_open_files(self):
+        server = self.start_with_1024_open_files()
         pid = server.proc.pid
         before = rss_kib(pid)
 
@@ -98,13 +102,7 @@ class ConnectionLimits(twharness.ServerTestCase):
         self.assertFalse(any("Too many open files" in e for e in server.errors), server.errors)
 
     def test_tw_connections_that_never_log_on_leave_smtp_and_pop3_their_share(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if soft < 4096:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-        server = self.start_server(wait=False, open_files=1024)
-        server.wait_started()
-        twharness.wait_listening(25)
-        twharness.wait_listening(110)
+        server = self.start_with_1024_open_files()
         # A dozen addresses, each as many TW connections as it may hold,
         # none of them ever logging on.
         held, closed = [], 0

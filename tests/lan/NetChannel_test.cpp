@@ -33,6 +33,18 @@ int FileCause(F&& call)
     return -1;
 }
 
+// Writes one block that the peer never acknowledges: the sends the peer
+// sees before the write fails.
+int SendsOfAFailedWrite(CNetChannel& channel, RawPeer& peer)
+{
+    auto failing = std::async(std::launch::async, [&] { return FileCause([&] { channel.Write("x", 1); }); });
+    int sends = 0;
+    while (!peer.Next(30000).empty())
+        ++sends;
+    EXPECT_EQ(failing.get(), CFileException::generic);
+    return sends;
+}
+
 } // namespace
 
 TEST(SplitChannelName, InsertsABackslashEveryEightCharacters)
@@ -150,14 +162,7 @@ TEST(NetChannel, UnacknowledgedBlocksAreSentAgainUnderNewSeq)
     }
 
     // Never answered: seven sends, then the message fails.
-    auto failing = std::async(std::launch::async, [&] {
-        return FileCause([&] { channel.Write("x", 1); });
-    });
-    int sends = 0;
-    while (!peer.Next(30000).empty())
-        ++sends;
-    EXPECT_EQ(failing.get(), CFileException::generic);
-    EXPECT_EQ(sends, 7);
+    EXPECT_EQ(SendsOfAFailedWrite(channel, peer), 7);
 }
 
 // A peer never heard from (its address may be forged) gets a block only as
@@ -173,23 +178,15 @@ TEST(NetChannel, APeerNeverHeardFromGetsFewerSends)
     channel.m_nMaxSendsUnheard = 2;
     ASSERT_TRUE(channel.OpenChannel(".", name.c_str(), "SelfServ", "SelfClnt"));
     peer.OpenOut(name);
-    auto sendsOfAFailedWrite = [&] {
-        auto failing = std::async(std::launch::async, [&] { return FileCause([&] { channel.Write("x", 1); }); });
-        int sends = 0;
-        while (!peer.Next(30000).empty())
-            ++sends;
-        EXPECT_EQ(failing.get(), CFileException::generic);
-        return sends;
-    };
     EXPECT_TRUE(channel.PeerSilent());
-    EXPECT_EQ(sendsOfAFailedWrite(), 2);
+    EXPECT_EQ(SendsOfAFailedWrite(channel, peer), 2);
     peer.Ack(0x1234); // answers nothing awaited, but the peer is there
     for (int i = 0; i < 1000 && !channel.PeerHeard(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(channel.PeerSilent());
-    EXPECT_EQ(sendsOfAFailedWrite(), 7);
+    EXPECT_EQ(SendsOfAFailedWrite(channel, peer), 7);
     channel.ResetReadHeaders();
-    EXPECT_EQ(sendsOfAFailedWrite(), 2);
+    EXPECT_EQ(SendsOfAFailedWrite(channel, peer), 2);
 }
 
 TEST(NetChannel, AFullQueueAnswersNothingAndTheWriterFails)
