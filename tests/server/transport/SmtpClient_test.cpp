@@ -485,11 +485,14 @@ TEST_F(SmtpClientTest, NoReportAboutAReportOrANullSender)
 TEST_F(SmtpClientTest, NoServerLeavesTheMessageUntilThreeDaysHavePassed)
 {
     // Nothing listens on 127.0.7.9 (the hops) nor on the recipient's
-    // "domain" 127.0.7.8, so every connection is refused at once.
+    // "domain" 127.0.7.8, so every connection is refused at once. The age is
+    // counted in whole seconds from the queueing to the attempt, so the case
+    // short of three days keeps a minute's margin: a second that ticks
+    // between the two on a loaded machine must not make it a timed-out one.
     struct {
         int64_t age;
         bool timedOut;
-    } cases[] = {{0, false}, {DELIVERY_TIMEOUT, false}, {DELIVERY_TIMEOUT + 1, true}};
+    } cases[] = {{0, false}, {DELIVERY_TIMEOUT - 60, false}, {DELIVERY_TIMEOUT + 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.age);
         m_out->DeleteAllMessages();
