@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -207,6 +208,9 @@ struct CMailProcessor::CPrepared {
     // A copy holding the recipients refused on arrival, for their report.
     CMessagePtr refused;
     bool local = false;
+    // The remote part has passed too many servers: it goes back to its
+    // sender instead of on.
+    bool looped = false;
     std::string strElement;
     std::string strBody;
 };
@@ -237,6 +241,10 @@ void CMailProcessor::Prepare(CPrepared& work, bool lan)
     }
     if (work.remote) {
         work.remote->ParseHeader();
+        // A part that goes back to its sender instead of on is not stamped.
+        work.looped = CountReceivedLines(*work.remote) > MAX_RECEIVED_LINES;
+        if (work.looped)
+            return;
         if (lan)
             StampLan(*work.remote);
         else
@@ -259,8 +267,20 @@ void CMailProcessor::Deliver(CPrepared& work)
     }
     if (work.local)
         DeliveringToInternalUsers(work.message.Get());
-    if (work.remote)
+    if (work.remote && work.looped)
+        ReturnLooped(work.remote.Get());
+    else if (work.remote)
         RouteByHost(work.remote.Get());
+}
+
+void CMailProcessor::ReturnLooped(CMessage* message)
+{
+    ReportStatusAndInet("(%s): Message '%s' has %d Received lines, a mail loop: not sent on", m_strName.c_str(),
+                        ShowControlChars(message->GetMessageId()).c_str(), CountReceivedLines(*message));
+    std::vector<int> all(static_cast<size_t>(message->m_rcpts.GetSize()));
+    std::iota(all.begin(), all.end(), 0);
+    const std::string reason = "Mail loop: more than " + std::to_string(MAX_RECEIVED_LINES) + " Received lines";
+    ReturnToSender(message, all, reason.c_str());
 }
 
 CMessage* CMailProcessor::NextReady(CMailBox* queue, bool hold)
@@ -396,7 +416,8 @@ void CMailProcessor::DeliveringToInternalUsers(CMessage* message)
 {
     const int count = message->m_rcpts.GetSize();
     // Users already given this message, lower-cased: a user named twice (by
-    // an alias, another spelling) gets one copy.
+    // an alias, another spelling) gets one copy. The file its text was saved
+    // into for names without a mailbox stands here too.
     std::unordered_set<std::string> delivered;
     // Recipients without a mailbox whose sender is told: in one report, not
     // one each (a message names up to a thousand).
@@ -481,8 +502,14 @@ bool CMailProcessor::HandleNoMailbox(CMessage* message, int index, std::unordere
             why = "no folder is set";
         else if (!IsPlainFileName(body))
             why = "the text's name is no file name";
-        else
+        else if (!delivered.count(path)) {
+            // One message is saved once, however many of its names have no
+            // mailbox. The path (it holds a '/', which no user name does)
+            // stands among the users given a copy.
             why = SaveText(path, *message);
+            if (why.empty())
+                delivered.insert(path);
+        }
         if (!why.empty()) {
             // The copy has nowhere to go: its sender is told, as with the
             // report policy, instead of the mail being dropped after its 250.

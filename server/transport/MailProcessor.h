@@ -89,7 +89,8 @@ public:
     void DeliveringToInternalUsers(CMessage* message);
     void RouteByHost(CMessage* message);
     // The no-mailbox policy for one recipient; true when its sender is to
-    // be told (ReturnToSender). delivered: the users given a copy so far.
+    // be told (ReturnToSender). delivered: the users given a copy so far,
+    // and the file the text was saved into.
     bool HandleNoMailbox(CMessage* message, int index, std::unordered_set<std::string>& delivered);
     // The report policy for the recipients without a mailbox: one report
     // to the sender naming them all (none about a report). Also for other
@@ -116,6 +117,9 @@ private:
     void Prepare(CPrepared& work, bool lan);
     // What a pass stores for a prepared message, inside the transaction.
     void Deliver(CPrepared& work);
+    // Returns to its sender a message going round a loop, instead of
+    // sending it on.
+    void ReturnLooped(CMessage* message);
 
     // Saves the message's text into the file at path for the pass under
     // way; empty, or why the file could not be written.

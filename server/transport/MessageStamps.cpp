@@ -12,6 +12,7 @@
 #include "server/transport/MailProcessor.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -69,6 +70,12 @@ std::string SenderText(const CMessage& message)
     if (found == address)
         return host + " ([" + address + "])";
     return "unknown authenticity of the sender [" + address + "]";
+}
+
+int CountReceivedLines(const CMessage& message)
+{
+    std::vector<std::string> values;
+    return message.m_headers.GetAll("Received", values);
 }
 
 void StampLocal(CMessage& message)

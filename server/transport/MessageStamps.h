@@ -26,3 +26,11 @@ void StampRelay(CMessage& message);
 void StampLan(CMessage& message);
 // How the Received line names the sending host.
 std::string SenderText(const CMessage& message);
+
+// Every mail server a message passes puts a Received line on top of its
+// header. One that has passed more than this many is going round a loop (two
+// servers that each name the other as the next hop): it is not sent on.
+constexpr int MAX_RECEIVED_LINES = 50;
+// The Received lines of the header of a message whose header was parsed
+// (CMessage::ParseHeader); lines of its body do not count.
+int CountReceivedLines(const CMessage& message);

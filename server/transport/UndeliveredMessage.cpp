@@ -59,6 +59,7 @@ CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
 void MarkAsReport(CMessage& report)
 {
     report.m_headers.SetAt(kReportMarkName, kReportMarkValue);
+    report.m_sender.m_strAddress.clear();
 }
 
 bool IsReportOrNullSender(const CMessage& message)

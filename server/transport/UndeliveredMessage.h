@@ -13,6 +13,9 @@ constexpr const char* kUndeliverableSubject = "Undeliverable mail";
 // at the next server, and is never answered with another one.
 constexpr const char* kReportMarkName = "Auto-Submitted";
 constexpr const char* kReportMarkValue = "auto-generated";
+// Marks a report or receipt as one: the header field above, and the null
+// reverse-path (RFC 5321 4.5.5) as its envelope sender, which every server
+// knows as a notice that no report may answer. Its From: line stays.
 void MarkAsReport(CMessage& report);
 constexpr const char* kReturnReceiptSubject = "Return-Receipt";
 

@@ -186,7 +186,9 @@ class Delivery(twharness.ServerTestCase):
         self.queue("bob@client.test", "x@other.test")
         self.run_server()
         data = self.wait_dump(reports, b"Original message follows")
-        self.assertIn(b"X-Mail-Args: <postmaster@mail.test>", data)
+        # The null reverse-path: nothing ever answers a report.
+        self.assertIn(b"X-Mail-Args: <>\n", data)
+        self.assertIn(b"From: postmaster@mail.test (postmaster@mail.test)", data)
         self.assertIn(b"X-Rcpt-Args: <bob@client.test>", data)
         self.assertIn(b"Subject: Undeliverable mail", data)
         self.assertRegex(data, rb"------ Message for 'bob@client\.test' has been undelivered: '5\d\d [^']*'\.x@other\.test")
@@ -206,6 +208,7 @@ class Delivery(twharness.ServerTestCase):
         server = self.run_server()
         data = self.wait_dump(reports, b"Original message follows")
         self.assertIn(b"has been undelivered: 'Delivering Timeout'.alice@remote.test", data)
+        self.assertIn(b"X-Mail-Args: <>\n", data)
         server.wait_for_line(r"Make Undelivered Message for bob@client\.test")
 
     def test_after_a_dns_time_out_the_domain_itself_is_still_tried(self):

@@ -149,9 +149,11 @@ class Server:
     """KORVOSERVER run on a PostOffice's home. Its standard output (the
     status lines) and standard error are collected as they come."""
 
-    def __init__(self, postoffice, args=(), extra_env=None, open_files=None):
+    def __init__(self, postoffice, args=(), extra_env=None, open_files=None, prefix=()):
         """open_files: the server's open-files limit (soft and hard), when
-        it should run with one of its own."""
+        it should run with one of its own. prefix: a command that runs the
+        server (it must end by exec'ing it, so that the process is the
+        server's), such as `ip netns exec NS` for a second computer."""
         self.server_path, _ = _programs()
         env = dict(postoffice.env)
         env.update(extra_env or {})
@@ -160,7 +162,7 @@ class Server:
             import resource
             resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
 
-        self.proc = subprocess.Popen([self.server_path, *args], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*prefix, self.server_path, *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=limit if open_files else None)
         self.lines = []

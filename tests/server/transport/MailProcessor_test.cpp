@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -276,6 +277,9 @@ TEST_F(MailProcessorTest, NoMailboxForwardsToTheConfiguredMailbox)
         << first;
     EXPECT_EQ(out[0]->GetMessageId(), "RRMSG1#1@mx.tarnwick.test");
     EXPECT_EQ(Addresses(*out[0]), std::vector<std::string>{"x@far.example"});
+    EXPECT_EQ(out[0]->m_sender.m_strAddress, "");
+    EXPECT_NE(first.find("\r\nFrom: postmaster@mx.tarnwick.test (postmaster@mx.tarnwick.test)\r\n"),
+              std::string::npos);
 }
 
 // However a user is named (alias, case, again), one copy reaches the
@@ -356,8 +360,8 @@ TEST_F(MailProcessorTest, NoMailboxSavesTheTextIntoAFileNamedAfterTheBody)
     std::string body = All(m_in.Get())[0]->GetBodyName();
     CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
     ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
-    const std::string once = "Subject: s\r\n\r\nsaved text\r\n";
-    EXPECT_EQ(FileBytes(m_dir + "/" + body + ".txt"), once + once);
+    // Two names without a mailbox: the message is in the file once.
+    EXPECT_EQ(FileBytes(m_dir + "/" + body + ".txt"), "Subject: s\r\n\r\nsaved text\r\n");
 }
 
 // A text that cannot be saved (no folder, one that does not open) is not
@@ -474,7 +478,9 @@ TEST_F(MailProcessorTest, NoMailboxReportReturnsTheMessageToItsSender)
     auto box = Mailbox("carol");
     ASSERT_EQ(box.size(), 1u);
     CMessage& report = *box[0];
-    EXPECT_EQ(report.m_sender.m_strAddress, "postmaster@mx.tarnwick.test");
+    // The null reverse-path: nothing ever answers a report. Its From: line
+    // still names the postmaster.
+    EXPECT_EQ(report.m_sender.m_strAddress, "");
     EXPECT_EQ(report.GetMessageId(), "MSG1#1@mx.tarnwick.test");
     EXPECT_TRUE(report.m_strHeaderPrefix.empty());
     std::string text = Text(report);
@@ -632,6 +638,62 @@ TEST_F(MailProcessorTest, LanRecipientsWithLineBreaksAreReportedToTheSender)
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Subject: hello"), std::string::npos) << text;
+}
+
+// A message that has passed more mail servers than any real route has is
+// going round a loop (two servers that each name the other as the next hop):
+// it goes back to its sender instead of on. Only the header's own Received
+// lines count, folded or in capitals; lines of the body do not. The local
+// copy has arrived where it was going.
+TEST_F(MailProcessorTest, AMessageThatHasPassedTooManyServersGoesBackToItsSender)
+{
+    auto text = [](int header, int body) {
+        std::string t;
+        for (int i = 0; i < header; ++i)
+            t += std::string(i % 2 ? "RECEIVED" : "Received") + ": from h" + std::to_string(i) +
+                 ".example\r\n\tby h" + std::to_string(i + 1) + ".example; Mon, 1 Jan 2024 00:00:00 +0000\r\n";
+        t += "Subject: round\r\n\r\n";
+        for (int i = 0; i < body; ++i)
+            t += "Received: quoted in the body\r\n";
+        return t;
+    };
+    const struct {
+        const char* name;
+        const char* sender;
+        int header, body;
+        bool relayed, reported;
+    } cases[] = {
+        {"at the bound", "carol", 50, 0, true, false},
+        {"lines of the body", "carol", 50, 20, true, false},
+        {"past the bound", "carol", 51, 0, false, true},
+        {"a report past the bound", "", 60, 0, false, false},
+    };
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Queue(m_in.Get(), c.sender, {"bob", "x@loop.example"}, text(c.header, c.body));
+        ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+        EXPECT_EQ(m_in->GetMessageCount(), 0);
+        EXPECT_EQ(Mailbox("bob").size(), 1u);
+        EXPECT_EQ(m_out->GetMessageCount(), c.relayed ? 1 : 0);
+        auto box = Mailbox("carol");
+        ASSERT_EQ(box.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            const std::string report = Text(*box[0]);
+            EXPECT_NE(report.find("has been undelivered: 'Mail loop: more than 50 Received lines'.x@loop.example\r\n"),
+                      std::string::npos)
+                << report;
+        }
+        const std::string line = "(Input SMTP Mail): Message 'MSG1#1@mx.tarnwick.test' has " +
+                                 std::to_string(c.header) + " Received lines, a mail loop: not sent on";
+        const auto lines = log.Lines("IN");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.relayed ? 0 : 1);
+        box.clear();
+        m_out->DeleteAllMessages();
+        for (const char* user : {"bob", "carol"})
+            CMailBoxPtr(CMailBox::Open(user))->DeleteAllMessages();
+    }
 }
 
 TEST(ReturnAddress, IsCleanedIntoAnAddress)

@@ -343,7 +343,7 @@ TEST_F(SmtpClientTest, RefusalsReportOrRequeueTheRightRecipients)
         ASSERT_EQ(left.size(), expected);
         for (const Queued& q : left) {
             if (q.subject == "Undeliverable mail") {
-                EXPECT_EQ(q.sender, "postmaster@tarnwick.test");
+                EXPECT_EQ(q.sender, "");
                 EXPECT_EQ(q.rcpts, std::vector<std::string>{"bob@client.test"});
                 std::string first = "------ Message for 'bob@client.test' has been undelivered: '" +
                                     std::string(c.quoted) + "'.";
@@ -357,6 +357,36 @@ TEST_F(SmtpClientTest, RefusalsReportOrRequeueTheRightRecipients)
             }
         }
     }
+}
+
+// A report goes out with the null reverse-path, so that nothing ever
+// answers it; its From: line still names the postmaster.
+TEST_F(SmtpClientTest, AReportGoesOutWithTheNullReversePath)
+{
+    {
+        FakeSmtpPeer refuser("127.0.7.2", AllRcptRefused);
+        REQUIRE_PEER(refuser);
+        Queue("bob@client.test", {"a@remote.test"}, "Subject: hello\r\n\r\nbody\r\n", {"127.0.7.2"});
+        RunFirst();
+    }
+    m_out->Rewind();
+    CMessagePtr report(m_out->GetNextMessage());
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->m_headers.GetValue("Subject"), std::string("Undeliverable mail"));
+    // The sender's own exchanger.
+    report->m_nextHops.Add(new CInetServer("mx.client.test", inet_addr("127.0.7.5"), 10));
+    m_out->RemoveCurrentMessage();
+    m_out->PutMessage(report.Get());
+    report.Reset();
+    FakeSmtpPeer peer("127.0.7.5");
+    REQUIRE_PEER(peer);
+    RunFirst();
+    const std::string got = peer.Received();
+    EXPECT_NE(got.find("Rset\r\nMail from: <>\r\nRcpt to: <bob@client.test>\r\nData\r\n"), std::string::npos)
+        << got;
+    EXPECT_NE(got.find("\r\nFrom: postmaster@tarnwick.test (postmaster@tarnwick.test)\r\n"), std::string::npos)
+        << got;
+    EXPECT_TRUE(Contents(m_out.Get()).empty());
 }
 
 std::string BLaterCRefused(const std::string& c)
@@ -382,8 +412,8 @@ TEST_F(SmtpClientTest, AStoreFailingAsAnAttemptEndsLosesNothing)
     };
     const Case cases[] = {
         {"session", "127.0.7.6", BLaterCRefused, 0,
-         {"out bob@client.test > b@remote.test", "out postmaster@tarnwick.test > bob@client.test"}},
-        {"three days", nullptr, {}, DELIVERY_TIMEOUT + 1, {"out postmaster@tarnwick.test > bob@client.test"}},
+         {"out  > bob@client.test", "out bob@client.test > b@remote.test"}},
+        {"three days", nullptr, {}, DELIVERY_TIMEOUT + 1, {"out  > bob@client.test"}},
         {"loop-back", "127.0.0.1", {}, 0, {"in bob@client.test > a@127.0.0.1 b@127.0.0.1 c@127.0.0.1"}},
     };
     const std::vector<std::string> whole = {"out bob@client.test > a@remote.test b@remote.test c@remote.test"};
@@ -710,7 +740,7 @@ TEST_F(OutputWorkerTest, APoisonMessageIsPassedOverAndAtLastReturnedOrKeptAside)
             n += line.find("kept aside") != std::string::npos;
         return n;
     };
-    const std::string report = "postmaster@tarnwick.test > bob@client.test";
+    const std::string report = " > bob@client.test";
     auto reportSent = [&] { return std::count(g_delivered.begin(), g_delivered.end(), report); };
     while ((keptAside() == 0 || reportSent() == 0) && std::chrono::steady_clock::now() < deadline)
         worker.Turn();
