@@ -60,10 +60,17 @@ uint32_t CLanClient::ConnectOnce(const std::string& server, const std::string& s
     const std::string split = SplitChannelName(session);
     m_strName = session;
     CFileException error;
-    if (!m_channel.m_readSlot.IsOpen() &&
-        !m_channel.m_readSlot.Open("\\\\.\\mailslot\\&tw\\" + dir + "\\" + split, CMailSlot::modeReadEnd, &error)) {
-        errno = error.m_lOsError;
-        return 0;
+    if (!m_channel.m_readSlot.IsOpen()) {
+        if (!m_channel.m_readSlot.Open("\\\\.\\mailslot\\&tw\\" + dir + "\\" + split, CMailSlot::modeReadEnd, &error)) {
+            errno = error.m_lOsError;
+            return 0;
+        }
+        // Only the server is heard, at the address given for it; a datagram
+        // under its name from anywhere else is nobody's answer.
+        tw::MailslotPeer peer;
+        if (!local && !tw::MailslotComputerPeer(server, peer))
+            peer = tw::MailslotPeer::At(0, 0);
+        m_channel.m_readSlot.Bind(peer);
     }
     const std::string request = "Connect " + me + " " + session + (rest.empty() ? "" : " " + rest);
     if (!SendConnect(server, request)) {
@@ -166,6 +173,36 @@ void CLanClient::AcknowledgeStale(const CMemBlock& block)
     } catch (const CException&) {
         // That session is gone: the end is opened again for the next one.
         m_channel.m_writeSlot.Abort();
+    }
+}
+
+std::string CLanClient::Describe(uint32_t answer, int error)
+{
+    switch (answer) {
+    case NETCMD_READY:
+        return "ready";
+    case NETCMD_NO_USER:
+        return "no such user";
+    case NETCMD_BAD_PASSWORD:
+        return "wrong password";
+    case NETCMD_REJECT:
+        return "the server turned the session down: its name is held by another computer, or the server has "
+               "no room for it";
+    case 0:
+        break;
+    default:
+        return "the server answered with the code " + std::to_string(answer);
+    }
+    switch (error) {
+    case EEXIST:
+        return "another program of this computer holds the same session";
+    case ENOENT:
+        return "no server runs on this computer";
+    case ETIMEDOUT:
+    case 0:
+        return "no answer from the server (not running or not reachable, or too busy to answer in time)";
+    default:
+        return std::string("the session could not be set up: ") + std::strerror(error);
     }
 }
 

@@ -30,6 +30,13 @@ public:
     uint32_t Connect(const std::string& server, const std::string& session, const std::string& rest,
                      int seconds = 20);
 
+    // What the answer of Connect (0: none, with its errno) means, for the
+    // user: "wrong password", "no answer from the server ...". A refusal
+    // (NETCMD_REJECT) stands for all the server cannot change by being asked
+    // again, and says so; a server too busy for the moment stays silent and
+    // the request is sent again until the time is up.
+    static std::string Describe(uint32_t answer, int error);
+
     // Sends the request text to the dispatcher, unacknowledged. False when
     // there is no dispatcher on this computer to send it to (for another
     // computer nobody knows until an answer comes).

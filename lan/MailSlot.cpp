@@ -82,9 +82,15 @@ bool CMailSlot::GetInfo(uint16_t* pCount, uint16_t* pNextSize, CFileException* p
 size_t CMailSlot::ReadBlock(void* buffer, size_t n)
 {
     uint32_t got = 0;
-    if (!tw::ReadMailslot(m_hSlot, buffer, static_cast<uint32_t>(n), &got))
+    if (!tw::ReadMailslot(m_hSlot, buffer, static_cast<uint32_t>(n), &got, &m_from))
         throw OsFailure(errno, "Mailslot: ReadFile");
     return got;
+}
+
+void CMailSlot::Bind(const tw::MailslotPeer& peer)
+{
+    if (!tw::BindMailslot(m_hSlot, peer))
+        throw OsFailure(errno, "Bind");
 }
 
 bool CMailSlot::WriteDatagram(const void* buffer, size_t n)

@@ -6,6 +6,7 @@
 // probe blocks, and reads whole datagrams. The reliable channel
 // (CNetChannel) builds acknowledgement and reassembly on top.
 #include "platform/File.h"
+#include "platform/Mailslot.h"
 #include "platform/Sync.h"
 
 #include <cstdint>
@@ -50,8 +51,13 @@ public:
     // Whether a datagram waits (0 or 1) and its size; reports failures as
     // Open does, with the text "GetMailslotInfo".
     bool GetInfo(uint16_t* pCount, uint16_t* pNextSize, CFileException* pError = nullptr);
-    // One whole datagram of up to n bytes; its size.
+    // One whole datagram of up to n bytes; its size. m_from says where it
+    // came from.
     virtual size_t ReadBlock(void* buffer, size_t n);
+    // The one peer this end speaks with (tw::BindMailslot): a read end takes
+    // only its datagrams, a write end to another computer sends to it.
+    // Throws CFileException ("Bind") when the end cannot be bound so.
+    void Bind(const tw::MailslotPeer& peer);
     // One datagram, tried up to m_nWriteRetries + 1 times.
     virtual void WriteBlock(const void* buffer, size_t n);
     // A message as data blocks, without waiting for acknowledgements.
@@ -90,6 +96,8 @@ public:
     // is the block being sent; its seq is the running counter.
     BlockHeader m_hdrIn;
     BlockHeader m_hdrOut;
+    // Read end: where the last block read came from.
+    tw::MailslotPeer m_from;
 
 protected:
     // One WriteFile: false with errno on failure.

@@ -3,6 +3,7 @@
 // included. CMemBlocks: the channel's queue of them, in arrival order.
 #include "platform/OwningArray.h"
 
+#include "platform/Mailslot.h"
 #include "platform/Object.h"
 
 #include <cstdint>
@@ -24,6 +25,8 @@ public:
     uint8_t* m_pData = nullptr;
     uint16_t m_nSize = 0;
     uint16_t m_nCapacity = 0;
+    // Where the datagram came from.
+    tw::MailslotPeer m_from;
 
 private:
     void Free();

@@ -79,7 +79,7 @@ void CNetChannel::ThrowGeneric() const
 }
 
 bool CNetChannel::OpenChannel(const char* remote, const char* channel, const char* localDir, const char* remoteDir,
-                              CFileException* pError)
+                              CFileException* pError, const tw::MailslotPeer* peer)
 {
     std::string name = channel ? channel : "";
     m_strFileName = std::string(remote ? remote : "") + "\\" + name;
@@ -90,8 +90,21 @@ bool CNetChannel::OpenChannel(const char* remote, const char* channel, const cha
                                 std::string(remoteDir ? remoteDir : "") + "\\" + split;
         if (!m_readSlot.Open(readName, CMailSlot::modeReadEnd, pError))
             return false;
+        // Bound before the reader starts, and a datagram that came before
+        // is judged as it is read: nobody else is heard at any time.
+        std::string host, path;
+        const bool here = tw::SplitMailslotName(writeName, host, path) &&
+                          (host == "." || host == tw::MailslotComputerName());
+        tw::MailslotPeer bound;
+        if (peer)
+            bound = *peer;
+        else if (!here && !tw::MailslotComputerPeer(remote, bound))
+            bound = tw::MailslotPeer::At(0, 0); // no address sends from there
+        m_readSlot.Bind(bound);
         if (!m_writeSlot.Open(writeName, CMailSlot::modeWriteEnd, pError))
             return false;
+        if (!bound.local)
+            m_writeSlot.Bind(bound);
     } else if (!m_readSlot.Open("\\\\.\\mailslot\\&tw&dsp", CMailSlot::modeReadEnd, pError)) {
         return false;
     }
@@ -109,6 +122,13 @@ bool CNetChannel::StartReader()
     m_pReadThread.reset(thread);
     thread->ResumeThread();
     return true;
+}
+
+void CNetChannel::BindPeer(const tw::MailslotPeer& peer)
+{
+    m_readSlot.Bind(peer);
+    if (m_writeSlot.IsOpen())
+        m_writeSlot.Bind(peer);
 }
 
 uint32_t CNetChannel::ReadThreadProc(void* channel)
@@ -150,6 +170,7 @@ uint32_t CNetChannel::ReadLoop()
             block = std::make_unique<CMemBlock>(size, true);
             if (size)
                 std::memcpy(block->m_pData, m_readSlot.m_pBlock.get(), size);
+            block->m_from = m_readSlot.m_from;
             SetOwnerIdle(false);
             lastArrival = Clock::now();
             if (block->m_nSize < BlockHeader::kSize)
@@ -256,7 +277,7 @@ size_t CNetChannel::Read(void* buffer, size_t n)
         return 0;
     auto* out = static_cast<uint8_t*>(buffer);
     size_t copied = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         std::unique_ptr<uint8_t[]> data;
         uint16_t size;
         {
@@ -266,6 +287,13 @@ size_t CNetChannel::Read(void* buffer, size_t n)
                 if (OwnerStop() || OwnerIdle() || Clock::now() >= deadline)
                     throw CFileException(CFileException::accessDenied, -1, m_strFileName);
                 m_queueChanged.wait_until(lock, deadline);
+            }
+            const tw::MailslotPeer from = m_queue.GetAt(0)->m_from;
+            if (first) {
+                m_readFrom = from;
+                m_bReadFromMixed = false;
+            } else if (!(from == m_readFrom)) {
+                m_bReadFromMixed = true;
             }
             uint8_t* raw = nullptr;
             size = m_queue.RemoveHead(raw);

@@ -40,18 +40,26 @@ public:
     CNetChannel(CNetSession* owner, bool ackMode, uint32_t idleTimeout);
     ~CNetChannel() override;
 
-    // remote null: the dispatcher's read end only. Else the read end
-    // "\\.\mailslot\&tw\<localDir>\<split channel>" and the write end
-    // "\\<remote>\mailslot\&tw\<remoteDir>\<split channel>". Then starts
-    // the reader thread. A failed open returns false (with pError) or throws.
+    // remote null: the dispatcher's read end only, which hears everyone.
+    // Else the read end "\\.\mailslot\&tw\<localDir>\<split channel>"
+    // and the write end "\\<remote>\mailslot\&tw\<remoteDir>\<split
+    // channel>", both bound to the peer (BindPeer): the one given, else this
+    // computer for remote ".", else the address set for remote now (none
+    // known: nobody is heard). Then starts the reader thread. A failed open
+    // returns false (with pError) or throws.
     bool OpenChannel(const char* remote, const char* channel, const char* localDir, const char* remoteDir,
-                     CFileException* pError = nullptr);
+                     CFileException* pError = nullptr, const tw::MailslotPeer* peer = nullptr);
+    // From now on only peer is heard (its blocks alone reach the reader)
+    // and every block goes to it: a session is bound to the address it was
+    // set up from, whatever name a datagram claims.
+    void BindPeer(const tw::MailslotPeer& peer);
     // Starts the reader thread on the ends opened (OpenChannel's last step).
     bool StartReader();
 
     // The next message, at most n bytes of it (the rest of a longer one is
     // dropped). accessDenied when nothing came within the read time-out, or
-    // at once when the owner stops or the channel is idle.
+    // at once when the owner stops or the channel is idle. m_readFrom says
+    // where it came from.
     size_t Read(void* buffer, size_t n) override;
     // One message, each block acknowledged; generic after 7 unanswered sends.
     void Write(const void* buffer, size_t n) override;
@@ -126,6 +134,10 @@ public:
     uint16_t m_nMaxProbes = 2;
     bool m_bAckMode;
     CNetSession* m_pOwner;
+    // Where the last message read came from; m_bReadFromMixed when its
+    // blocks came from more than one sender (a channel that hears everyone).
+    tw::MailslotPeer m_readFrom;
+    bool m_bReadFromMixed = false;
     std::atomic<bool> m_bStop {false};
 
 private:

@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +46,9 @@ constexpr size_t kMaxComputers = 4096;
 // file is another's lock file (with ".lock", the slot "x.lock" took the lock
 // file of "x").
 constexpr const char* kLockSuffix = "%lock";
+// In front of a datagram from the network on its way to a read end: the
+// sender's IPv4 address and port, in network order.
+constexpr size_t kTagSize = 6;
 
 char FoldAscii(char c)
 {
@@ -122,7 +126,91 @@ struct Slot {
     bool bRemote = false;
     std::string computer; // upper case
     std::string path;     // as the writer named it
+    // Read end: whether it takes only peer's datagrams. Write end to another
+    // computer: whether its address (to) is known. A session may be bound
+    // again while its reader runs.
+    std::mutex bindMutex;
+    bool bBound = false;
+    MailslotPeer peer;
+    sockaddr_in to {};
 };
+
+// Whether a read end takes a datagram from this peer.
+bool Accepts(Slot& slot, const MailslotPeer& from)
+{
+    std::lock_guard<std::mutex> lock(slot.bindMutex);
+    return !slot.bBound || slot.peer == from;
+}
+
+sockaddr_in ToAddress(const MailslotPeer& peer)
+{
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(peer.port);
+    to.sin_addr.s_addr = htonl(peer.address);
+    return to;
+}
+
+// The one socket through which datagrams from the network reach the read
+// ends, each behind a tag that says where it came from. Its address is one
+// the kernel chose in the abstract namespace, so nobody else sends from it;
+// and it lives as long as the process, so a datagram still waiting in a read
+// end is always told apart by the address it is compared with.
+struct Forwarder {
+    int fd = -1;
+    sockaddr_un address {};
+    socklen_t length = 0;
+};
+
+std::atomic<const Forwarder*> g_forwarder {nullptr};
+
+const Forwarder* MakeForwarder()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return;
+        auto* f = new Forwarder;
+        sockaddr_un any {};
+        any.sun_family = AF_UNIX;
+        f->length = sizeof f->address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(sa_family_t)) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&f->address), &f->length) != 0 ||
+            f->length <= sizeof(sa_family_t)) {
+            ::close(fd);
+            delete f;
+            return;
+        }
+        // It only sends.
+        ::shutdown(fd, SHUT_RD);
+        f->fd = fd;
+        g_forwarder.store(f, std::memory_order_release);
+    });
+    return g_forwarder.load(std::memory_order_acquire);
+}
+
+// Where a datagram taken from a read end came from, and where its payload
+// starts. False for one from the network too short for its tag.
+bool Classify(const sockaddr_un& from, socklen_t fromLength, const uint8_t* data, size_t n, MailslotPeer& peer,
+              size_t& offset)
+{
+    const Forwarder* f = g_forwarder.load(std::memory_order_acquire);
+    if (!f || fromLength != f->length || std::memcmp(&from, &f->address, fromLength) != 0) {
+        peer = MailslotPeer::Local();
+        offset = 0;
+        return true;
+    }
+    if (n < kTagSize)
+        return false;
+    uint32_t address;
+    uint16_t port;
+    std::memcpy(&address, data, sizeof address);
+    std::memcpy(&port, data + sizeof address, sizeof port);
+    peer = MailslotPeer::At(ntohl(address), ntohs(port));
+    offset = kTagSize;
+    return true;
+}
 
 // The process's share of the network side: its UDP socket and receiving
 // thread, the computer table and the read ends that datagrams can reach.
@@ -182,34 +270,38 @@ public:
             m_readEnds.erase(it);
     }
 
-    void Learn(const std::string& computer, const sockaddr_in& address)
+    void SetAddress(const std::string& computer, const sockaddr_in& address)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        LearnLocked(computer, address);
+        SetAddressLocked(computer, address);
     }
 
-    std::string AddressOf(const std::string& computer)
+    bool Lookup(const std::string& computer, sockaddr_in& address)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_computers.find(Upper(computer));
         if (it == m_computers.end())
-            return {};
-        char text[INET_ADDRSTRLEN] = {};
-        if (!::inet_ntop(AF_INET, &it->second.address.sin_addr, text, sizeof text))
-            return {};
-        return text;
+            return false;
+        address = it->second.address;
+        return true;
     }
 
-    // Sends one datagram to a path of another computer. An unknown computer
-    // takes it like the network would: silently.
-    bool SendRemote(const Slot& slot, const void* buffer, uint32_t n)
+    // Sends one datagram to a path of another computer, at the address the
+    // write end has. An unknown address takes it like the network would:
+    // silently.
+    bool SendRemote(Slot& slot, const void* buffer, uint32_t n)
     {
+        sockaddr_in to;
+        {
+            std::lock_guard<std::mutex> lock(slot.bindMutex);
+            if (!slot.bBound)
+                return true;
+            to = slot.to;
+        }
         EnsureNetwork();
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_computers.find(slot.computer);
-        if (it == m_computers.end() || m_udpFd < 0)
+        if (m_udpFd < 0)
             return true;
-        const sockaddr_in to = it->second.address;
         std::string packet;
         packet.reserve(3 + m_computerName.size() + slot.path.size() + n);
         packet += static_cast<char>(kEnvelopeVersion);
@@ -231,12 +323,11 @@ public:
     void CloseNetwork()
     {
         std::thread receiver;
-        int udp, forward, wake;
+        int udp, wake;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             receiver.swap(m_receiver);
             udp = std::exchange(m_udpFd, -1);
-            forward = std::exchange(m_forwardFd, -1);
             wake = std::exchange(m_wakeFd, -1);
             m_bNetTried = false;
             m_netError = 0;
@@ -251,7 +342,7 @@ public:
         }
         if (receiver.joinable())
             receiver.join();
-        for (int fd : {udp, forward, wake})
+        for (int fd : {udp, wake})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -267,7 +358,7 @@ private:
         m_computerName = DefaultComputerName();
     }
 
-    void LearnLocked(const std::string& computer, const sockaddr_in& address)
+    void SetAddressLocked(const std::string& computer, const sockaddr_in& address)
     {
         std::string key = Upper(computer);
         if (key == m_computerName)
@@ -319,7 +410,7 @@ private:
             return;
         }
         m_boundPort = ntohs(address.sin_port);
-        m_forwardFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        MakeForwarder();
         m_udpFd = fd;
         m_wakeFd = wake;
         m_receiver = std::thread([this, fd, wake] { Receive(fd, wake); });
@@ -358,23 +449,34 @@ private:
 
     void Deliver(const uint8_t* data, size_t n, const sockaddr_in& from)
     {
+        // The sender's name in the envelope is only a claim: it neither
+        // decides where anything goes nor who is heard; the address does.
         MailslotEnvelope envelope;
         if (!ParseMailslotEnvelope(data, n, envelope))
             return;
-        std::string_view name = envelope.computer;
-        std::string_view path = envelope.path;
-        size_t payloadAt = envelope.payloadOffset;
+        const Forwarder* forwarder = g_forwarder.load(std::memory_order_acquire);
+        if (!forwarder)
+            return;
+        const MailslotPeer peer = MailslotPeer::At(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+        const size_t payload = n - envelope.payloadOffset;
         std::lock_guard<std::mutex> lock(m_mutex);
-        LearnLocked(std::string(name), from);
-        auto it = m_readEnds.find(Fold(path));
-        if (it == m_readEnds.end() || m_forwardFd < 0)
+        auto it = m_readEnds.find(Fold(envelope.path));
+        if (it == m_readEnds.end() || payload > it->second->maxMessage || !Accepts(*it->second, peer))
             return;
         sockaddr_un to {};
         to.sun_family = AF_UNIX;
         std::memcpy(to.sun_path, it->second->socketPath.c_str(), it->second->socketPath.size() + 1);
+        uint8_t tag[kTagSize];
+        std::memcpy(tag, &from.sin_addr.s_addr, 4);
+        std::memcpy(tag + 4, &from.sin_port, 2);
+        iovec parts[2] = {{tag, kTagSize}, {const_cast<uint8_t*>(data + envelope.payloadOffset), payload}};
+        msghdr message {};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
         // A full read end loses the datagram, as the network would.
-        ::sendto(m_forwardFd, data + payloadAt, n - payloadAt, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::sendmsg(forwarder->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
     std::mutex m_mutex;
@@ -385,7 +487,6 @@ private:
     bool m_bNetTried = false;
     int m_netError = 0;
     int m_udpFd = -1;
-    int m_forwardFd = -1;
     int m_wakeFd = -1;
     std::thread m_receiver;
     std::unordered_map<std::string, Slot*> m_readEnds;
@@ -552,13 +653,31 @@ bool SetComputerAddress(const std::string& computer, const std::string& hostOrAd
     to.sin_family = AF_INET;
     to.sin_port = htons(port ? port : DEFAULT_IPPORT_MAILSLOT);
     to.sin_addr.s_addr = address;
-    Hub::Get().Learn(computer, to);
+    Hub::Get().SetAddress(computer, to);
     return true;
 }
 
-std::string MailslotComputerAddress(const std::string& computer)
+bool MailslotComputerPeer(const std::string& computer, MailslotPeer& peer)
 {
-    return Hub::Get().AddressOf(computer);
+    sockaddr_in address {};
+    if (!Hub::Get().Lookup(computer, address))
+        return false;
+    peer = MailslotPeer::At(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
+    return true;
+}
+
+std::string MailslotPeer::Address() const
+{
+    if (local)
+        return {};
+    in_addr in {htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &in, text, sizeof text) ? std::string(text) : std::string();
+}
+
+std::string MailslotPeer::ToString() const
+{
+    return local ? std::string("this computer") : Address() + ":" + std::to_string(port);
 }
 
 void SetMailslotDropPercent(int percent)
@@ -691,6 +810,9 @@ HANDLE OpenMailslot(const std::string& name)
         slot->bRemote = true;
         slot->computer = computer;
         slot->path = path;
+        // Where the computer is now: a later change of its address is no
+        // reason for this end to follow.
+        slot->bBound = Hub::Get().Lookup(computer, slot->to);
         return slot.release();
     }
     std::string socketPath = MailslotSocketPath(path);
@@ -718,6 +840,42 @@ HANDLE OpenMailslot(const std::string& name)
     return slot.release();
 }
 
+namespace {
+
+// The next datagram that a read end takes, without waiting: one too large
+// for the slot, or from anyone but the peer it is bound to, is dropped on the
+// way. take: read it out into buffer (room for the largest datagram with
+// its tag); else only look at it (room for the tag). 1 with its payload's
+// size, offset and sender; 0 when none waits; -1 on failure.
+int NextDatagram(Slot* slot, uint8_t* buffer, size_t room, bool take, size_t& size, size_t& offset,
+                 MailslotPeer& from)
+{
+    for (;;) {
+        sockaddr_un address {};
+        socklen_t length = sizeof address;
+        ssize_t got = ::recvfrom(slot->fd, buffer, room, MSG_DONTWAIT | MSG_TRUNC | (take ? 0 : MSG_PEEK),
+                                 reinterpret_cast<sockaddr*>(&address), &length);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+        const size_t whole = static_cast<size_t>(got);
+        if (Classify(address, length, buffer, std::min(whole, room), from, offset) &&
+            whole - offset <= slot->maxMessage && Accepts(*slot, from)) {
+            size = whole - offset;
+            return 1;
+        }
+        if (!take) {
+            // Refused as a mailslot refuses a message above its maximum.
+            uint8_t drop;
+            ::recv(slot->fd, &drop, 1, MSG_DONTWAIT);
+        }
+    }
+}
+
+} // namespace
+
 bool GetMailslotInfo(HANDLE handle, uint32_t* pCount, uint32_t* pNextSize)
 {
     Slot* slot = AsSlot(handle);
@@ -727,34 +885,20 @@ bool GetMailslotInfo(HANDLE handle, uint32_t* pCount, uint32_t* pNextSize)
         errno = EBADF;
         return false;
     }
-    for (;;) {
-        char probe;
-        ssize_t n = ::recv(slot->fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN)
-                return false;
-            if (pCount)
-                *pCount = 0;
-            if (pNextSize)
-                *pNextSize = 0;
-            return true;
-        }
-        if (static_cast<uint32_t>(n) > slot->maxMessage) {
-            // Refused as a mailslot refuses a message above its maximum.
-            ::recv(slot->fd, &probe, 1, MSG_DONTWAIT);
-            continue;
-        }
-        if (pCount)
-            *pCount = 1;
-        if (pNextSize)
-            *pNextSize = static_cast<uint32_t>(n);
-        return true;
-    }
+    uint8_t tag[kTagSize];
+    size_t size = 0, offset = 0;
+    MailslotPeer from;
+    int rc = NextDatagram(slot, tag, sizeof tag, false, size, offset, from);
+    if (rc < 0)
+        return false;
+    if (pCount)
+        *pCount = rc;
+    if (pNextSize)
+        *pNextSize = rc ? static_cast<uint32_t>(size) : 0;
+    return true;
 }
 
-bool ReadMailslot(HANDLE handle, void* buffer, uint32_t n, uint32_t* pRead)
+bool ReadMailslot(HANDLE handle, void* buffer, uint32_t n, uint32_t* pRead, MailslotPeer* pFrom)
 {
     Slot* slot = AsSlot(handle);
     if (!slot)
@@ -763,49 +907,55 @@ bool ReadMailslot(HANDLE handle, void* buffer, uint32_t n, uint32_t* pRead)
         errno = EBADF;
         return false;
     }
+    // The datagram and its tag land here first, then the payload goes to
+    // the caller.
+    uint8_t small[kMaxNetDatagram];
+    std::unique_ptr<uint8_t[]> large;
+    const size_t room = slot->maxMessage + kTagSize + 1;
+    uint8_t* in = small;
+    if (room > sizeof small) {
+        large.reset(new uint8_t[room]);
+        in = large.get();
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(slot->readTimeout));
     for (;;) {
-        uint32_t count = 0, size = 0;
+        size_t size = 0, offset = 0;
+        MailslotPeer from;
+        int rc;
         if (n >= slot->maxMessage) {
-            // Room for any datagram the slot takes: one receive, no look
-            // ahead; a larger one is cut short here and refused below.
-            ssize_t got = ::recv(slot->fd, buffer, n, MSG_DONTWAIT | MSG_TRUNC);
-            if (got >= 0 && static_cast<uint32_t>(got) <= slot->maxMessage) {
-                if (pRead)
-                    *pRead = static_cast<uint32_t>(got);
-                return true;
-            }
-            if (got >= 0 || errno == EINTR)
-                continue;
-            if (errno != EAGAIN)
-                return false;
-        } else if (!GetMailslotInfo(handle, &count, &size)) {
-            return false;
-        }
-        if (count == 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                errno = ETIMEDOUT;
+            // Room for any datagram the slot takes: taken at once.
+            rc = NextDatagram(slot, in, room, true, size, offset, from);
+        } else {
+            rc = NextDatagram(slot, in, kTagSize, false, size, offset, from);
+            if (rc > 0 && size > n) {
+                errno = EMSGSIZE;
                 return false;
             }
-            pollfd fd {slot->fd, POLLIN, 0};
-            if (Poll(&fd, 1, left.count()) < 0)
-                return false;
-            continue;
+            if (rc > 0)
+                rc = NextDatagram(slot, in, room, true, size, offset, from);
         }
-        if (size > n) {
-            errno = EMSGSIZE;
+        if (rc < 0)
+            return false;
+        if (rc > 0 && size > n) {
+            errno = EMSGSIZE; // only the slot's own reader takes from it: not seen
             return false;
         }
-        ssize_t got = ::recv(slot->fd, buffer, n, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
+        if (rc > 0) {
+            std::memcpy(buffer, in + offset, size);
+            if (pRead)
+                *pRead = static_cast<uint32_t>(size);
+            if (pFrom)
+                *pFrom = from;
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
             return false;
         }
-        if (pRead)
-            *pRead = static_cast<uint32_t>(got);
-        return true;
+        pollfd fd {slot->fd, POLLIN, 0};
+        if (Poll(&fd, 1, left.count()) < 0)
+            return false;
     }
 }
 
@@ -861,6 +1011,24 @@ bool WriteMailslot(HANDLE handle, const void* buffer, uint32_t n)
         if (errno != EINTR)
             return false;
     }
+}
+
+bool BindMailslot(HANDLE handle, const MailslotPeer& peer)
+{
+    Slot* slot = AsSlot(handle);
+    if (!slot)
+        return false;
+    if (!slot->bRead && slot->bRemote == peer.local) {
+        errno = EINVAL;
+        return false;
+    }
+    if (slot->bRead || slot->bRemote) {
+        std::lock_guard<std::mutex> lock(slot->bindMutex);
+        slot->bBound = true;
+        slot->peer = peer;
+        slot->to = ToAddress(peer);
+    }
+    return true;
 }
 
 bool CloseMailslot(HANDLE handle)

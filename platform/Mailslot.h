@@ -14,10 +14,15 @@
 //   IPPORT_MAILSLOT, a client's on any free port. A datagram carries a small
 //   envelope (version, sender's computer name, target path) before the
 //   payload; the receiver hands the payload to the read end of that path or
-//   drops it. A write end to another computer sends to the address last seen
-//   in a datagram from that computer name (or one set with
-//   SetComputerAddress); an unknown name is a silent drop, as a lost
-//   datagram is.
+//   drops it, and the read end tells where each datagram came from (the
+//   UDP address, or this computer for its local sockets). A write end to
+//   another computer sends to the address set for that computer name
+//   (SetComputerAddress) when it was opened, or to the one it is bound to;
+//   an unknown name is a silent drop, as a lost datagram is. A datagram
+//   teaches nothing: the name in its envelope is only a claim.
+// - a read end bound to a peer (BindMailslot) takes only that peer's
+//   datagrams: a session hears only the address it was set up with, and a
+//   session of this computer nothing from the network.
 // Nothing authenticates a datagram: LAN sessions belong on a trusted network.
 //
 // The functions below stand in for CreateMailslot, CreateFile,
@@ -83,10 +88,25 @@ bool IsValidMailslotPath(std::string_view path);
 // never calls it with names that came from the wire.
 bool SetComputerAddress(const std::string& computer, const std::string& hostOrAddress, uint16_t port);
 
-// The address (dotted IPv4) that datagrams to another computer of this name
-// go to: where its last datagram came from, or the one set for it. Empty
-// for an unknown name and for this computer's own.
-std::string MailslotComputerAddress(const std::string& computer);
+// Where a datagram came from, or the one peer a slot is bound to: this
+// computer (over its local sockets) or a UDP address of another one.
+struct MailslotPeer {
+    bool local = true;
+    uint32_t address = 0; // IPv4, host order
+    uint16_t port = 0;
+
+    static MailslotPeer Local() { return {}; }
+    static MailslotPeer At(uint32_t address, uint16_t port) { return {false, address, port}; }
+    // The dotted address; empty for this computer.
+    std::string Address() const;
+    // "a.b.c.d:port", or "this computer".
+    std::string ToString() const;
+    bool operator==(const MailslotPeer&) const = default;
+};
+
+// Where datagrams to another computer of this name go: the address set for
+// it. False for an unknown name and for this computer's own.
+bool MailslotComputerPeer(const std::string& computer, MailslotPeer& peer);
 
 // Test hook: this share (0..100) of the datagrams written is lost on the
 // way, evenly spread. Also read once from TW_MAILSLOT_DROP_PERCENT.
@@ -100,8 +120,9 @@ HANDLE OpenMailslot(const std::string& name);
 // Read end only: whether a datagram waits (count 0 or 1) and its size.
 bool GetMailslotInfo(HANDLE slot, uint32_t* pCount, uint32_t* pNextSize);
 // Takes the next datagram whole, waiting up to the read time-out for one
-// (ETIMEDOUT); EMSGSIZE leaves a datagram larger than n where it is.
-bool ReadMailslot(HANDLE slot, void* buffer, uint32_t n, uint32_t* pRead);
+// (ETIMEDOUT); EMSGSIZE leaves a datagram larger than n where it is. pFrom:
+// where it came from.
+bool ReadMailslot(HANDLE slot, void* buffer, uint32_t n, uint32_t* pRead, MailslotPeer* pFrom = nullptr);
 // Waits up to ms (scaled; INFINITE_WAIT for ever) for a datagram: 1 when one
 // waits, 0 when the time ran out or WakeMailslot was called, -1 on failure.
 int WaitMailslot(HANDLE slot, int64_t ms);
@@ -110,6 +131,11 @@ void WakeMailslot(HANDLE slot);
 // One datagram, without waiting: a full receiver is EAGAIN.
 bool WriteMailslot(HANDLE slot, const void* buffer, uint32_t n);
 bool CloseMailslot(HANDLE slot);
+// A read end takes from now on only the datagrams of peer (a local peer:
+// none from the network); one that came from anyone else is dropped unread.
+// A write end to another computer sends to peer's address from now on (a
+// local peer is EINVAL there; a local write end has its one reader).
+bool BindMailslot(HANDLE slot, const MailslotPeer& peer);
 
 // Parts of a mailslot name, for tests and callers that check names: the
 // computer ("." for this one) and the path after "mailslot\".

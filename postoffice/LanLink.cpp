@@ -321,7 +321,9 @@ private:
                          "' as the administrator of its post office (name or password wrong)");
             return PO_E_ACCESS;
         case NETCMD_REJECT:
-            SetLastError(m_where + " has an administrator session with another computer; try again when it ends");
+            // The same answer stands for a name held and for no room.
+            SetLastError(m_where + " turned the administrator session down: another computer holds it, or the "
+                         "server has no room for another session; try again later");
             return PO_E_ACCESS;
         case 0:
             if (error == EEXIST) {
@@ -337,7 +339,9 @@ private:
                 SetLastError("the session with " + m_where + " could not be set up over the LAN: " + strerror(error));
                 return PO_E_NO_SERVER;
             }
-            SetLastError("no answer from " + m_where + " over the LAN (is KORVOSERVER running there?)");
+            SetLastError("no answer from " + m_where +
+                         " over the LAN (is KORVOSERVER running there? a server too busy for the moment is "
+                         "silent too)");
             return PO_E_NO_SERVER;
         default:
             SetLastError(m_where + " answered the session request with the code " + std::to_string(answer));

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -36,6 +37,7 @@ constexpr auto kContinueWait = std::chrono::seconds(90);
 
 struct Lookup {
     std::string expectedPeer;
+    std::string source; // the request's address; empty for this computer
     CServerSession* session = nullptr;
     bool busy = false;
     // The client's session is ending: it still holds its name for a moment.
@@ -51,6 +53,18 @@ void RefusalLine(const std::string& peer, const std::string& key, bool noUser)
          (noUser ? "User not found or locked'" + shown + "'" : "Invalid password for '" + shown + "'"));
 }
 
+// Whether a registered session is the requester's own: the same computer
+// name and the same address as the one it was set up from.
+bool IsRequesters(CServerSession* server, const Lookup& l)
+{
+    return server && server->m_strPeer == l.expectedPeer && server->m_strSource == l.source;
+}
+
+std::string Requester(const std::string& computer, const std::string& name, const tw::MailslotPeer& from)
+{
+    return Pair("Connect", computer, name) + " from " + from.ToString();
+}
+
 } // namespace
 
 int LanSessionsPerSource(int limit)
@@ -63,32 +77,34 @@ int LanPasswordlessSessions(int limit)
     return std::max(1, limit - limit / 4);
 }
 
-std::string LanSourceOf(const std::string& computer)
-{
-    if (EqualNoCase(computer, GetLocalComputerName()))
-        return {};
-    std::string address = tw::MailslotComputerAddress(computer);
-    // A name nobody has sent from: its answers go nowhere; such requests
-    // share one count.
-    return address.empty() ? std::string("(unknown)") : address;
-}
-
-const char* LanCapReached(const LanLoad& load, bool local, bool existing, bool passwordless)
+LanCap LanCapReached(const LanLoad& load, bool local, bool existing, bool passwordless)
 {
     if (load.pending >= MAX_PENDING_CONNECTS)
-        return "too many requests being handled";
+        return {"too many requests being handled", false};
     if (!local && load.pendingFromSource >= MAX_PENDING_PER_SOURCE)
-        return "too many requests from its address being handled";
+        return {"too many requests from its address being handled", false};
     if (existing)
-        return nullptr; // a continuation takes no new place
-    if (load.sessions + static_cast<int>(load.pendingNew) >= load.limit)
-        return "no room for another session";
-    if (!local && load.fromSource + static_cast<int>(load.pendingNewFromSource) >= LanSessionsPerSource(load.limit))
-        return "too many sessions from its address";
-    if (passwordless && load.passwordless + static_cast<int>(load.pendingPasswordless) >=
-                            LanPasswordlessSessions(load.limit))
-        return "the places left are kept for sessions with a password";
-    return nullptr;
+        return {}; // a continuation takes no new place
+    // Each cap first for the sessions that hold places, then with the
+    // set-ups in hand, which may yet fail.
+    struct Cap {
+        int held, inHand, cap;
+        const char* why;
+    } caps[] = {
+        {load.sessions, static_cast<int>(load.pendingNew), load.limit, "no room for another session"},
+        {local ? 0 : load.fromSource, local ? 0 : static_cast<int>(load.pendingNewFromSource),
+         local ? INT_MAX : LanSessionsPerSource(load.limit), "too many sessions from its address"},
+        {passwordless ? load.passwordless : 0, passwordless ? static_cast<int>(load.pendingPasswordless) : 0,
+         passwordless ? LanPasswordlessSessions(load.limit) : INT_MAX,
+         "the places left are kept for sessions with a password"},
+    };
+    for (const Cap& c : caps) {
+        if (c.held >= c.cap)
+            return {c.why, true};
+        if (c.held + c.inHand >= c.cap)
+            return {c.why, false};
+    }
+    return {};
 }
 
 CDispatcherSession::CDispatcherSession() : CNetSession(false, LAN_IDLE_NEVER) {}
@@ -130,17 +146,20 @@ int CDispatcherSession::OnPacket()
     // NETCMD_END.
     if (ReceivedCommand() != NETCMD_CONNECT)
         return 0;
+    // A request whose blocks came from more than one address is nobody's.
+    if (m_channel.m_bReadFromMixed)
+        return 0;
     try {
         size_t n = m_nRecvLength > 4 ? m_nRecvLength - 4 : 0;
         const char* p = reinterpret_cast<const char*>(ReceivedPayload());
-        HandleConnect(std::string(p, strnlen(p, n)));
+        HandleConnect(std::string(p, strnlen(p, n)), m_channel.m_readFrom);
     } catch (...) {
         LogCatch("CDispatcherSession");
     }
     return 0;
 }
 
-void CDispatcherSession::HandleConnect(const std::string& request)
+void CDispatcherSession::HandleConnect(const std::string& request, const tw::MailslotPeer& from)
 {
     std::string text = request;
     std::string word = CutWord(text, " ");
@@ -154,31 +173,37 @@ void CDispatcherSession::HandleConnect(const std::string& request)
     if (!tw::IsValidComputerName(computer) || !tw::IsValidSessionName(name) || EqualNoCase(computer, "SelfServ") ||
         EqualNoCase(computer, "SelfClnt"))
         return;
+    // This computer's clients come over the local sockets, and only they
+    // speak for it; one of them naming another computer has no address to
+    // be answered at.
+    if (from.local != EqualNoCase(computer, GetLocalComputerName()))
+        return;
     Line(Pair("Request for create ServerSession", computer, name));
     std::string key = SessionKey(computer, name);
     Lookup lookup;
     lookup.expectedPeer = ExpectedPeer(computer);
+    lookup.source = from.Address();
     int found = WithSession(
         key.c_str(),
         [](const char*, CNetSession* session, void* user) {
             auto* l = static_cast<Lookup*>(user);
             auto* server = dynamic_cast<CServerSession*>(session);
             // The dispatcher's own name is nobody's to continue.
-            if (server && server->m_strPeer == l->expectedPeer)
+            if (IsRequesters(server, *l))
                 l->session = server;
             return 0;
         },
         &lookup);
     if (found < 0)
-        Start(key, computer, name, rest, false);
+        Start(key, computer, name, rest, from, false);
     else if (lookup.session)
-        Start(key, computer, name, rest, true);
+        Start(key, computer, name, rest, from, true);
     else
-        Reject(computer, name);
+        Reject(computer, name, from);
 }
 
 void CDispatcherSession::Start(const std::string& key, const std::string& computer, const std::string& name,
-                               const std::string& rest, bool existing)
+                               const std::string& rest, const tw::MailslotPeer& from, bool existing)
 {
     Reap();
     auto pending = std::make_unique<Pending>();
@@ -186,34 +211,30 @@ void CDispatcherSession::Start(const std::string& key, const std::string& comput
     pending->computer = computer;
     pending->name = name;
     pending->rest = rest;
-    pending->source = LanSourceOf(computer);
-    pending->local = pending->source.empty();
+    pending->from = from;
+    pending->source = from.Address();
+    pending->local = from.local;
     pending->existing = existing;
     pending->passwordless = CServerSession::KindOf(name) == CServerSession::kindProfile;
     pending->dispatcher = this;
-    const char* refusal = nullptr;
+    LanCap cap;
     Pending* request = nullptr;
     {
         LanLoad load = Load(*pending);
-        const std::string peer = ExpectedPeer(computer);
         std::unique_lock<std::mutex> lock(m_pendingMutex);
-        // A name being set up or continued for another computer is taken, as
-        // it is once that session runs.
-        if (auto held = m_pendingKeys.find(key); held != m_pendingKeys.end() && held->second != peer) {
-            lock.unlock();
-            Reject(computer, name);
-            return;
-        }
-        // One request per key; the client asks again if it must.
-        if (m_pendingKeys.count(key)) {
-            LogLan("%s: request dropped, one for this session is still being handled",
-                   Pair("Connect", computer, name).c_str());
-            return;
-        }
         for (const auto& other : m_pending) {
-            ++load.pending;
+            // The same client asking again: it asks once more if it must.
+            if (other->key == key && other->from == from) {
+                lock.unlock();
+                LogLan("%s: request dropped, one for this session is still being handled",
+                       Requester(computer, name, from).c_str());
+                return;
+            }
             bool sameSource = !pending->local && other->source == pending->source;
             load.pendingFromSource += sameSource;
+            if (other->refusing)
+                continue; // only waits for its answer
+            ++load.pending;
             // A set-up whose session is registered already is counted
             // with the sessions.
             if (!other->existing && !FindSession(other->key.c_str())) {
@@ -222,22 +243,55 @@ void CDispatcherSession::Start(const std::string& key, const std::string& comput
                 load.pendingPasswordless += other->passwordless;
             }
         }
-        refusal = LanCapReached(load, pending->local, existing, pending->passwordless);
-        if (!refusal) {
-            m_pendingKeys.emplace(key, peer);
+        cap = LanCapReached(load, pending->local, existing, pending->passwordless);
+        if (!cap) {
             request = pending.get();
             m_pending.push_back(std::move(pending));
         }
     }
-    if (refusal) {
-        LogLan("%s: refused, %s", Pair("Connect", computer, name).c_str(), refusal);
-        Reject(computer, name);
+    if (cap) {
+        LogLan("%s: %s, %s", Requester(computer, name, from).c_str(), cap.lasting ? "refused" : "dropped for now",
+               cap.why);
+        if (cap.lasting)
+            Reject(computer, name, from);
         return;
     }
     if (request->passwordless)
         StartWorker(request);
     else
-        m_work.Post([this, request] { Check(request); });
+        QueueCheck(request);
+}
+
+void CDispatcherSession::QueueCheck(Pending* pending)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        auto& waiting = m_toCheck[pending->source];
+        if (waiting.empty())
+            m_checkTurns.push_back(pending->source);
+        waiting.push_back(pending);
+    }
+    m_work.Post([this] { CheckNext(); });
+}
+
+void CDispatcherSession::CheckNext()
+{
+    Pending* pending;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        if (m_checkTurns.empty())
+            return;
+        const std::string source = m_checkTurns.front();
+        m_checkTurns.pop_front();
+        auto waiting = m_toCheck.find(source);
+        pending = waiting->second.front();
+        waiting->second.pop_front();
+        if (waiting->second.empty())
+            m_toCheck.erase(waiting);
+        else
+            m_checkTurns.push_back(source);
+    }
+    Check(pending);
 }
 
 LanLoad CDispatcherSession::Load(const Pending& request)
@@ -275,8 +329,22 @@ void CDispatcherSession::Check(Pending* pending)
         LogLan("%s: invalid password from %s (%u failures from this address)",
                Pair("Connect", pending->computer, pending->name).c_str(), source.c_str(),
                CountFailedPassword(source));
-        // The answer waits on the queue, no thread with it; the key stays
-        // taken until it has gone.
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            size_t waiting = 0;
+            for (const auto& other : m_pending)
+                waiting += other->refusing;
+            if (waiting < MAX_WAITING_REFUSALS)
+                pending->refusing = true;
+        }
+        if (!pending->refusing) {
+            LogLan("%s: not answered, too many wrong passwords wait for their answer",
+                   Requester(pending->computer, pending->name, pending->from).c_str());
+            Finish(pending);
+            return;
+        }
+        // The answer waits on the queue, no thread with it; the request
+        // counts as its address's until it has gone, and holds no name.
         m_work.Post(
             [this, pending] {
                 if (pending->existing)
@@ -295,6 +363,34 @@ void CDispatcherSession::Check(Pending* pending)
 
 void CDispatcherSession::StartWorker(Pending* pending)
 {
+    if (pending->check == CServerSession::checkOk) {
+        // Credentials that passed hold the name: one set-up or continuation
+        // of it at a time.
+        bool other = false, sameClient = false;
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            for (const auto& p : m_pending) {
+                if (p.get() != pending && p->settingUp && p->key == pending->key) {
+                    other = true;
+                    sameClient = p->source == pending->source && p->local == pending->local &&
+                                 ExpectedPeer(p->computer) == ExpectedPeer(pending->computer);
+                }
+            }
+            if (!other)
+                pending->settingUp = true;
+        }
+        if (other) {
+            // Another computer's session is being made under this name, as
+            // good as held; the same computer's asks again.
+            if (!sameClient)
+                Reject(pending->computer, pending->name, pending->from);
+            else
+                LogLan("%s: request dropped, its session is being set up",
+                       Requester(pending->computer, pending->name, pending->from).c_str());
+            Finish(pending);
+            return;
+        }
+    }
     CWinThread* thread =
         AfxBeginThread(pending->existing ? &CDispatcherSession::ContinueProc : &CDispatcherSession::NewSessionProc,
                        pending, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
@@ -321,7 +417,7 @@ void CDispatcherSession::Refuse(Pending* pending)
 void CDispatcherSession::AnswerRefusal(const Pending& pending)
 {
     const bool noUser = pending.check == CServerSession::checkNoUser;
-    Answer(pending.computer, pending.name, noUser ? NETCMD_NO_USER : NETCMD_BAD_PASSWORD);
+    Answer(pending.computer, pending.name, noUser ? NETCMD_NO_USER : NETCMD_BAD_PASSWORD, pending.from);
     RefusalLine(ExpectedPeer(pending.computer), pending.key, noUser);
     Line(Pair("Create ServerSession", pending.computer, pending.name) + " failed");
 }
@@ -329,7 +425,6 @@ void CDispatcherSession::AnswerRefusal(const Pending& pending)
 void CDispatcherSession::Finish(Pending* pending)
 {
     std::lock_guard<std::mutex> lock(m_pendingMutex);
-    m_pendingKeys.erase(pending->key);
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
         if (it->get() == pending) {
             m_finished.splice(m_finished.end(), m_pending, it);
@@ -366,6 +461,13 @@ void CDispatcherSession::WaitForPending()
     }
 }
 
+bool CDispatcherSession::SettingUp(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    return std::any_of(m_pending.begin(), m_pending.end(),
+                       [&key](const auto& p) { return p->settingUp && p->key == key; });
+}
+
 void CDispatcherSession::CreateSession(const Pending& pending)
 {
     // The credentials were checked on the work queue (a profile session
@@ -376,6 +478,7 @@ void CDispatcherSession::CreateSession(const Pending& pending)
     }
     auto* session = new CServerSession;
     session->m_strSource = pending.source;
+    session->m_from = pending.from;
     if (session->InitServerSession(pending.computer.c_str(), pending.name.c_str())) {
         Line(Pair("Create ServerSession", pending.computer, pending.name) + " OK!");
     } else {
@@ -388,7 +491,12 @@ uint32_t CDispatcherSession::NewSessionProc(void* param)
 {
     auto* pending = static_cast<Pending*>(param);
     try {
-        CreateSession(*pending);
+        // Another client's session may have taken the name meanwhile; or
+        // this one's came up from a request it had sent before.
+        if (FindSession(pending->key.c_str()))
+            ContinueSession(pending);
+        else
+            CreateSession(*pending);
     } catch (...) {
         LogCatch("CDispatcherSession");
     }
@@ -400,67 +508,7 @@ uint32_t CDispatcherSession::ContinueProc(void* param)
 {
     auto* pending = static_cast<Pending*>(param);
     try {
-        Line(Pair("Continue ServerSession", pending->computer, pending->key));
-        const CServerSession::CheckResult check = pending->check;
-        // Take the session's command lock under the registry's lock, so the
-        // session cannot go meanwhile; while the lock is held its end waits.
-        Lookup lookup;
-        lookup.expectedPeer = ExpectedPeer(pending->computer);
-        auto deadline = std::chrono::steady_clock::now() + kContinueWait;
-        for (;;) {
-            lookup.busy = false;
-            lookup.ending = false;
-            lookup.registered = false;
-            WithSession(
-                pending->key.c_str(),
-                [](const char*, CNetSession* session, void* user) {
-                    auto* l = static_cast<Lookup*>(user);
-                    l->registered = true;
-                    auto* server = dynamic_cast<CServerSession*>(session);
-                    if (!server || server->m_strPeer != l->expectedPeer)
-                        return 0;
-                    if (!server->m_csCommand.try_lock()) {
-                        l->busy = true;
-                        return 0;
-                    }
-                    bool done;
-                    {
-                        CSectionLock lock(server->m_csSession);
-                        done = server->m_bDone;
-                    }
-                    if (done) {
-                        server->m_csCommand.unlock();
-                        l->ending = true;
-                    } else {
-                        l->session = server;
-                    }
-                    return 0;
-                },
-                &lookup);
-            if (!(lookup.busy || lookup.ending) || std::chrono::steady_clock::now() > deadline)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (CServerSession* session = lookup.session) {
-            std::lock_guard<CCriticalSection> held(session->m_csCommand, std::adopt_lock);
-            if (check == CServerSession::checkOk) {
-                session->Continue();
-            } else {
-                const bool noUser = check == CServerSession::checkNoUser;
-                session->SafeWrite(noUser ? NETCMD_NO_USER : NETCMD_BAD_PASSWORD);
-                RefusalLine(session->m_strPeer, session->m_strName, noUser);
-            }
-        } else if (!lookup.registered) {
-            // The session ended before it could be taken up: the client gets
-            // a new one, as if it had asked a moment later.
-            CreateSession(*pending);
-        } else if (lookup.busy || lookup.ending) {
-            LogLan("%s: the session stayed busy, not continued",
-                   Pair("Continue ServerSession", pending->computer, pending->key).c_str());
-        } else {
-            // Meanwhile the name became another computer's.
-            pending->dispatcher->Reject(pending->computer, pending->name);
-        }
+        ContinueSession(pending);
     } catch (...) {
         LogCatch("CDispatcherSession");
     }
@@ -468,17 +516,91 @@ uint32_t CDispatcherSession::ContinueProc(void* param)
     return 0;
 }
 
-void CDispatcherSession::Reject(const std::string& computer, const std::string& name)
+void CDispatcherSession::ContinueSession(Pending* pending)
 {
-    Answer(computer, name, NETCMD_REJECT);
+    Line(Pair("Continue ServerSession", pending->computer, pending->key));
+    const CServerSession::CheckResult check = pending->check;
+    // Take the session's command lock under the registry's lock, so the
+    // session cannot go meanwhile; while the lock is held its end waits.
+    Lookup lookup;
+    lookup.expectedPeer = ExpectedPeer(pending->computer);
+    lookup.source = pending->source;
+    auto deadline = std::chrono::steady_clock::now() + kContinueWait;
+    for (;;) {
+        lookup.busy = false;
+        lookup.ending = false;
+        lookup.registered = false;
+        WithSession(
+            pending->key.c_str(),
+            [](const char*, CNetSession* session, void* user) {
+                auto* l = static_cast<Lookup*>(user);
+                l->registered = true;
+                auto* server = dynamic_cast<CServerSession*>(session);
+                if (!IsRequesters(server, *l))
+                    return 0;
+                if (!server->m_csCommand.try_lock()) {
+                    l->busy = true;
+                    return 0;
+                }
+                bool done;
+                {
+                    CSectionLock lock(server->m_csSession);
+                    done = server->m_bDone;
+                }
+                if (done) {
+                    server->m_csCommand.unlock();
+                    l->ending = true;
+                } else {
+                    l->session = server;
+                }
+                return 0;
+            },
+            &lookup);
+        if (!(lookup.busy || lookup.ending) || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (CServerSession* session = lookup.session) {
+        std::lock_guard<CCriticalSection> held(session->m_csCommand, std::adopt_lock);
+        if (check == CServerSession::checkOk) {
+            session->Continue(pending->from);
+        } else {
+            const bool noUser = check == CServerSession::checkNoUser;
+            // On the session's channel when it leads to the requester;
+            // a client that asks from a new port of the same computer
+            // is answered there.
+            if (session->m_from == pending->from)
+                session->SafeWrite(noUser ? NETCMD_NO_USER : NETCMD_BAD_PASSWORD);
+            else
+                Answer(pending->computer, pending->name, noUser ? NETCMD_NO_USER : NETCMD_BAD_PASSWORD,
+                       pending->from);
+            RefusalLine(session->m_strPeer, session->m_strName, noUser);
+        }
+    } else if (!lookup.registered) {
+        // The session ended before it could be taken up: the client gets
+        // a new one, as if it had asked a moment later.
+        CreateSession(*pending);
+    } else if (lookup.busy || lookup.ending) {
+        LogLan("%s: the session stayed busy, not continued",
+               Pair("Continue ServerSession", pending->computer, pending->key).c_str());
+    } else {
+        // The name is another computer's: another name, or another
+        // address.
+        pending->dispatcher->Reject(pending->computer, pending->name, pending->from);
+    }
+}
+
+void CDispatcherSession::Reject(const std::string& computer, const std::string& name, const tw::MailslotPeer& from)
+{
+    Answer(computer, name, NETCMD_REJECT, from);
     Line(Pair("Reject", computer, name));
 }
 
-void CDispatcherSession::Answer(const std::string& computer, const std::string& name, uint32_t code)
+void CDispatcherSession::Answer(const std::string& computer, const std::string& name, uint32_t code,
+                                const tw::MailslotPeer& from)
 {
-    bool local = EqualNoCase(computer, GetLocalComputerName());
-    std::string target = local ? "\\\\.\\mailslot\\&tw\\SelfClnt\\" + SplitChannelName(name)
-                               : "\\\\" + computer + "\\mailslot\\&tw\\" + computer + "\\" + SplitChannelName(name);
+    std::string target = from.local ? "\\\\.\\mailslot\\&tw\\SelfClnt\\" + SplitChannelName(name)
+                                    : "\\\\" + computer + "\\mailslot\\&tw\\" + computer + "\\" + SplitChannelName(name);
     CMailSlot slot;
     CFileException error;
     if (!slot.Open(target, CMailSlot::modeWriteEnd, &error)) {
@@ -487,6 +609,8 @@ void CDispatcherSession::Answer(const std::string& computer, const std::string& 
     }
     uint8_t message[4] = {static_cast<uint8_t>(code), 0, 0, 0};
     try {
+        if (!from.local)
+            slot.Bind(from);
         slot.Write(message, sizeof message);
     } catch (...) {
         LogCatch("CDispatcherSession");

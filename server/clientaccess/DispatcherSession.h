@@ -7,29 +7,47 @@
 // computer holds (NETCMD_REJECT). It only reads: every answer goes out on
 // the channel of the session concerned.
 //
+// Every request is the address it came from: a client of this computer
+// comes over the local sockets (and names this computer), any other over
+// the network from its UDP address, which the caps and counts go by, the
+// answers go to, and the session it sets up is bound to. The computer name
+// in the text is only what the answers and the session are called: a
+// request from the network under this computer's name, or a local one under
+// another's, is nobody's and is dropped. A name that a session of another
+// computer holds -- another name, or the same name from another address --
+// is refused (NETCMD_REJECT).
+//
 // A request's credentials are checked on the dispatcher's work queue (a
 // few threads, each hash in its turn); set-ups and continuations then run
 // on threads of their own, one per request, so a client that never answers
-// holds up nobody else. One key is worked on by one request at a time: a
-// request for it meanwhile from the same computer is dropped (the client
-// asks again); one from another computer is refused, as the name is that
-// computer's. A wrong password is answered a second later from the queue,
-// with no thread waiting, and its key stays taken until then: one guess per
-// session a second. A continuation that finds its session ending starts a
-// new one. Names from the wire are checked before they become mailslot
-// names; a malformed request is dropped without a trace.
+// holds up nobody else. A request that the same client sends again while
+// it is in hand is dropped (the client asks again if it must). A wrong
+// password is answered a second later from the queue, with no thread
+// waiting, and counts as the address's request in hand until then: one
+// guess a second per request an address may have in hand. It holds no
+// session name meanwhile, so the owner's right password is served at once.
+// Only a key whose credentials passed is held: while that session is set
+// up or continued, another computer is refused the name, and the same one
+// is dropped. A continuation that finds its session ending starts a new
+// one. Names from the wire are checked before they become mailslot names;
+// a malformed request is dropped without a trace.
 //
-// Caps, each answered NETCMD_REJECT: the sessions at once (MAX_LAN_SESSIONS,
-// the dispatcher included); of those, the sessions and requests one source
-// address may hold (an eighth), and the places passwordless (profile)
-// sessions may take (three quarters: the rest is kept for sessions that
-// proved a password); requests being handled at once, overall and from one
-// address. Clients on this computer (the server's own user) have no
-// per-address cap.
+// Caps: the sessions at once (MAX_LAN_SESSIONS, the dispatcher included);
+// of those, the sessions one address may hold (an eighth), and the places
+// passwordless (profile) sessions may take (three quarters: the rest is
+// kept for sessions that proved a password); requests being worked on at
+// once, and requests one address has in hand. A place taken by sessions is
+// answered NETCMD_REJECT; one only taken by requests in hand may be free in
+// a moment, so the request is dropped and the client's next try may fit.
+// Clients on this computer (the server's own user) have no per-address
+// cap.
 #include "lan/NetSession.h"
 #include "server/clientaccess/ServerSession.h"
 #include "server/core/WorkQueue.h"
 
+#include "platform/Mailslot.h"
+
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -40,34 +58,44 @@
 class CWinThread;
 
 constexpr const char* DISPATCHER_NAME = "DISPATCHER";
-// The most requests handled at once: all of them, and those of one source
-// address.
+// The most requests being worked on at once (credentials checked, sessions
+// set up or continued), and the most one address has in hand, wrong
+// passwords waiting for their answer included.
 constexpr size_t MAX_PENDING_CONNECTS = 32;
 constexpr size_t MAX_PENDING_PER_SOURCE = 4;
+// The most wrong passwords waiting for their answer at once, from all
+// addresses: beyond that a wrong password is not answered at all.
+constexpr size_t MAX_WAITING_REFUSALS = 256;
 
 // The sessions one source address may hold, and those that need no
 // password may take, for a session limit (the dispatcher included).
 int LanSessionsPerSource(int limit);
 int LanPasswordlessSessions(int limit);
-// The address by which a request from this computer name is counted: where
-// its datagrams come from; empty for this computer.
-std::string LanSourceOf(const std::string& computer);
-
 // What the dispatcher counts when a request comes.
 struct LanLoad {
     int limit = 0;         // MAX_LAN_SESSIONS
     int sessions = 0;      // registered now, the dispatcher included
     int fromSource = 0;    // sessions of the request's source address
     int passwordless = 0;  // profile sessions
-    size_t pending = 0;    // requests being handled
-    size_t pendingFromSource = 0;
-    size_t pendingNew = 0; // of those, for new sessions
+    size_t pending = 0;    // requests being worked on
+    size_t pendingFromSource = 0; // in hand from the request's address
+    size_t pendingNew = 0; // being worked on, for new sessions
     size_t pendingNewFromSource = 0;
     size_t pendingPasswordless = 0;
 };
-// Why a request is refused, or nullptr when it fits. local: from this
-// computer; existing: a continuation, which takes no new place.
-const char* LanCapReached(const LanLoad& load, bool local, bool existing, bool passwordless);
+// Why a request is not taken now, if it is not. lasting: sessions hold the
+// places, so asking again soon changes nothing and the client is told so
+// (NETCMD_REJECT); else the server is only busy for the moment, with
+// requests in hand, and stays silent: the client asks again within its
+// time.
+struct LanCap {
+    const char* why = nullptr;
+    bool lasting = false;
+    explicit operator bool() const { return why != nullptr; }
+};
+// local: from this computer; existing: a continuation, which takes no new
+// place.
+LanCap LanCapReached(const LanLoad& load, bool local, bool existing, bool passwordless);
 
 class CDispatcherSession : public CNetSession {
 public:
@@ -80,10 +108,14 @@ public:
     int OnChannelIdle() override { return 0; }
     void OnDone() override;
 
-    // Handles one request text (the payload of a NETCMD_CONNECT); for tests.
-    void HandleConnect(const std::string& text);
+    // Handles one request text (the payload of a NETCMD_CONNECT) that came
+    // from this address.
+    void HandleConnect(const std::string& text, const tw::MailslotPeer& from);
     // Waits until no set-up or continuation runs; for tests and the end.
     void WaitForPending();
+    // Whether a session of this key is being set up or continued, its
+    // credentials passed; for tests.
+    bool SettingUp(const std::string& key);
 
     // Told when the dispatcher ends (the application forgets it).
     std::function<void(CDispatcherSession*)> m_onDone;
@@ -94,20 +126,31 @@ private:
         std::string computer;
         std::string name;
         std::string rest;
-        std::string source;
+        tw::MailslotPeer from;
+        std::string source; // from's address; empty for this computer
         bool local = false;
         bool existing = false;
         bool passwordless = false;
+        // A wrong password waiting for its answer.
+        bool refusing = false;
+        // Its credentials passed: its session is being set up or continued.
+        bool settingUp = false;
         CServerSession::CheckResult check = CServerSession::checkOk;
         CDispatcherSession* dispatcher = nullptr;
         CWinThread* thread = nullptr;
     };
     static uint32_t NewSessionProc(void* pending);
     static uint32_t ContinueProc(void* pending);
+    static void ContinueSession(Pending* pending);
     static void CreateSession(const Pending& pending);
     void Start(const std::string& key, const std::string& computer, const std::string& name, const std::string& rest,
-               bool existing);
+               const tw::MailslotPeer& from, bool existing);
     LanLoad Load(const Pending& request);
+    // The credentials are checked on the work queue, taken in turn from each
+    // address that has some waiting: one that sends many waits behind its
+    // own, not others behind it.
+    void QueueCheck(Pending* pending);
+    void CheckNext();
     // On the work queue: the credentials, then the set-up, or the refusal
     // (after the pause, for a wrong password).
     void Check(Pending* pending);
@@ -118,15 +161,19 @@ private:
     static void AnswerRefusal(const Pending& pending);
     void Finish(Pending* pending);
     void Reap();
-    void Reject(const std::string& computer, const std::string& name);
-    // One unacknowledged code toward the client's end of a session name.
-    static void Answer(const std::string& computer, const std::string& name, uint32_t code);
+    void Reject(const std::string& computer, const std::string& name, const tw::MailslotPeer& from);
+    // One unacknowledged code toward the client's end of a session name, at
+    // the address the request came from.
+    static void Answer(const std::string& computer, const std::string& name, uint32_t code,
+                       const tw::MailslotPeer& from);
 
     std::mutex m_pendingMutex;
-    // Key -> the peer its set-up or continuation is for.
-    std::map<std::string, std::string> m_pendingKeys;
     std::list<std::unique_ptr<Pending>> m_pending;
     std::list<std::unique_ptr<Pending>> m_finished;
+    // Requests whose credentials wait for their check, by address (empty for
+    // this computer), and the addresses in the order of their turns.
+    std::map<std::string, std::deque<Pending*>> m_toCheck;
+    std::deque<std::string> m_checkTurns;
     // Password checks and the pauses before wrong passwords are answered.
     CWorkQueue m_work {2};
 };

@@ -212,9 +212,12 @@ bool CServerSession::InitServerSession(const char* computer, const char* name)
                 m_channel.m_readSlot.Abort();
             if (m_channel.m_writeSlot.IsOpen())
                 m_channel.m_writeSlot.Abort();
-            opened = local ? m_channel.OpenChannel(".", strName.c_str(), "SelfServ", "SelfClnt", &error)
+            // Bound to where the request came from (a session made without
+            // one takes the address set for the computer).
+            const tw::MailslotPeer* peer = m_from.local == local ? &m_from : nullptr;
+            opened = local ? m_channel.OpenChannel(".", strName.c_str(), "SelfServ", "SelfClnt", &error, peer)
                            : m_channel.OpenChannel(strComputer.c_str(), strName.c_str(), strComputer.c_str(),
-                                                   strComputer.c_str(), &error);
+                                                   strComputer.c_str(), &error, peer);
             if (!opened && m_channel.m_readSlot.IsOpen())
                 break; // the client's own read end is missing: nobody to wait for
         }
@@ -301,10 +304,14 @@ void CServerSession::ReleaseUser()
     m_user.Release();
 }
 
-void CServerSession::Continue()
+void CServerSession::Continue(const tw::MailslotPeer& from)
 {
     CSectionLock lock(m_csCommand);
     ReleaseUser();
+    if (!(from == m_from)) {
+        m_channel.BindPeer(from);
+        m_from = from;
+    }
     m_channel.ResetReadHeaders();
     static const char ready[] = "Ready";
     SendPacket(ready, sizeof ready, NETCMD_READY);

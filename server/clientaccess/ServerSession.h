@@ -16,6 +16,7 @@
 #include "server/core/MailBox.h"
 #include "server/core/UserHolder.h"
 
+#include "platform/Mailslot.h"
 #include "platform/StringTable.h"
 #include "platform/Sync.h"
 
@@ -74,8 +75,10 @@ public:
     static Kind KindOf(const std::string& name);
 
     // The continuation of a dispatcher: with the command lock held, the user
-    // let go, the read end's remembered headers forgotten and "Ready" sent.
-    void Continue();
+    // let go, the read end's remembered headers forgotten and "Ready" sent
+    // to from (the same computer, perhaps another program of it, to which
+    // the session is bound from now on).
+    void Continue(const tw::MailslotPeer& from);
 
     // Sessions not yet wholly destroyed, also those that have left the
     // registry: the post office may go only once this is 0.
@@ -92,8 +95,12 @@ public:
     Kind m_nKind = kindUser;
     // The address the client's datagrams come from (another computer's;
     // empty for a client on this computer), by which the dispatcher caps
-    // the sessions one source holds.
+    // the sessions one source holds and knows the client again.
     std::string m_strSource;
+    // Where the client is (its address and port, or this computer): the one
+    // peer the session's channel hears and writes to. Set before the
+    // set-up; changed by a continuation, under the command lock.
+    tw::MailslotPeer m_from;
     CUserHolder m_user;
     CMailBoxPtr m_pFolder;
     // Entry i is message index i, or empty once removed.

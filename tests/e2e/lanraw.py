@@ -79,6 +79,20 @@ class Outsider:
         """Acknowledges a data block or a probe of a session."""
         self._send(computer, "&tw\\" + computer + "\\" + split(block.session), (LEN_ACK, LEN_ACK, LEN_ACK, block.seq))
 
+    def session_path(self, computer, session):
+        return "&tw\\" + computer + "\\" + split(session)
+
+    def probe(self, computer, session):
+        """A probe to the server's end of a session."""
+        self._send(computer, self.session_path(computer, session), (0x4242, 0xFFFF, LEN_PROBE, 0xFFFF))
+
+    def message(self, computer, session, code, payload=b""):
+        """A one-block session message (a code and its payload) to the
+        server's end of a session, unacknowledged."""
+        data = struct.pack("<I", code) + payload
+        self.seq = (self.seq + 1) & 0xFFFF
+        self._send(computer, self.session_path(computer, session), (self.seq, self.seq, 8 + len(data), FLAG_LAST), data)
+
     def receive(self, timeout):
         """The next datagram from the server as a Block, or None by the
         timeout (seconds)."""

@@ -1,19 +1,68 @@
 """An outsider on the LAN against the running KORVOSERVER, with a raw UDP
-client (lanraw.py) from an address of its own: under forged computer names
+client (lanraw.py) from addresses of its own: under forged computer names
 it takes as many passwordless sessions as it may and is then told
 NETCMD_REJECT, while a real user's Connect from another address is still
 answered; an answer nobody acknowledges is sent twice at most, and nothing
-follows it."""
+follows it. Whatever it sends -- wrong passwords for alice and the
+administrator, from one address or ten at 30 a second, requests and blocks
+under a real client's name or the server's own -- the real twlan and korvopo
+runs are served, and a client's blocks reach only that client."""
 import os
 import shutil
+import smtplib
 import subprocess
 import tempfile
+import threading
+import time
 
 import lanraw
 import twharness
 
 TWLAN = os.environ.get("TW_TWLAN")
 PROFILE = "&tw&cp&pr.0"
+ADMIN_SESSION = "&tw&cp&po"
+GET_COUNT = 21
+REFUSALS = (lanraw.NO_USER, lanraw.BAD_PASSWORD, lanraw.REJECT)
+
+
+class Flood:
+    """Outsiders sending from a thread: send(i) every period seconds until
+    stop(), which returns every datagram that came back to each of them
+    (those of the last second included: a wrong password is answered a
+    second late)."""
+
+    def __init__(self, outsiders, period, send):
+        self.outsiders, self.period, self.send = outsiders, period, send
+        self.received = {id(o): [] for o in outsiders}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _drain(self, wait=0):
+        for o in self.outsiders:
+            while True:
+                b = o.receive(wait)
+                if b is None:
+                    break
+                self.received[id(o)].append(b)
+
+    def _run(self):
+        i = 0
+        next_at = time.monotonic()
+        while not self.done.is_set():
+            self.send(i)
+            i += 1
+            next_at += self.period
+            self._drain()
+            time.sleep(max(0, next_at - time.monotonic()))
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            self._drain(0.1)
+        return [self.received[id(o)] for o in self.outsiders]
 
 
 class LanOutsider(twharness.ServerTestCase):
@@ -68,6 +117,120 @@ class LanOutsider(twharness.ServerTestCase):
         self.assertEqual(codes, [lanraw.READY, lanraw.READY], codes)
         sent = sum(8 + len(b.payload) for b in blocks)
         print(f"request of {request} bytes drew {len(blocks)} datagrams, {sent} bytes of blocks")
+
+    # The real clients: twlan on another computer (CLIENTB, an address of
+    # this namespace), twlan and korvopo --lan on the server's own.
+    def twlan_b(self, *args, password="alice-pw"):
+        run = os.path.join(self.po.root, "clientb-run")
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        env = dict(self.po.env, XDG_RUNTIME_DIR=run)
+        return self._served([TWLAN, "--me", "CLIENTB", "--server", "MAIL", "--address", twharness.ADDRESS, *args],
+                            password, env)
+
+    def twlan_here(self, *args, password="alice-pw"):
+        return self._served([TWLAN, *args], password, self.po.env)
+
+    def korvopo_lan(self):
+        return self._served([self.po.korvopo_path, "--lan", "MAIL", "--admin", "admin", "user", "list"],
+                            "admin-secret", self.po.env)
+
+    def _served(self, cmd, password, env):
+        start = time.monotonic()
+        r = subprocess.run(cmd, input=(password + "\n").encode(), env=env, capture_output=True, timeout=120)
+        self.served.append((os.path.basename(cmd[0]), round(time.monotonic() - start, 2)))
+        self.assertEqual(r.returncode, 0, f"{cmd}: {r.stderr.decode()}")
+        return r.stdout
+
+    def real_users(self):
+        """One run of each real client; each must be served."""
+        self.assertEqual(self.twlan_b("--user", "alice", "count").strip(), b"0")
+        self.twlan_b("--admin", "admin", "count", password="admin-secret")
+        self.assertIn(b"alice", self.korvopo_lan())
+        self.twlan_here("--admin", "admin", "count", password="admin-secret")
+        self.assertEqual(self.twlan_here("--user", "alice", "count").strip(), b"0")
+
+    def assert_only_refusals(self, blocks, what):
+        """What reached an outsider: answers to its own requests, never a
+        block of somebody's session."""
+        for b in blocks:
+            self.assertTrue(b.is_data and b.code in REFUSALS,
+                            f"{what}: {b.path} length {b.length:#x} code {b.code}")
+
+    def test_real_users_are_served_whatever_an_outsider_sends(self):
+        if not TWLAN:
+            self.skipTest("TW_TWLAN is not set")
+        server = self.start_server()
+        self.served = []
+
+        # Wrong passwords once a second for alice and for the administrator.
+        flood = Flood([self.outsider], 1.0, lambda i: (self.outsider.connect("EVIL", "alice", "guess%d" % i),
+                                                        self.outsider.connect("EVIL", ADMIN_SESSION,
+                                                                              "admin guess%d" % i)))
+        server.wait_for_line(r"^Request for create ServerSession \(EVIL,&tw&cp&po\)$")
+        for _ in range(2):
+            self.real_users()
+        [blocks] = flood.stop()
+        self.assert_only_refusals(blocks, "guesser")
+        self.assertIn(lanraw.BAD_PASSWORD, [b.code for b in blocks])  # answered all the same
+        print("one guesser:", self.served)
+
+        # Ten addresses, 30 wrong requests a second each.
+        self.served = []
+        ten = [lanraw.Outsider(bind="127.0.0.%d" % (10 + k)) for k in range(10)]
+        for o in ten:
+            self.addCleanup(o.close)
+        flood = Flood(ten, 1 / 30, lambda i: [o.connect("GUESS%d" % k, ("alice", ADMIN_SESSION)[i % 2],
+                                                        ("", "admin ")[i % 2] + "w%d" % i)
+                                              for k, o in enumerate(ten)])
+        server.wait_for_line(r"^Request for create ServerSession \(GUESS9,")
+        time.sleep(1.5)  # every address has its requests in hand
+        self.real_users()
+        for blocks in flood.stop():
+            self.assert_only_refusals(blocks, "one of ten")
+        print("ten guessers:", self.served)
+
+        # Requests under CLIENTB's name, and under the server's own.
+        self.served = []
+        as_server = lanraw.Outsider(bind="127.0.0.3")
+        self.addCleanup(as_server.close)
+
+        def forged(i):
+            self.outsider.connect("CLIENTB", ("alice", ADMIN_SESSION)[i % 2], ("", "admin ")[i % 2] + "x%d" % i)
+            as_server.connect("MAIL", ("alice", ADMIN_SESSION)[i % 2], ("", "admin ")[i % 2] + "x%d" % i)
+            as_server.connect("MAIL", "&tw&cp&pr.%d" % (i % 40))
+        flood = Flood([self.outsider, as_server], 0.05, forged)
+        time.sleep(1.5)
+        self.real_users()
+        as_clientb, as_mail = flood.stop()
+        self.assert_only_refusals(as_clientb, "under CLIENTB's name")
+        self.assertEqual(as_mail, [])  # the server's name from the network is nobody's
+        print("under CLIENTB's and the server's names:", self.served)
+
+        # CLIENTB reads a long message while datagrams under its name come
+        # from elsewhere: requests, probes and commands for its session.
+        sent = (b"From: carol@client.test\r\nTo: alice@mail.test\r\nSubject: long\r\n\r\n" +
+                b"".join(b"line %06d of a long message read over the LAN\r\n" % n for n in range(20000)))
+        with smtplib.SMTP(twharness.ADDRESS, 25, timeout=30) as s:
+            s.sendmail("carol@client.test", ["alice@mail.test"], sent)
+        deadline = time.monotonic() + 60
+        while self.twlan_b("--user", "alice", "count").strip() != b"1":
+            self.assertLess(time.monotonic(), deadline, "the message never reached alice")
+            time.sleep(0.3)
+
+        def under_its_name(i):
+            self.outsider.connect("CLIENTB", "alice", "x%d" % i)
+            self.outsider.probe("CLIENTB", "alice")
+            self.outsider.message("CLIENTB", "alice", GET_COUNT)
+        flood = Flood([self.outsider], 0.05, under_its_name)
+        run = os.path.join(self.po.root, "clientb-run")
+        reader = subprocess.Popen([TWLAN, "--me", "CLIENTB", "--server", "MAIL", "--address", twharness.ADDRESS,
+                                   "--user", "alice", "fetch", "0"], env=dict(self.po.env, XDG_RUNTIME_DIR=run),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = reader.communicate(b"alice-pw\n", timeout=120)
+        [blocks] = flood.stop()
+        self.assertEqual(reader.returncode, 0, err.decode())
+        self.assertEqual(out, sent)
+        self.assert_only_refusals(blocks, "during the read")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@
 //   twlanpeer --idle-sessions N
 //
 // Without --peer both run on one computer ("SelfServ"/"SelfClnt"). The
-// client speaks first; the server learns the client's address from it.
+// client speaks first; the server binds its end to the address that first
+// datagram comes from, as the dispatcher binds a session to its request's.
 // --one-way sends the file from the client only and prints the rate.
 // --idle-sessions starts N sessions that wait for clients and prints the
 // process's resident memory.
@@ -88,7 +89,26 @@ void Open(Peer& session, const Options& o)
     std::string localDir = local ? (server ? "SelfServ" : "SelfClnt") : dir;
     std::string remoteDir = local ? (server ? "SelfClnt" : "SelfServ") : dir;
     CFileException error;
-    if (session.m_channel.OpenChannel(remote.c_str(), o.name.c_str(), localDir.c_str(), remoteDir.c_str(), &error))
+    tw::MailslotPeer client;
+    if (server && !local) {
+        // The block itself is lost: the client sends it again.
+        CMailSlot first;
+        if (!first.Open("\\\\.\\mailslot\\&tw\\" + localDir + "\\" + SplitChannelName(o.name), CMailSlot::modeReadEnd,
+                        &error))
+            Fail("cannot make the read end (error " + std::to_string(error.m_lOsError) + ")");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (uint16_t count = 0; first.GetInfo(&count, nullptr), count == 0;) {
+            if (std::chrono::steady_clock::now() > deadline)
+                Fail("the client never spoke");
+            first.Wait(1000);
+        }
+        uint8_t block[LAN_MAX_DATAGRAM];
+        first.ReadBlock(block, sizeof block);
+        client = first.m_from;
+        first.Close();
+    }
+    if (session.m_channel.OpenChannel(remote.c_str(), o.name.c_str(), localDir.c_str(), remoteDir.c_str(), &error,
+                                      server && !local ? &client : nullptr))
         return;
     if (!session.m_channel.m_readSlot.IsOpen())
         Fail("cannot make the read end (error " + std::to_string(error.m_lOsError) + ")");

@@ -1,6 +1,7 @@
 #include "platform/Mailslot.h"
 #include "platform/TimeScale.h"
 #include "platform/WinApp.h"
+#include "tests/support/UdpComputer.h"
 
 #include <gtest/gtest.h>
 
@@ -240,14 +241,21 @@ TEST(Mailslot, OtherComputersSpeakUdpWithAnEnvelope)
     send(std::string("\x01\x04PE", 4));
     send(envelope("peer", "NET\\" + std::to_string(::getpid()), "hello"));
     ASSERT_EQ(tw::WaitMailslot(reader.h, 5000), 1);
-    EXPECT_EQ(ReadOne(reader.h), "hello");
+    char got[16];
+    uint32_t length = 0;
+    tw::MailslotPeer from;
+    ASSERT_TRUE(tw::ReadMailslot(reader.h, got, sizeof got, &length, &from));
+    EXPECT_EQ(std::string(got, length), "hello");
+    EXPECT_EQ(from, tw::MailslotPeer::At(INADDR_LOOPBACK, ntohs(self.sin_port)));
     uint32_t count = 1;
     ASSERT_TRUE(tw::GetMailslotInfo(reader.h, &count, nullptr));
     EXPECT_EQ(count, 0u);
 
-    // The layer learned where PEER is: a write end to it reaches the test.
+    // Where PEER is comes from a session set up from it, not from the
+    // datagram: a write end bound to the address reaches the test.
     SlotGuard writer(tw::OpenMailslot("\\\\Peer\\mailslot\\&tw\\back"));
     ASSERT_NE(writer.h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(tw::BindMailslot(writer.h, from));
     ASSERT_TRUE(tw::WriteMailslot(writer.h, "reply", 5));
     pollfd fd {peer, POLLIN, 0};
     ASSERT_EQ(::poll(&fd, 1, 5000), 1);
@@ -260,6 +268,89 @@ TEST(Mailslot, OtherComputersSpeakUdpWithAnEnvelope)
     ASSERT_NE(nowhere.h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(tw::WriteMailslot(nowhere.h, "lost", 4));
     ::close(peer);
+}
+
+// Where another computer is comes from whoever set it (the user's address
+// for the server, a session set up from it): a datagram under its name from
+// elsewhere moves nothing, neither write ends opened before nor those
+// opened after.
+TEST(Mailslot, ADatagramUnderAComputersNameDoesNotMoveIt)
+{
+    SlotGuard reader(tw::CreateMailslot(Local("moved"), 440, 1000));
+    ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
+    const uint16_t port = tw::MailslotNetworkPort();
+    testnet::UdpComputer real("127.0.0.3", port), other("127.0.0.4", port);
+    ASSERT_TRUE(real.Bound() && other.Bound());
+    ASSERT_TRUE(tw::SetComputerAddress("REALPC", "127.0.0.3", real.Port()));
+    SlotGuard before(tw::OpenMailslot("\\\\REALPC\\mailslot\\x"));
+    other.Send("REALPC", "moved\\" + std::to_string(::getpid()), "under its name");
+    ASSERT_EQ(tw::WaitMailslot(reader.h, 5000), 1);
+    EXPECT_EQ(ReadOne(reader.h), "under its name");
+    SlotGuard after(tw::OpenMailslot("\\\\REALPC\\mailslot\\y"));
+    ASSERT_TRUE(tw::WriteMailslot(before.h, "1", 1));
+    ASSERT_TRUE(tw::WriteMailslot(after.h, "2", 1));
+    auto got = real.ReceiveAll(std::chrono::milliseconds(300));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload + got[1].payload, "12");
+    EXPECT_TRUE(other.ReceiveAll(std::chrono::milliseconds(100)).empty());
+    tw::MailslotPeer known;
+    ASSERT_TRUE(tw::MailslotComputerPeer("REALPC", known));
+    EXPECT_EQ(known.ToString(), "127.0.0.3:" + std::to_string(real.Port()));
+}
+
+// A read end bound to a peer takes that peer's datagrams only: one bound to
+// another computer's address hears nobody else, from the network or from
+// here; one bound to this computer hears nothing from the network. Each
+// datagram says where it came from.
+TEST(Mailslot, ABoundReadEndHearsItsPeerOnly)
+{
+    SlotGuard remote(tw::CreateMailslot(Local("bound-remote"), 440, 1000));
+    SlotGuard here(tw::CreateMailslot(Local("bound-here"), 440, 1000));
+    ASSERT_NE(remote.h, INVALID_HANDLE_VALUE);
+    ASSERT_NE(here.h, INVALID_HANDLE_VALUE);
+    const uint16_t port = tw::MailslotNetworkPort();
+    testnet::UdpComputer peer("127.0.0.3", port), other("127.0.0.4", port);
+    ASSERT_TRUE(peer.Bound() && other.Bound());
+    const tw::MailslotPeer peerAt = tw::MailslotPeer::At(0x7F000003, peer.Port());
+    // A datagram that came before the binding is judged when it is read.
+    other.Send("PEER", "bound-remote\\" + std::to_string(::getpid()), "early");
+    ASSERT_EQ(tw::WaitMailslot(remote.h, 5000), 1);
+    ASSERT_TRUE(tw::BindMailslot(remote.h, peerAt));
+    ASSERT_TRUE(tw::BindMailslot(here.h, tw::MailslotPeer::Local()));
+
+    SlotGuard toRemote(tw::OpenMailslot(Local("bound-remote")));
+    SlotGuard toHere(tw::OpenMailslot(Local("bound-here")));
+    ASSERT_TRUE(tw::WriteMailslot(toRemote.h, "local", 5));
+    for (auto* computer : {&other, &peer}) {
+        computer->Send("PEER", "bound-remote\\" + std::to_string(::getpid()), computer == &peer ? "peer" : "other");
+        computer->Send("PEER", "bound-here\\" + std::to_string(::getpid()), "network");
+    }
+    ASSERT_TRUE(tw::WriteMailslot(toHere.h, "here", 4));
+
+    char got[16];
+    uint32_t n = 0;
+    tw::MailslotPeer from;
+    ASSERT_TRUE(tw::ReadMailslot(remote.h, got, sizeof got, &n, &from));
+    EXPECT_EQ(std::string(got, n), "peer");
+    EXPECT_EQ(from, peerAt);
+    ASSERT_TRUE(tw::ReadMailslot(here.h, got, sizeof got, &n, &from));
+    EXPECT_EQ(std::string(got, n), "here");
+    EXPECT_EQ(from, tw::MailslotPeer::Local());
+    // Nothing else waits, and a small buffer is no way round the binding.
+    const double saved = tw::TimeScale();
+    tw::SetTimeScale(0.01);
+    for (HANDLE h : {remote.h, here.h}) {
+        uint32_t count = 1;
+        ASSERT_TRUE(tw::GetMailslotInfo(h, &count, nullptr));
+        EXPECT_EQ(count, 0u);
+        EXPECT_FALSE(tw::ReadMailslot(h, got, 2, &n));
+        EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    tw::SetTimeScale(saved);
+    // A write end to another computer can only be bound to an address.
+    SlotGuard writer(tw::OpenMailslot("\\\\PEER\\mailslot\\x"));
+    EXPECT_FALSE(tw::BindMailslot(writer.h, tw::MailslotPeer::Local()));
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(Mailslot, SettingsComeFromTheProfile)

@@ -19,6 +19,7 @@
 #include "server/core/ServerContext.h"
 #include "server/core/StatusLines.h"
 #include "tests/postoffice/StoreFixture.h"
+#include "tests/server/clientaccess/LanSessionFixture.h"
 #include "lan/LanClient.h"
 #include "lan/MailSlot.h"
 
@@ -39,125 +40,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using lansession::LanSessionTest;
 
-class LanSessionTest : public StoreTest {
-protected:
-    void SetUp() override
-    {
-        StoreTest::SetUp();
-        // The mailslots live in this test's own runtime directory.
-        std::filesystem::create_directories(m_dir + "/run");
-        chmod((m_dir + "/run").c_str(), 0700);
-        tw::SetTimeScale(0.04);
-        SetMessagePostOffice(m_po);
-        ASSERT_EQ(m_po->CreateUser("alice", "secret", "Alice", "", 0), PO_OK);
-        ASSERT_EQ(m_po->CreateUser("bob", "b0b", "Bob", "", 0), PO_OK);
-        CStorage storage;
-        CIMailBox* box = nullptr;
-        ASSERT_EQ(m_po->OpenSystemMailBox(0, storage, box), PO_OK);
-        m_context.m_pMapiToSmtpBox = new CMailBox(storage, box, "MailBox: MapiToSmtp");
-        box->Release();
-        SetStatusLineView([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_linesMutex);
-            m_lines.push_back(line);
-        });
-        m_dispatcher = new CDispatcherSession;
-        if (!m_dispatcher->InitDispatcherSession()) {
-            delete m_dispatcher;
-            m_dispatcher = nullptr;
-            FAIL() << "no dispatcher";
-        }
-    }
-    void TearDown() override
-    {
-        if (m_dispatcher)
-            m_dispatcher->DoneSession(1);
-        CloseAllSessions();
-        // Sessions that ended on their own may still be letting go of their
-        // messages.
-        while (CServerSession::LiveSessions() > 0)
-            std::this_thread::sleep_for(10ms);
-        SetStatusLineView(nullptr);
-        delete m_context.m_pMapiToSmtpBox;
-        SetMessagePostOffice(nullptr);
-        tw::SetTimeScale(1);
-        StoreTest::TearDown();
-    }
-
-    bool SawLine(const std::string& part)
-    {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> lock(m_linesMutex);
-                for (const auto& line : m_lines)
-                    if (line.find(part) != std::string::npos)
-                        return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    static bool WaitGone(const std::string& key)
-    {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (FindSession(key.c_str())) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-    // A message of text straight into a user's mailbox.
-    void Deliver(const std::string& user, const std::string& text, const std::string& prefix = {})
-    {
-        CIMailBox* box = nullptr;
-        ASSERT_EQ(m_po->OpenUser(user.c_str(), box), PO_OK);
-        CMailBoxPtr folder(CMailBox::Create(box, user.c_str()));
-        box->Release();
-        CMessage message;
-        message.CreateStream(true);
-        message.Write(text);
-        message.EndWrite();
-        message.m_nBodyStart = static_cast<uint32_t>(text.find("\r\n\r\n") == std::string::npos
-                                                         ? 0
-                                                         : text.find("\r\n\r\n") + 4);
-        message.m_strMessageId = "<" + std::to_string(++m_nIds) + "@test>";
-        message.m_strHeaderPrefix = prefix;
-        folder->PutMessage(&message);
-    }
-
-    uint32_t Count(CLanClient& c)
-    {
-        c.CommandOnly(NETCMD_GET_COUNT);
-        EXPECT_EQ(c.Next(), NETCMD_COUNT);
-        return c.Value();
-    }
-    // The text of message index, or "" for NETCMD_NO_MESSAGE.
-    std::string Fetch(CLanClient& c, int index, uint32_t code = NETCMD_GET_MESSAGE)
-    {
-        c.CommandIndex(code, index);
-        uint32_t reply = c.Next();
-        if (reply == NETCMD_NO_MESSAGE)
-            return "";
-        EXPECT_EQ(reply, code == NETCMD_GET_MESSAGE ? NETCMD_MESSAGE : NETCMD_TOP);
-        // The test's client shares the server's post office: what it reads
-        // must hold no body of the server's.
-        std::unique_ptr<CMessage> object;
-        c.ReceiveObjectWith([&](CArchive& ar) { object.reset(CMessage::LoadFromClient(ar)); });
-        EXPECT_TRUE(object);
-        CMemFile file;
-        c.ReceiveFile(&file);
-        return file.Data();
-    }
-
-    CServerContext m_context;
-    CDispatcherSession* m_dispatcher = nullptr;
-    std::mutex m_linesMutex;
-    std::vector<std::string> m_lines;
-    int m_nIds = 0;
-};
+// Another computer, where nobody listens.
+const tw::MailslotPeer kOtherPc = tw::MailslotPeer::At(0x7F000002, 9);
 
 TEST_F(LanSessionTest, CredentialsDecideTheAnswer)
 {
@@ -190,28 +76,35 @@ TEST_F(LanSessionTest, CredentialsDecideTheAnswer)
 }
 
 // Every cap on its own, for a limit of 256 (the dispatcher included): one
-// address may hold 32, passwordless sessions 192, requests in hand 32 (4 of
-// one address); a client on this computer has no per-address cap, and a
-// continuation takes no new place.
+// address may hold 32, passwordless sessions 192, requests being worked on
+// 32, and one address 4 in hand; a client on this computer has no
+// per-address cap, and a continuation takes no new place. Places that
+// sessions hold are a refusal the client is told of; places that only
+// requests in hand fill may be free in a moment, and the request is dropped
+// for the client to send again.
 TEST(LanCaps, EachCapRefusesOnItsOwn)
 {
+    enum Verdict { fits, busy, full };
     struct Case {
         const char* what;
         int sessions, fromSource, passwordless;
         size_t pending, pendingFromSource;
         bool local, existing, profile;
-        bool refused;
+        Verdict verdict;
     } cases[] = {
-        {"room", 200, 28, 191, 31, 3, false, false, true, false},
-        {"full", 256, 0, 0, 0, 0, true, false, false, true},
-        {"full with those in hand", 250, 0, 0, 6, 0, true, false, false, true},
-        {"one address", 40, 32, 0, 0, 0, false, false, false, true},
-        {"one address, from here", 40, 32, 0, 0, 0, true, false, false, false},
-        {"passwordless", 200, 0, 192, 0, 0, true, false, true, true},
-        {"passwordless full, a password", 200, 0, 192, 0, 0, true, false, false, false},
-        {"in hand", 10, 0, 0, 32, 0, true, true, false, true},
-        {"in hand from one address", 10, 0, 0, 4, 4, false, true, false, true},
-        {"continued, all full", 256, 32, 192, 0, 0, false, true, true, false},
+        {"room", 200, 28, 188, 3, 3, false, false, true, fits},
+        {"full", 256, 0, 0, 0, 0, true, false, false, full},
+        {"full with those in hand", 250, 0, 0, 6, 0, true, false, false, busy},
+        {"one address", 40, 32, 0, 0, 0, false, false, false, full},
+        {"one address with its set-ups in hand", 40, 30, 0, 2, 2, false, false, false, busy},
+        {"one address, from here", 40, 32, 0, 0, 0, true, false, false, fits},
+        {"passwordless", 200, 0, 192, 0, 0, true, false, true, full},
+        {"passwordless with those in hand", 200, 0, 190, 2, 0, true, false, true, busy},
+        {"passwordless full, a password", 200, 0, 192, 0, 0, true, false, false, fits},
+        {"in hand", 10, 0, 0, 32, 0, true, true, false, busy},
+        {"in hand from one address", 10, 0, 0, 0, 4, false, true, false, busy},
+        {"in hand from one address, from here", 10, 0, 0, 0, 4, true, true, false, fits},
+        {"continued, all full", 256, 32, 192, 0, 0, false, true, true, fits},
     };
     for (const Case& c : cases) {
         LanLoad load;
@@ -223,7 +116,9 @@ TEST(LanCaps, EachCapRefusesOnItsOwn)
         load.pendingFromSource = c.pendingFromSource;
         load.pendingNew = c.existing ? 0 : c.pending;
         load.pendingNewFromSource = c.existing ? 0 : c.pendingFromSource;
-        EXPECT_EQ(LanCapReached(load, c.local, c.existing, c.profile) != nullptr, c.refused) << c.what;
+        load.pendingPasswordless = c.profile && !c.existing ? c.pending : 0;
+        LanCap cap = LanCapReached(load, c.local, c.existing, c.profile);
+        EXPECT_EQ(!cap ? fits : cap.lasting ? full : busy, c.verdict) << c.what;
     }
 }
 
@@ -516,7 +411,7 @@ TEST_F(LanSessionTest, DispatcherDropsMalformedRequestsAndRejectsOtherComputers)
     for (const char* request : {"Connect", "Connect ME", "Hello ME alice secret", "Connect SelfServ alice secret",
                                 "Connect BAD/NAME alice secret", "Connect ME a/b secret",
                                 "Connect ME a\\b secret"}) {
-        m_dispatcher->HandleConnect(request);
+        m_dispatcher->HandleConnect(request, tw::MailslotPeer::Local());
     }
     m_dispatcher->WaitForPending();
     EXPECT_EQ(CountSessions(), 1);
@@ -529,23 +424,27 @@ TEST_F(LanSessionTest, DispatcherDropsMalformedRequestsAndRejectsOtherComputers)
     CLanClient client;
     ASSERT_EQ(client.Connect("", "alice", "secret"), NETCMD_READY);
     // Another computer asking for that name is refused; the session runs on.
-    m_dispatcher->HandleConnect("Connect OTHERPC alice secret");
+    m_dispatcher->HandleConnect("Connect OTHERPC alice secret", kOtherPc);
     EXPECT_TRUE(SawLine("Reject (OTHERPC,alice)"));
     EXPECT_EQ(Count(client), 0u);
     // The dispatcher's own name is nobody's session.
-    m_dispatcher->HandleConnect("Connect OTHERPC DISPATCHER x");
+    m_dispatcher->HandleConnect("Connect OTHERPC DISPATCHER x", kOtherPc);
     EXPECT_TRUE(SawLine("Reject (OTHERPC,DISPATCHER)"));
 }
 
-// A name whose set-up still runs for one computer is refused to another, as
-// the name of a running session is.
+// A name whose set-up still runs for one computer (its credentials passed)
+// is refused to another, as the name of a running session is.
 TEST_F(LanSessionTest, ANameBeingSetUpForOneComputerIsRefusedToAnother)
 {
     // The set-up's read end is held here for a while: the set-up waits.
     CMailSlot held;
     ASSERT_TRUE(held.Open("\\\\.\\mailslot\\&tw\\SelfServ\\alice", CMailSlot::modeReadEnd));
-    m_dispatcher->HandleConnect("Connect " + GetLocalComputerName() + " alice secret");
-    m_dispatcher->HandleConnect("Connect OTHERPC alice secret");
+    m_dispatcher->HandleConnect("Connect " + GetLocalComputerName() + " alice secret", tw::MailslotPeer::Local());
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!m_dispatcher->SettingUp("alice") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(m_dispatcher->SettingUp("alice"));
+    m_dispatcher->HandleConnect("Connect OTHERPC alice secret", kOtherPc);
     EXPECT_TRUE(SawLine("Reject (OTHERPC,alice)"));
     held.Close();
     m_dispatcher->WaitForPending();

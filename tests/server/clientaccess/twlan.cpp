@@ -27,6 +27,7 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -237,19 +238,13 @@ int main(int argc, char** argv)
         rest = admin ? user + " " + password : password;
     }
     CLanClient client;
+    errno = 0;
     uint32_t answer = client.Connect(server, session, rest);
-    switch (answer) {
-    case NETCMD_READY:
-        break;
-    case NETCMD_NO_USER:
-        Fail("refused: no such user", 3);
-    case NETCMD_BAD_PASSWORD:
-        Fail("refused: wrong password", 3);
-    case NETCMD_REJECT:
-        Fail("refused: the session name is held by another computer", 3);
-    default:
-        Fail("no answer from the server");
-    }
+    const int error = errno;
+    if (answer == NETCMD_NO_USER || answer == NETCMD_BAD_PASSWORD || answer == NETCMD_REJECT)
+        Fail("refused: " + CLanClient::Describe(answer, error), 3);
+    if (answer != NETCMD_READY)
+        Fail(CLanClient::Describe(answer, error));
     try {
         Run(client, user, args, i);
     } catch (const CException&) {
