@@ -41,19 +41,23 @@ std::string OwnAddress(const std::vector<std::string>& nameAddresses,
 
 std::vector<std::string> UpInterfaceAddresses()
 {
-    std::vector<std::string> out;
+    // An interface without carrier (a cable out, a veth whose other end is
+    // down) is up but reaches nobody: those that run come first, and the
+    // others only serve when none runs.
+    std::vector<std::string> running, withoutCarrier;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
-        return out;
+        return running;
     for (const ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
             continue;
         if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
             continue;
-        out.push_back(Dotted(i->ifa_addr));
+        (i->ifa_flags & IFF_RUNNING ? running : withoutCarrier).push_back(Dotted(i->ifa_addr));
     }
     ::freeifaddrs(list);
-    return out;
+    running.insert(running.end(), withoutCarrier.begin(), withoutCarrier.end());
+    return running;
 }
 
 HostLookup GetOwnHost(std::string& name, std::string& address)
@@ -66,19 +70,27 @@ HostLookup GetOwnHost(std::string& name, std::string& address)
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || !host[0])
         return HostLookup::NoAddress;
+    // A name that does not resolve (not in /etc/hosts, no name server) still
+    // leaves the interfaces' addresses; the name is then the host name as set.
+    std::string canonical = host;
+    std::vector<std::string> nameAddresses;
     addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || !list)
+    if (::getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
+        for (const addrinfo* a = list; a; a = a->ai_next)
+            nameAddresses.push_back(Dotted(a->ai_addr));
+        if (list->ai_canonname && *list->ai_canonname)
+            canonical = list->ai_canonname;
+        ::freeaddrinfo(list);
+    }
+    std::string own = OwnAddress(nameAddresses, UpInterfaceAddresses());
+    if (own.empty())
         return HostLookup::NoAddress;
-    std::vector<std::string> nameAddresses;
-    for (const addrinfo* a = list; a; a = a->ai_next)
-        nameAddresses.push_back(Dotted(a->ai_addr));
-    name = list->ai_canonname && *list->ai_canonname ? list->ai_canonname : host;
-    ::freeaddrinfo(list);
-    address = OwnAddress(nameAddresses, UpInterfaceAddresses());
+    name = canonical;
+    address = own;
     return HostLookup::Ok;
 }
 

@@ -13,8 +13,9 @@ enum class HostLookup {
 };
 
 // name: the official name of the host entry of gethostname()'s name (its
-// canonical name); address: the computer's address on its network, dotted
-// (OwnAddress of the name's IPv4 addresses and the interfaces').
+// canonical name), or that name itself when it does not resolve; address:
+// the computer's address on its network, dotted (OwnAddress of the name's
+// IPv4 addresses and the interfaces'). NoAddress when neither gives one.
 HostLookup GetOwnHost(std::string& name, std::string& address);
 
 // The own address as other computers reach it: the first of the host name's
@@ -25,8 +26,8 @@ HostLookup GetOwnHost(std::string& name, std::string& address);
 std::string OwnAddress(const std::vector<std::string>& nameAddresses,
                        const std::vector<std::string>& interfaceAddresses);
 
-// The IPv4 addresses of the interfaces that are up and not loopback, in the
-// system's order.
+// The IPv4 addresses of the interfaces that are up and not loopback: those
+// that run (have a carrier) first, each group in the system's order.
 std::vector<std::string> UpInterfaceAddresses();
 
 } // namespace tw

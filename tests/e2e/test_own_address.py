@@ -1,20 +1,26 @@
 """Where the server listens on a host that names itself with a loopback
-address, as a stock Debian host does (127.0.1.1 in /etc/hosts): on the
-address of its network interface (a veth pair to a second namespace, the
-other computer, with documentation addresses), which the other computer
-reaches over SMTP and POP3, and which also holds the LAN UDP port."""
+address, as a stock Debian host does (127.0.1.1 in /etc/hosts), or whose
+name /etc/hosts does not hold at all: on the address of its network
+interface that runs (a veth pair to a second namespace, the other computer,
+with documentation addresses), which the other computer reaches over SMTP and
+POP3, and which also holds the LAN UDP port. An interface that is up without
+carrier (a veth whose other end is down) comes first in the system's order
+and is passed over."""
 import errno
 import os
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
+import time
 
 import twharness
 
 NAME_ADDR = "127.0.1.1"
 SERVER_ADDR = "192.0.2.1"
 PEER_ADDR = "192.0.2.2"
+DARK_ADDR = "198.51.100.1"  # up, without carrier
 PEER_NS = f"tw-own-{os.getpid()}"
 
 CLIENT = textwrap.dedent("""
@@ -32,6 +38,9 @@ def run(*cmd):
 
 
 def setUpModule():
+    run("ip", "link", "add", "tw-dark0", "type", "veth", "peer", "name", "tw-dark1")
+    run("ip", "addr", "add", DARK_ADDR + "/24", "dev", "tw-dark0")
+    run("ip", "link", "set", "tw-dark0", "up")
     run("ip", "netns", "add", PEER_NS)
     run("ip", "link", "add", "tw-own0", "type", "veth", "peer", "name", "tw-own1", "netns", PEER_NS)
     run("ip", "addr", "add", SERVER_ADDR + "/24", "dev", "tw-own0")
@@ -39,14 +48,56 @@ def setUpModule():
     run("ip", "-n", PEER_NS, "addr", "add", PEER_ADDR + "/24", "dev", "tw-own1")
     run("ip", "-n", PEER_NS, "link", "set", "tw-own1", "up")
     run("ip", "-n", PEER_NS, "link", "set", "lo", "up")
+    # The carrier comes a moment after both ends are up.
+    deadline = time.monotonic() + 30
+    while "NO-CARRIER" in subprocess.run(["ip", "-o", "link", "show", "tw-own0"], capture_output=True,
+                                         text=True, check=True).stdout:
+        if time.monotonic() > deadline:
+            raise AssertionError("tw-own0 never got its carrier")
+        time.sleep(0.05)
 
 
 def tearDownModule():
     subprocess.run(["ip", "netns", "del", PEER_NS], capture_output=True)
 
 
+def rewrite_hosts(text):
+    """Gives this namespace's own /etc/hosts (the harness's) the text;
+    returns the clean-up that puts the old text back."""
+    with open("/etc/hosts") as f:
+        old = f.read()
+
+    def write(content):
+        with open("/etc/hosts", "w") as f:
+            f.write(content)
+    write(text)
+    return lambda: write(old)
+
+
+def mount_over(target, text):
+    """Bind-mounts a file holding text over target; returns the clean-up."""
+    f = tempfile.NamedTemporaryFile("w", prefix="tw-own-", delete=False)
+    f.write(text)
+    f.close()
+    os.chmod(f.name, 0o644)
+    try:
+        run("mount", "--bind", f.name, target)
+    finally:
+        os.unlink(f.name)  # the mount keeps the file itself
+    return lambda: run("umount", target)
+
+
 class OwnAddress(twharness.ServerTestCase):
     def test_it_listens_on_the_interface_address_and_another_computer_reaches_it(self):
+        self.reached_on_the_interface_that_runs()
+
+    def test_a_host_name_that_does_not_resolve_still_gets_the_interface_address(self):
+        # No name server is reached either: the name is simply unknown.
+        self.addCleanup(rewrite_hosts("127.0.0.1 localhost\n"))
+        self.addCleanup(mount_over("/etc/resolv.conf", "nameserver 127.0.0.1\n"))
+        self.reached_on_the_interface_that_runs()
+
+    def reached_on_the_interface_that_runs(self):
         server = self.start_server()
         self.assertIn(f"MyHostName={twharness.HOSTNAME}, MyInternetAddress={SERVER_ADDR}", server.texts())
         twharness.wait_listening(25, SERVER_ADDR)
