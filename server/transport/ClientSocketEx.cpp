@@ -75,12 +75,12 @@ int64_t CClientSocketEx::WaitLimit(unsigned limitMs) const
 
 void CClientSocketEx::ThrowTimeout() { throw CFileException(CFileException::generic, 0, kTimeoutName); }
 
-bool CClientSocketEx::CreateAndConnect(const std::string& host, unsigned port)
+bool CClientSocketEx::CreateAndConnect(const std::string& host, unsigned port, unsigned connectLimitMs)
 {
     Close();
     if (!Create(0, SOCK_STREAM, 0))
         return false;
-    m_nConnectTimeout = WaitLimit(kConnectLimitMs);
+    m_nConnectTimeout = WaitLimit(connectLimitMs);
     if (CSocket::Connect(host.c_str(), port))
         return true;
     int error = GetLastError();

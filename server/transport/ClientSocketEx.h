@@ -2,9 +2,9 @@
 // A blocking client socket whose waits end when its time-out runs out: the
 // armed time-out (SetTimeout) makes a wait that outlasts it throw a file
 // exception named "CClientSocketEx: Winsock Timeout". A wait with no time-out
-// armed still has a limit: a connect gives up after kConnectLimitMs (counted as
-// not connected), a send or receive throws the same exception after
-// kWaitLimitMs.
+// armed still has a limit: a connect gives up after its limit (kConnectLimitMs
+// unless the caller gives a shorter one; counted as not connected), a send or
+// receive throws the same exception after kWaitLimitMs.
 //
 // It selects no notifications: every use of it (one DNS question and its
 // answer) waits in the blocking calls, so it needs no event loop.
@@ -40,7 +40,8 @@ private:
     bool m_hadPrevious;
 };
 
-// How long one outgoing attempt may take to find and reach a peer.
+// How long one outgoing attempt may take to find its next hops, and again to
+// reach one of them.
 constexpr unsigned DELIVERY_ATTEMPT_LIMIT_MS = 600000;
 
 class CClientSocketEx : public CSocket {
@@ -57,8 +58,9 @@ public:
     void SetTimeout(unsigned milliseconds);
     void KillTimeout();
 
-    // host is a dotted address or a name; TRUE once connected.
-    bool CreateAndConnect(const std::string& host, unsigned port);
+    // host is a dotted address or a name; TRUE once connected, FALSE when
+    // refused or not connected within connectLimitMs.
+    bool CreateAndConnect(const std::string& host, unsigned port, unsigned connectLimitMs = kConnectLimitMs);
     // All the bytes, or SOCKET_ERROR when the connection failed.
     int Send(const void* lpBuf, int nBufLen, int nFlags = 0) override;
     // One receive: > 0 bytes, 0 when the peer closed, SOCKET_ERROR on an error.

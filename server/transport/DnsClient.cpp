@@ -1,5 +1,6 @@
 #include "server/transport/DnsClient.h"
 
+#include "platform/Exceptions.h"
 #include "server/core/InetServer.h"
 #include "server/core/Log.h"
 #include "server/core/ServerContext.h"
@@ -49,6 +50,21 @@ struct DepthGuard {
     ~DepthGuard() { --g_nDnsDepth; }
 };
 
+// A name server of a referral that does not answer in time has failed like
+// one that answers badly: the others are still asked and what they name is
+// kept. Only the configured server's silence ends the resolution.
+void AskReferredServer(const std::string& server, const std::string& domain, CInetServers& hops,
+                       const std::string& serverName)
+{
+    try {
+        AskDnsServer(server, domain, hops, serverName.c_str());
+    } catch (const CFileException& e) {
+        if (e.m_strFileName != CClientSocketEx::kTimeoutName)
+            throw;
+        ReportStatusAndInet("Dns Server failed");
+    }
+}
+
 } // namespace
 
 void SetDnsPortForTests(unsigned port) { g_nDnsPort = port; }
@@ -76,7 +92,7 @@ int CDnsClient::Query(const std::string& name, uint16_t qtype, DnsMessage& answe
 
     // The answer is read whole by its length prefix, however many pieces
     // TCP brings it in; the time-out covers the whole of it.
-    SetTimeout(kAnswerTimeoutMs);
+    SetTimeout(kNameServerLimitMs);
     std::vector<uint8_t> received(2);
     size_t have = 0, want = 2;
     while (have < want) {
@@ -129,9 +145,9 @@ int CDnsClient::ResolveMx(const std::string& domain, CInetServers& hops)
 
     if (found.empty() && g_nDnsDepth < 2) {
         // Every name server of the referral is asked (a few distinct ones,
-        // within the attempt's deadline): what each names joins the one
-        // list, which each answer leaves sorted, so that the hops found
-        // before a failure stay usable.
+        // each within its own limit): what each names joins the one list,
+        // which each answer leaves sorted, so that the hops found before a
+        // failure stay usable.
         std::vector<DnsHop> servers;
         answer.GetNsServers(domain, servers);
         std::set<std::string> asked{m_strServer};
@@ -141,7 +157,7 @@ int CDnsClient::ResolveMx(const std::string& domain, CInetServers& hops)
             std::string text = Dotted(server.address);
             if (!asked.insert(text).second)
                 continue;
-            AskDnsServer(text, domain, hops, DnsPrintable(server.host).c_str());
+            AskReferredServer(text, domain, hops, DnsPrintable(server.host));
         }
     }
     if (hops.GetSize() == before)
@@ -171,7 +187,7 @@ bool AskDnsServer(const std::string& server, const std::string& domain, CInetSer
 
     auto client = std::make_unique<CDnsClient>();
     client->m_strServer = server;
-    if (!client->CreateAndConnect(server, g_nDnsPort)) {
+    if (!client->CreateAndConnect(server, g_nDnsPort, CDnsClient::kNameServerLimitMs)) {
         ReportStatusAndInet("Connection to Dns Server failed");
         return false;
     }

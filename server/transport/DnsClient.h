@@ -28,7 +28,11 @@ extern int g_nDnsDepth;
 
 class CDnsClient : public CClientSocketEx {
 public:
-    static constexpr unsigned kAnswerTimeoutMs = 600000;
+    // What one name server has to take the connection, and again to give
+    // its whole answer: well inside an attempt's ten minutes, so that a few
+    // that never answer (or never take the connection) leave the others, and
+    // the exchangers they name, their turn.
+    static constexpr unsigned kNameServerLimitMs = 15000;
 
     // 0, DNS_RESULT_BAD_ANSWER or DNS_RESULT_TRANSPORT; on 0 `answer` holds
     // an owned copy of the whole answer.

@@ -194,14 +194,19 @@ CDeliveryAttempt SendSmtp(CMessage& message)
 {
     std::string domain = message.m_rcpts.IsEmpty() ? std::string() : message.GetRcptDomain(0);
     ReportStatusAndInet("Sending SMTP Message: id='%s', host='%s'", message.GetMessageId().c_str(), domain.c_str());
-    // Finding and reaching a peer has one deadline, whatever the answers
-    // name.
-    CAttemptDeadline deadline(DELIVERY_ATTEMPT_LIMIT_MS);
-    if (message.m_nextHops.IsEmpty()) {
-        ApplyRoutingException(message);
-        if (message.m_nextHops.IsEmpty())
-            ResolveAddress(message);
+    {
+        // Each name server has limits of its own, and all of them together
+        // the attempt's deadline, whatever the answers name.
+        CAttemptDeadline finding(DELIVERY_ATTEMPT_LIMIT_MS);
+        if (message.m_nextHops.IsEmpty()) {
+            ApplyRoutingException(message);
+            if (message.m_nextHops.IsEmpty())
+                ResolveAddress(message);
+        }
     }
+    // The next hops found keep a deadline of their own, however long the
+    // name servers took.
+    CAttemptDeadline reaching(DELIVERY_ATTEMPT_LIMIT_MS);
     CDeliveryAttempt attempt = StartDelivery(message);
     switch (attempt.start) {
     case CDeliveryAttempt::NoSession:

@@ -143,8 +143,8 @@ bool CSmtpClientEx::Start()
     }
     if (!connected && !OutputStopOrDeleteAll()) {
         // The recipient's domain itself comes last, with a time of its own:
-        // a DNS server that never answered, or hops that did not, have used
-        // up the attempt's time by now, and this is the try left.
+        // hops that did not answer may have used up the attempt's time by
+        // now, and this is the try left.
         CAttemptDeadline ownTime(kConnectLimitMs, CAttemptDeadline::OwnTime);
         std::string domain = message->m_rcpts.IsEmpty() ? std::string() : message->GetRcptDomain(0);
         ReportStatusAndInet("Try directly connect to '%s'", domain.c_str());

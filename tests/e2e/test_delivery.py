@@ -13,6 +13,10 @@ import twharness
 
 DNS = "127.0.0.53"
 SILENT_DNS = "127.0.0.54"  # takes questions and never answers
+# A referral: nsd on REFERRING_DNS delegates remote.test to three name
+# servers: nsd on NAMING_NS names its exchanger, SILENT_NS takes the question
+# and never answers, and DEAF_NS drops every connection request.
+REFERRING_DNS, NAMING_NS, SILENT_NS, DEAF_NS = "127.0.0.55", "127.0.0.56", "127.0.0.57", "127.0.0.58"
 MX1, MX2, REFUSER, SENDER_MX, RELAY, EXCEPTION, DIRECT = (
     "127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24", "127.0.0.25", "127.0.0.26", "127.0.0.27")
 TEXT = b"From: bob@client.test\r\nTo: alice@remote.test\r\nSubject: outgoing\r\n\r\nfirst line\r\n.dot line\r\nlast\r\n"
@@ -51,6 +55,48 @@ class SilentServer:
         for conn in self.held:
             conn.close()
         self.sock.close()
+
+
+class DeafServer:
+    """A listener whose one-place queue of connections is taken and never
+    accepted: the system drops every further connection request, as for a
+    server behind a firewall that drops packets."""
+
+    def __init__(self, address, port):
+        import socket
+        self.sock = socket.socket()
+        self.sock.bind((address, port))
+        self.sock.listen(0)
+        self.filler = socket.create_connection((address, port), timeout=10)
+
+    def close(self):
+        self.filler.close()
+        self.sock.close()
+
+
+NSD_CONF = """server:
+    ip-address: {address}
+    port: 53
+    do-ip4: yes
+    do-ip6: no
+    server-count: 1
+    username: ""
+    chroot: ""
+    zonesdir: "{dir}"
+    database: ""
+    pidfile: "{dir}/nsd.pid"
+    logfile: "{dir}/nsd.log"
+    zonelistfile: "{dir}/zonelist"
+    xfrdfile: "{dir}/xfrd.state"
+    xfrdir: "{dir}"
+    cookie-secret-file: "{dir}/cookie"
+    verbosity: 1
+remote-control:
+    control-enable: no
+zone:
+    name: "{zone}"
+    zonefile: "{dir}/zone"
+"""
 
 
 class Delivery(twharness.ServerTestCase):
@@ -95,6 +141,47 @@ class Delivery(twharness.ServerTestCase):
     def stop_peers(self):
         for name in list(self.peers):
             self.stop_peer(name)
+
+    def nsd(self, address, zone, records):
+        """An authoritative nsd on address:53 for zone with the records
+        (zone file lines after $ORIGIN and $TTL); waits until it answers."""
+        import socket
+        work = os.path.join(self.tmp, "nsd-" + address)
+        os.mkdir(work)
+        with open(os.path.join(work, "nsd.conf"), "w") as f:
+            f.write(NSD_CONF.format(address=address, dir=work, zone=zone))
+        with open(os.path.join(work, "zone"), "w") as f:
+            f.write(f"$ORIGIN {zone}.\n$TTL 300\n{records}")
+        conf = os.path.join(work, "nsd.conf")
+        self.start_peer("nsd-" + address, ["nsd", "-d", "-c", conf])
+        self.addCleanup(self.stop_nsd, "nsd-" + address, conf)
+
+        def started():
+            try:
+                with open(os.path.join(work, "nsd.log"), encoding="latin-1") as f:
+                    return "nsd started" in f.read()
+            except FileNotFoundError:
+                return False
+        deadline = time.monotonic() + 30
+        while True:
+            if started():
+                try:
+                    socket.create_connection((address, 53), timeout=5).close()
+                    return
+                except OSError:
+                    pass
+            if time.monotonic() > deadline:
+                self.fail(f"nsd on {address} did not start")
+            time.sleep(0.05)
+
+    def stop_nsd(self, name, conf):
+        self.stop_peer(name)
+        # nsd's own helper processes end a moment after it; wait (up to 10 s).
+        deadline = time.monotonic() + 10
+        while subprocess.run(["pgrep", "-f", "--", "-c " + conf], capture_output=True).returncode == 0:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
 
     def sink(self, address, *flags):
         """smtp-sink on address:25; returns its dump file."""
@@ -227,6 +314,42 @@ class Delivery(twharness.ServerTestCase):
         self.assertGreaterEqual(silent.connections, 1)
         server.wait_for_line(r"Try directly connect to 'direct\.test'")
         self.assertFalse(any("All Connection failed" in t for t in server.texts()))
+
+    def test_a_silent_or_unreachable_name_server_costs_the_exchanger_nothing(self):
+        # At the server's own pace: each name server that does not answer
+        # costs its own limit, and the exchanger that the answering one
+        # names still gets the message within a minute, at the first attempt.
+        silent = SilentServer(SILENT_NS, 53)
+        self.addCleanup(silent.close)
+        deaf = DeafServer(DEAF_NS, 53)
+        self.addCleanup(deaf.close)
+        self.nsd(REFERRING_DNS, "test",
+                 "@ IN SOA ns.test. hostmaster.test. 1 3600 600 86400 300\n"
+                 f"@ IN NS ns.test.\nns IN A {REFERRING_DNS}\n"
+                 "remote IN NS ns2.remote.test.\nremote IN NS ns1.remote.test.\nremote IN NS ns3.remote.test.\n"
+                 f"ns1.remote IN A {NAMING_NS}\nns2.remote IN A {SILENT_NS}\nns3.remote IN A {DEAF_NS}\n")
+        self.nsd(NAMING_NS, "remote.test",
+                 "@ IN SOA ns1.remote.test. hostmaster.remote.test. 1 3600 600 86400 300\n"
+                 "@ IN NS ns1.remote.test.\n@ IN NS ns2.remote.test.\n@ IN NS ns3.remote.test.\n"
+                 f"@ IN MX 10 mx.remote.test.\nmx IN A {MX1}\n"
+                 f"ns1 IN A {NAMING_NS}\nns2 IN A {SILENT_NS}\nns3 IN A {DEAF_NS}\n")
+        self.po.korvopo("config", "routing", "--dns", REFERRING_DNS)
+        dump = self.sink(MX1)
+        self.queue("bob@client.test", "alice@remote.test")
+        server = self.start_server(extra_env={"TW_TIME_SCALE": "1"})
+        server.wait_for_line(r"Sending SMTP Message: id=")
+        data = self.wait_dump(dump, b"first line", timeout=60)
+        self.assertIn(b"X-Rcpt-Args: <alice@remote.test>", data)
+        texts = server.texts()
+        for line in (f"Try connect to Dns Server '{SILENT_NS}'(ns2.remote.test)",
+                     f"Try connect to Dns Server '{NAMING_NS}'(ns1.remote.test)",
+                     f"Try connect to Dns Server '{DEAF_NS}'(ns3.remote.test)",
+                     "Dns Server failed", "Connection to Dns Server failed",
+                     f"Try connect to 'mx.remote.test'({MX1})"):
+            self.assertIn(line, texts)
+        self.assertEqual(silent.connections, 1)
+        self.assertEqual(sum("Sending SMTP Message: id=" in t for t in texts), 1)
+        self.assertFalse(any("Try directly connect" in t for t in texts))
 
     def test_an_exchanger_that_is_this_server_delivers_locally(self):
         import poplib

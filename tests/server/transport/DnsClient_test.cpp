@@ -23,9 +23,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Step = ScriptedTcpServer::Step;
 
-// The MX query for "remote.test" is 31 bytes in TCP form.
-constexpr size_t kQuerySize = 2 + 12 + 13 + 4;
-
 struct Hop {
     std::string host;
     std::string address;
@@ -43,60 +40,6 @@ std::vector<Hop> HopsOf(const CInetServers& hops)
                        hop->m_nPreference});
     }
     return out;
-}
-
-// An answer to the query with this id: MX records (preference, exchange,
-// glue address or "" for none) for "remote.test".
-Bytes MxAnswer(uint16_t id, std::vector<std::tuple<uint16_t, std::string, std::string>> mx,
-               uint8_t rcodeByte = 0x80, uint8_t flags = 0x81)
-{
-    uint16_t glue = 0;
-    for (auto& [p, h, a] : mx)
-        glue += !a.empty();
-    DnsTestMessage m(id, flags, rcodeByte, 1, static_cast<uint16_t>(mx.size()), 0, glue);
-    size_t q = m.Here();
-    m.Question("remote.test");
-    std::vector<size_t> names;
-    for (auto& [pref, host, addr] : mx) {
-        m.Pointer(q);
-        m.RecordHead(DNS_TYPE_MX);
-        m.Word(pref);
-        names.push_back(m.Name(host));
-        m.EndRecord();
-    }
-    for (size_t i = 0; i < mx.size(); ++i) {
-        const std::string& addr = std::get<2>(mx[i]);
-        if (addr.empty())
-            continue;
-        in_addr in{};
-        inet_pton(AF_INET, addr.c_str(), &in);
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(&in.s_addr);
-        m.A(names[i], {b[0], b[1], b[2], b[3]});
-    }
-    return m.Tcp();
-}
-
-// A referral: no answers, NS records with glue for "remote.test".
-Bytes NsAnswer(uint16_t id, std::vector<std::pair<std::string, std::string>> servers)
-{
-    DnsTestMessage m(id, 0x80, 0x00, 1, 0, static_cast<uint16_t>(servers.size()),
-                     static_cast<uint16_t>(servers.size()));
-    size_t q = m.Here();
-    m.Question("remote.test");
-    std::vector<size_t> names;
-    for (auto& [host, addr] : servers) {
-        m.Pointer(q);
-        m.RecordHead(DNS_TYPE_NS);
-        names.push_back(m.Name(host));
-        m.EndRecord();
-    }
-    for (size_t i = 0; i < servers.size(); ++i) {
-        in_addr in{};
-        inet_pton(AF_INET, servers[i].second.c_str(), &in);
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(&in.s_addr);
-        m.A(names[i], {b[0], b[1], b[2], b[3]});
-    }
-    return m.Tcp();
 }
 
 class DnsClientTest : public ::testing::Test {
@@ -240,7 +183,7 @@ TEST_F(DnsClientTest, DropsTheServersOwnAddress)
 
 TEST_F(DnsClientTest, ASilentServerEndsWithTheTimeoutAndTheDepthIsRestored)
 {
-    tw::SetTimeScale(0.0005); // the ten minutes become 300 ms
+    tw::SetTimeScale(0.0005); // a name server's 15 seconds become 7.5 ms
     ScriptedTcpServer server({}, kQuerySize, /*holdOpen*/ true);
     SetDnsPortForTests(server.Port());
     CInetServers hops;
@@ -323,8 +266,8 @@ TEST_F(DnsClientTest, AnAnswerFedByteByByteIsReadWhole)
 
 // Duplicates of one exchanger are one hop; a referral asks a few distinct
 // name servers, also when they all name exchangers; a silent
-// server is given up at the attempt's deadline, not after its own ten
-// minutes.
+// server is given up at the attempt's deadline when that comes before its
+// own limit.
 TEST_F(DnsClientTest, AnAnswerCostsAFewHopsAFewNameServersAndOneDeadline)
 {
     {

@@ -1,10 +1,14 @@
 #pragma once
 // Builds DNS answers byte by byte for the tests, so each case shows exactly
 // which bytes the parser meets (compression pointers included).
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 class DnsTestMessage {
@@ -148,4 +152,62 @@ inline DnsTestMessage BigMxAnswer(unsigned exchangers = 1000)
     }
     m.EndRecord();
     return m;
+}
+
+// The MX query for "remote.test" is 31 bytes in TCP form.
+constexpr size_t kQuerySize = 2 + 12 + 13 + 4;
+
+// An answer to the query with this id: MX records (preference, exchange,
+// glue address or "" for none) for "remote.test".
+inline std::vector<uint8_t> MxAnswer(uint16_t id,
+                                     std::vector<std::tuple<uint16_t, std::string, std::string>> mx,
+                                     uint8_t rcodeByte = 0x80, uint8_t flags = 0x81)
+{
+    uint16_t glue = 0;
+    for (auto& [p, h, a] : mx)
+        glue += !a.empty();
+    DnsTestMessage m(id, flags, rcodeByte, 1, static_cast<uint16_t>(mx.size()), 0, glue);
+    size_t q = m.Here();
+    m.Question("remote.test");
+    std::vector<size_t> names;
+    for (auto& [pref, host, addr] : mx) {
+        m.Pointer(q);
+        m.RecordHead(15); // MX
+        m.Word(pref);
+        names.push_back(m.Name(host));
+        m.EndRecord();
+    }
+    for (size_t i = 0; i < mx.size(); ++i) {
+        const std::string& addr = std::get<2>(mx[i]);
+        if (addr.empty())
+            continue;
+        in_addr in{};
+        inet_pton(AF_INET, addr.c_str(), &in);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&in.s_addr);
+        m.A(names[i], {b[0], b[1], b[2], b[3]});
+    }
+    return m.Tcp();
+}
+
+// A referral: no answers, NS records with glue for "remote.test".
+inline std::vector<uint8_t> NsAnswer(uint16_t id, std::vector<std::pair<std::string, std::string>> servers)
+{
+    DnsTestMessage m(id, 0x80, 0x00, 1, 0, static_cast<uint16_t>(servers.size()),
+                     static_cast<uint16_t>(servers.size()));
+    size_t q = m.Here();
+    m.Question("remote.test");
+    std::vector<size_t> names;
+    for (auto& [host, addr] : servers) {
+        m.Pointer(q);
+        m.RecordHead(2); // NS
+        names.push_back(m.Name(host));
+        m.EndRecord();
+    }
+    for (size_t i = 0; i < servers.size(); ++i) {
+        in_addr in{};
+        inet_pton(AF_INET, servers[i].second.c_str(), &in);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&in.s_addr);
+        m.A(names[i], {b[0], b[1], b[2], b[3]});
+    }
+    return m.Tcp();
 }

@@ -21,6 +21,7 @@
 #include "server/transport/UndeliveredMessage.h"
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/core/LogCapture.h"
+#include "tests/server/transport/DnsTestMessage.h"
 #include "tests/server/transport/FakeSmtpPeer.h"
 #include "tests/server/transport/ScriptedTcpServer.h"
 
@@ -62,6 +63,8 @@ protected:
     {
         StopSmtpSender();
         SetSmtpClientPort(SMTP_PORT);
+        SetDnsPortForTests(DNS_PORT);
+        m_app->SetServerConfig({});
         m_app->m_pSmtpOutBox = m_app->m_pSmtpInBox = nullptr;
         m_out.Reset();
         m_in.Reset();
@@ -106,6 +109,20 @@ protected:
             preference += 10;
         }
         m_out->PutMessage(&m);
+    }
+
+    // Next hops come from the DNS server at `address` (on the port of
+    // SetDnsPortForTests).
+    void UseDnsServer(const char* address)
+    {
+        CIServerConfig* config = nullptr;
+        ASSERT_EQ(m_po->GetServerConfig(config), PO_OK);
+        PO_ROUTING_INFO routing{};
+        routing.bFlags = PO_ROUTING_USE_DNS;
+        std::strcpy(routing.szDnsServer, address);
+        routing.nRetryMinutes = 15;
+        ASSERT_EQ(config->SetProperty(POPROP_ROUTING, &routing, sizeof routing), PO_OK);
+        m_app->SetServerConfig(CServerConfigRef::Adopt(config));
     }
 
     // One turn of the output worker's hand-over: the first queued message.
@@ -545,32 +562,56 @@ TEST_F(SmtpClientTest, NoServerLeavesTheMessageUntilThreeDaysHavePassed)
     EXPECT_EQ(CountLines("All Connection failed"), 3);
 }
 
-// A DNS server that takes the question and never answers uses up the
-// attempt's ten minutes; the last try, the recipient's domain itself, still
-// has a minute of its own and reaches the peer there.
+// A DNS server that takes the question and never answers ends the
+// resolution when its limit has passed; the last try, the recipient's domain
+// itself, still reaches the peer there.
 TEST_F(SmtpClientTest, AfterADnsTimeOutTheDomainItselfIsStillTried)
 {
-    tw::SetTimeScale(0.001); // ten minutes are 0.6 s, a minute 60 ms
-    CIServerConfig* config = nullptr;
-    ASSERT_EQ(m_po->GetServerConfig(config), PO_OK);
-    PO_ROUTING_INFO routing{};
-    routing.bFlags = PO_ROUTING_USE_DNS;
-    std::strcpy(routing.szDnsServer, "127.0.0.1");
-    routing.nRetryMinutes = 15;
-    ASSERT_EQ(config->SetProperty(POPROP_ROUTING, &routing, sizeof routing), PO_OK);
-    m_app->SetServerConfig(CServerConfigRef::Adopt(config));
+    tw::SetTimeScale(0.001); // a name server's limit is 15 ms, a minute 60 ms
+    ASSERT_NO_FATAL_FAILURE(UseDnsServer("127.0.0.1"));
     ScriptedTcpServer silentDns({}, 0, /*holdOpen*/ true);
     SetDnsPortForTests(silentDns.Port());
     FakeSmtpPeer peer("127.0.7.2");
     REQUIRE_PEER(peer);
     Queue("bob@client.test", {"a@127.0.7.2"}, "Subject: hello\r\n\r\nx\r\n", {});
     EXPECT_EQ(RunFirst(), CDeliveryAttempt::Running);
-    SetDnsPortForTests(DNS_PORT);
-    m_app->SetServerConfig({});
     EXPECT_EQ(silentDns.Connections(), 1);
     EXPECT_TRUE(SawLine("Try directly connect to '127.0.7.2'"));
     EXPECT_NE(peer.Received().find("Rcpt to: <a@127.0.7.2>\r\n"), std::string::npos) << peer.Received();
     EXPECT_TRUE(Contents(m_out.Get()).empty());
+}
+
+// The DNS server refers the domain to two name servers: one takes the
+// question and never answers, the other names the exchanger. Whichever is
+// asked first, the silent one is given up after a name server's own limit and
+// the exchanger is reached in this same attempt.
+TEST_F(SmtpClientTest, ASilentNameServerOfAReferralCostsTheExchangerNothing)
+{
+    tw::SetTimeScale(0.05); // a name server's limit is under a second, the attempt's ten minutes 30 s
+    ASSERT_NO_FATAL_FAILURE(UseDnsServer("127.0.0.1"));
+    for (bool silentFirst : {false, true}) {
+        SCOPED_TRACE(silentFirst ? "the silent name server first" : "the silent name server second");
+        g_nNextDnsId = 2000;
+        ScriptedTcpServer configured({{NsAnswer(2000, {{"ns1.remote.test", "127.0.0.2"},
+                                                       {"ns2.remote.test", "127.0.0.3"}})}},
+                                     kQuerySize);
+        const unsigned port = configured.Port();
+        ScriptedTcpServer silent({}, kQuerySize, /*holdOpen*/ true, silentFirst ? "127.0.0.2" : "127.0.0.3", port);
+        ScriptedTcpServer named({{MxAnswer(silentFirst ? 2002 : 2001, {{10, "mx.remote.test", "127.0.7.6"}})}},
+                                kQuerySize, false, silentFirst ? "127.0.0.3" : "127.0.0.2", port);
+        ASSERT_TRUE(silent.Bound() && named.Bound());
+        SetDnsPortForTests(port);
+        FakeSmtpPeer peer("127.0.7.6");
+        REQUIRE_PEER(peer);
+        Queue("bob@client.test", {"a@remote.test"}, "Subject: hello\r\n\r\nx\r\n", {});
+
+        EXPECT_EQ(RunFirst(), CDeliveryAttempt::Running);
+        EXPECT_EQ(silent.Connections(), 1);
+        EXPECT_NE(peer.Received().find("Rcpt to: <a@remote.test>\r\n"), std::string::npos) << peer.Received();
+        EXPECT_TRUE(Contents(m_out.Get()).empty());
+    }
+    EXPECT_EQ(CountLines("Try connect to 'mx.remote.test'(127.0.7.6)"), 2);
+    EXPECT_EQ(CountLines("Try directly connect to"), 0);
 }
 
 TEST_F(SmtpClientTest, SilentPeerTimesOutAndTheMessageWaits)
