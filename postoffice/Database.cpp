@@ -3,6 +3,7 @@
 #include "platform/DiskSpace.h"
 #include "postoffice/FaultInjection.h"
 #include "postoffice/Records.h"
+#include "postoffice/Settings.h"
 #include "postoffice/StreamBuffer.h"
 
 #include <sqlite3.h>
@@ -30,6 +31,20 @@ const std::string& LastError()
 {
     return t_lastError;
 }
+
+namespace {
+uint64_t FileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// Kept free for what takes little room and must not fail for want of it:
+// deleting mail, the rows that queue and deliver a message.
+constexpr uint64_t kStoreMargin = 256u << 10;
+// How long a connection waits for another process that holds the file.
+constexpr int kBusyWaitMs = 15000;
+} // namespace
 
 // ---- Stmt ------------------------------------------------------------------
 
@@ -167,7 +182,7 @@ static sqlite3* OpenHandle(const std::string& path, int flags)
     }
     sqlite3_extended_result_codes(db, 1);
     // Another process (korvopo, the wizard) may hold the write lock briefly.
-    sqlite3_busy_timeout(db, 15000);
+    sqlite3_busy_timeout(db, kBusyWaitMs);
     return db;
 }
 
@@ -229,6 +244,26 @@ static void Upgrade(sqlite3* db, const std::string& path)
     exec("COMMIT");
 }
 
+// Files made before the store gave the pages of deleted mail back to the disk
+// keep them for good (auto_vacuum NONE). Changing that rebuilds the file once
+// (VACUUM), which needs room for another copy of it in its log (and one in
+// the temporary folder): tried when the disk has that room, else left for a
+// later open; the file works as it is meanwhile, and earlier builds read it
+// either way. Not while a server works with the file: the rebuild holds it
+// for as long as it takes, and the server's writes would wait for it.
+static void LetFreePagesGo(sqlite3* db, const std::string& path)
+{
+    int rc = 0;
+    if (PragmaInt(db, "PRAGMA auto_vacuum", &rc) != 0 || rc != SQLITE_OK || POFileInUse(path))
+        return;
+    uint64_t disk = 0;
+    const uint64_t file = FileSize(path);
+    if (!tw::GetFreeDiskSpace(path, disk) || disk < 2 * file + kStoreMargin)
+        return;
+    sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", nullptr, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
 // Opens one connection to an existing post office, checking what the file is.
 static sqlite3* OpenChecked(const std::string& path)
 {
@@ -276,6 +311,9 @@ Database::Database(std::string path, sqlite3* write, sqlite3* read, sqlite3* che
     const int64_t pageSize = PragmaInt(write, "PRAGMA page_size", &rc);
     if (rc == SQLITE_OK && pageSize > 0)
         m_pageSize = uint64_t(pageSize);
+    const int64_t cache = PragmaInt(write, "PRAGMA cache_size", &rc);
+    if (rc == SQLITE_OK && cache != 0)
+        m_cacheBytes = cache < 0 ? uint64_t(-cache) * 1024 : uint64_t(cache) * m_pageSize;
     // A log that began again from its start is cut back to this on the next
     // commit, so a large message does not leave a large log behind for good.
     // Deleted mail is not overwritten with zeros in the pages it leaves free
@@ -290,6 +328,12 @@ Database::Database(std::string path, sqlite3* write, sqlite3* read, sqlite3* che
     // would copy the log on the committing thread while every other writer
     // waits for it.
     sqlite3_wal_hook(write, &Database::OnWalCommit, this);
+    // A write that waits for another process says so (OnBusy). Without the
+    // lock file (a folder this process cannot write) writes take turns as
+    // SQLite alone lets them.
+    m_turnFd = ::open((m_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    m_busyLimit = std::chrono::milliseconds(kBusyWaitMs);
+    sqlite3_busy_handler(write, &Database::OnBusy, this);
     // The checkpointer never waits for a lock: what it cannot do now it does
     // on a later round.
     sqlite3_busy_timeout(checkpoint, 0);
@@ -307,6 +351,8 @@ Database::~Database()
         m_checkpointer.join();
     if (m_walFd >= 0)
         ::close(m_walFd);
+    if (m_turnFd >= 0)
+        ::close(m_turnFd);
 }
 
 std::shared_ptr<Database> Database::Open(const std::string& path)
@@ -335,6 +381,7 @@ std::shared_ptr<Database> Database::Open(const std::string& path)
     if (auto alive = g_registry[key].lock())
         return alive;
     sqlite3* write = OpenChecked(path);
+    LetFreePagesGo(write, path);
     sqlite3* read = nullptr;
     sqlite3* checkpoint = nullptr;
     try {
@@ -426,9 +473,26 @@ void Database::Create(const std::string& path, const std::string& name, const st
     // a failure never leaves a half-made post office under the real name.
     const std::string temp = path + ".new-" + std::to_string(::getpid());
     ::unlink(temp.c_str());
-    sqlite3* handle = OpenHandle(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // It holds everyone's mail: its owner's alone. SQLite makes the log and
+    // shared-memory files with the mode of the file they belong to.
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        throw StoreError(err == EACCES ? PO_E_ACCESS : PO_E_FAILED, "cannot create '" + temp + "': " + strerror(err));
+    }
+    ::close(fd);
+    sqlite3* handle = nullptr;
+    try {
+        handle = OpenHandle(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
     try {
         Connection c(handle, temp);
+        // Pages that deleted mail leaves can be given back to the disk
+        // (GiveBackFreePages); this is settled before the first table.
+        c.Exec("PRAGMA auto_vacuum=INCREMENTAL");
         Configure(handle, temp);
         c.Exec("BEGIN IMMEDIATE");
         c.Exec(kSchema);
@@ -645,14 +709,17 @@ void Database::RunBatch(std::vector<WriteJob*>& batch)
             m_relaxed = relaxed;
         }
         const uint64_t covered = m_unsynced.load();
+        BeforeBegin();
         m_write->Prepare("BEGIN IMMEDIATE").Run();
         for (WriteJob* j : batch) {
             m_write->Prepare("SAVEPOINT job").Run();
+            const uint64_t texts = m_txnTexts;
             try {
                 j->fn(*m_write);
                 m_write->Prepare("RELEASE job").Run();
             } catch (...) {
                 j->error = std::current_exception();
+                m_txnTexts = texts;
                 m_write->Prepare("ROLLBACK TO job").Run();
                 m_write->Prepare("RELEASE job").Run();
             }
@@ -677,6 +744,7 @@ void Database::RunBatch(std::vector<WriteJob*>& batch)
             if (!j->error)
                 j->error = error;
     }
+    EndTurn();
 }
 
 void Database::SyncNow()
@@ -719,10 +787,12 @@ void Database::Rollback()
 void Database::RunInBatch(const std::function<void(Connection&)>& fn)
 {
     m_write->Prepare("SAVEPOINT batch_write").Run();
+    const uint64_t texts = m_txnTexts;
     try {
         fn(*m_write);
         m_write->Prepare("RELEASE batch_write").Run();
     } catch (...) {
+        m_txnTexts = texts;
         sqlite3_exec(m_write->Handle(), "ROLLBACK TO batch_write", nullptr, nullptr, nullptr);
         sqlite3_exec(m_write->Handle(), "RELEASE batch_write", nullptr, nullptr, nullptr);
         throw;
@@ -742,8 +812,10 @@ void Database::BeginBatch()
             m_write->Prepare("PRAGMA synchronous=FULL").Run();
             m_relaxed = false;
         }
+        BeforeBegin();
         m_write->Prepare("BEGIN IMMEDIATE").Run();
     } catch (...) {
+        EndTurn();
         m_write->Mutex().unlock();
         throw;
     }
@@ -762,9 +834,13 @@ void Database::EndBatch(bool commit)
         return;
     m_batchOwner = std::thread::id();
     struct Unlock {
-        std::mutex& m;
-        ~Unlock() { m.unlock(); }
-    } unlock{m_write->Mutex()};
+        Database& db;
+        ~Unlock()
+        {
+            db.EndTurn();
+            db.m_write->Mutex().unlock();
+        }
+    } unlock{*this};
     if (m_batchDropped) {
         Rollback();
         return;
@@ -784,6 +860,100 @@ void Database::EndBatch(bool commit)
         m_synced = covered;
 }
 
+void Database::BeforeBegin()
+{
+    AwaitOthersTurn();
+    KeepDeletionRoom();
+    m_txnTexts = 0;
+}
+
+// ---- turns with other processes ---------------------------------------------------
+//
+// SQLite lets a process that finds the file locked by another try again
+// after a sleep, and a server's writes follow one another without a pause:
+// such a process would only get in by chance. So it says that it waits, with
+// a shared lock on a byte of the post office's .lock file (one that no other
+// lock takes; the server's flock on the whole file is apart from it), and a
+// process about to begin a write first lets any other that says so go.
+
+namespace {
+constexpr off_t kTurnByte = 0;
+// How often a waiting writer tries again.
+constexpr auto kTurnPoll = std::chrono::milliseconds(1);
+// The longest a writer lets another process go first; a process that says it
+// waits for longer (stopped, or writing for long) is not waited for again
+// within as long.
+constexpr auto kTurnWait = std::chrono::seconds(2);
+
+struct flock TurnRange(short type)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = kTurnByte;
+    range.l_len = 1;
+    return range;
+}
+
+bool TurnLock(int fd, short type)
+{
+    struct flock range = TurnRange(type);
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+} // namespace
+
+int Database::OnBusy(void* self, int count)
+{
+    auto* db = static_cast<Database*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        db->m_busyDeadline = now + db->m_busyLimit;
+        db->SayWaiting();
+    }
+    if (now >= db->m_busyDeadline)
+        return 0;
+    std::this_thread::sleep_for(kTurnPoll);
+    return 1;
+}
+
+void Database::SayWaiting()
+{
+    if (m_turnFd >= 0 && !m_waitingTurn)
+        m_waitingTurn = TurnLock(m_turnFd, F_RDLCK);
+}
+
+bool Database::AnotherWaits() const
+{
+    // Any lock of another open file that an exclusive one would meet.
+    struct flock probe = TurnRange(F_WRLCK);
+    return ::fcntl(m_turnFd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+void Database::AwaitOthersTurn()
+{
+    if (m_turnFd < 0 || m_waitingTurn)
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    if (start < m_othersIgnoredUntil)
+        return;
+    // It takes the file as soon as this process's last write has ended.
+    while (AnotherWaits()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start >= kTurnWait) {
+            m_othersIgnoredUntil = now + kTurnWait;
+            return;
+        }
+        std::this_thread::sleep_for(kTurnPoll);
+    }
+}
+
+void Database::EndTurn()
+{
+    if (m_waitingTurn)
+        TurnLock(m_turnFd, F_UNLCK);
+    m_waitingTurn = false;
+}
+
 // ---- checkpoints and room -------------------------------------------------------
 
 namespace {
@@ -801,15 +971,20 @@ constexpr auto kRetryLongest = std::chrono::seconds(2);
 constexpr int kRestartPages = 2 * Database::kCheckpointPages;
 // How long the writes wait, at most, for readers to leave the log.
 constexpr int kReaderWaitMs = 8;
-// Kept free for what takes little room and must not fail for want of it:
-// deleting mail, the rows that queue and deliver a message.
-constexpr uint64_t kStoreMargin = 256u << 10;
-
-uint64_t FileSize(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-}
+// How long a writer that gives the log back for deletions waits, at most,
+// for readers to leave it.
+constexpr auto kDeletionLogWait = std::chrono::milliseconds(500);
+// Free pages a low disk leaves in the file, for small texts to take without
+// the file growing.
+constexpr uint64_t kFreeKeep = 1u << 20;
+// The most pages one step of giving them back moves: the writes wait for it.
+constexpr uint64_t kGiveBackStepPages = 4096;
+// The room kept for deletions grows with the file: deleting a text writes
+// about a hundredth of its size into the log (the rows of its chunks, the
+// free-page lists and the page maps; deleting all of a file of 1 MB texts at
+// once, a seventieth of it), so a sixty-fourth of the file lets any one text
+// go, or many one after another (KeepDeletionRoom).
+constexpr uint64_t kDeletionShare = 64;
 
 // A count the store keeps (pages, free pages); never below 0.
 uint64_t PragmaCount(Connection& c, const char* sql)
@@ -886,7 +1061,7 @@ void Database::CheckpointLoop()
             m_ckptWake.wait(lock, asked);
         if (m_ckptStop)
             break;
-        truncatePending = truncatePending || m_truncateAsked || m_lowDisk;
+        truncatePending = truncatePending || m_truncateAsked;
         m_truncateAsked = false;
         m_ckptWanted = false;
         // What is logged now is this round's: commits meanwhile ask for the
@@ -894,7 +1069,11 @@ void Database::CheckpointLoop()
         m_walCopied = m_walPages.load();
         m_roundsStarted++;
         lock.unlock();
-        const bool done = Checkpoint(truncatePending);
+        uint64_t disk = 0;
+        if (tw::GetFreeDiskSpace(m_path, disk))
+            NoteDisk(disk, FileSize(m_path + "-wal"));
+        truncatePending = truncatePending || m_lowDisk;
+        const bool done = Checkpoint(truncatePending) && (!m_lowDisk || GiveBackFreePages());
         lock.lock();
         m_roundsDone++;
         m_ckptDone.notify_all();
@@ -923,6 +1102,23 @@ uint64_t Database::FreePageBytes(Connection& c)
     return PragmaCount(c, "PRAGMA freelist_count") * m_pageSize;
 }
 
+void Database::NoteDisk(uint64_t disk, uint64_t wal)
+{
+    m_lowDisk = disk < kLowDisk || disk < wal;
+}
+
+void Database::AskForRound()
+{
+    std::lock_guard<std::mutex> lock(m_ckptMutex);
+    m_truncateAsked = true;
+    m_ckptWake.notify_one();
+}
+
+uint64_t Database::DeletionRoom() const
+{
+    return kStoreMargin + FileSize(m_path) / kDeletionShare;
+}
+
 void Database::EnsureRoomFor(Connection& c, uint64_t length)
 {
     uint64_t disk = 0;
@@ -930,58 +1126,149 @@ void Database::EnsureRoomFor(Connection& c, uint64_t length)
         return;
     const uint64_t cost = TextCost(length);
     const uint64_t reused = FreePageBytes(c);
+    // The texts stored before in this transaction are not all in the log
+    // yet: what the page cache holds of them goes there at the commit, and
+    // the disk does not show it. (Their growth of the file is in Owed, which
+    // counts the pages of the transaction, and the free pages they took are
+    // gone from reused.)
+    const uint64_t waiting = std::min(m_txnTexts, m_cacheBytes);
     // The text goes into the log, then into free pages of the file or onto
     // its end; what the log already owes the file comes first. A commit that
     // left the file unable to take what its log holds would leave the log
     // stuck, and every later write (deleting mail too) with it.
-    const uint64_t need = cost + (cost > reused ? cost - reused : 0) + Owed(c) + kStoreMargin;
+    const uint64_t need = cost + waiting + (cost > reused ? cost - reused : 0) + Owed(c) + DeletionRoom();
     if (need > disk) {
         m_lowDisk = true;
+        AskForRound(); // free pages go back to the disk meanwhile
         throw StoreError(PO_E_FAILED, "not enough room on the disk of " + m_path + " for a text of " +
                                           std::to_string(length) + " bytes");
     }
+    m_txnTexts += cost;
 }
 
-bool Database::Room(uint64_t& bytes)
+void Database::KeepDeletionRoom()
+{
+    if (!m_lowDisk)
+        return;
+    uint64_t disk = 0;
+    if (FileSize(m_path + "-wal") == 0 || !tw::GetFreeDiskSpace(m_path, disk) || disk >= DeletionRoom())
+        return;
+    // The log holds only what is in the file's pages already or what the
+    // texts' room checks left room for, so it can be copied; readers in it
+    // are waited for a moment (they are in one statement).
+    m_busyLimit = kDeletionLogWait;
+    sqlite3_wal_checkpoint_v2(m_write->Handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    m_busyLimit = std::chrono::milliseconds(kBusyWaitMs);
+}
+
+bool Database::GiveBackFreePages()
+{
+    Connection& c = *m_checkpoint;
+    sqlite3* db = c.Handle();
+    // A file of an earlier build that has not been made able to yet.
+    if (PragmaCount(c, "PRAGMA auto_vacuum") != 2)
+        return true;
+    // Log bytes per page given back: at worst each page moved from the end
+    // writes itself, the page that points to it and a share of the free-page
+    // lists and page maps; mostly the pages at the end are free ones and cost
+    // nearly nothing. Each step goes by what the last one took, doubled.
+    const uint64_t frame = m_pageSize + 24, worst = 3 * frame;
+    bool failedOnce = false;
+    for (;;) {
+        const uint64_t free = PragmaCount(c, "PRAGMA freelist_count");
+        const uint64_t keep = kFreeKeep / m_pageSize;
+        if (free <= keep)
+            return true;
+        uint64_t disk = 0;
+        if (!tw::GetFreeDiskSpace(m_path, disk))
+            return true;
+        // The step's log may take what the disk has beyond half the room
+        // kept for deletions (the log is given back right after it).
+        const uint64_t spare = disk > DeletionRoom() / 2 ? disk - DeletionRoom() / 2 : 0;
+        const uint64_t perPage = m_logPerPage ? m_logPerPage : worst;
+        const uint64_t pages = std::min({free - keep, spare / perPage, kGiveBackStepPages});
+        if (pages == 0)
+            return false;
+        bool moved = false;
+        {
+            std::lock_guard<std::mutex> gate(m_write->Mutex());
+            sqlite3_busy_timeout(db, kReaderWaitMs);
+            const std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(pages) + ")";
+            moved = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (!sqlite3_get_autocommit(db))
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            const uint64_t logged = FileSize(m_path + "-wal");
+            // Given back only once the log is in the file; a full disk
+            // left the failed step's pages in the log, which this gives back.
+            const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            sqlite3_busy_timeout(db, 0);
+            if (rc != SQLITE_OK)
+                return false;
+            if (moved)
+                m_logPerPage = std::max(frame, 2 * logged / pages);
+        }
+        if (!moved) {
+            // The disk could not take the step's log: once more with the
+            // worst case, then leave it for a later round.
+            if (failedOnce || perPage == worst)
+                return false;
+            failedOnce = true;
+            m_logPerPage = worst;
+            continue;
+        }
+        if (PragmaCount(c, "PRAGMA freelist_count") >= free)
+            return true; // nothing more goes
+    }
+}
+
+bool Database::Room(uint64_t& bytes, uint64_t wanted)
 {
     uint64_t disk = 0;
     if (!tw::GetFreeDiskSpace(m_path, disk))
         return false;
     uint64_t wal = FileSize(m_path + "-wal");
-    m_lowDisk = disk < kLowDisk || disk < wal;
-    if (m_lowDisk && wal > 0) {
-        // Give the log back now rather than when it is next checkpointed, and
-        // wait a moment for it: what the last message left in the log is
-        // copied and the log truncated before this one is weighed, so that
-        // messages one after another on a low disk each find the room the
-        // one before left (the text being weighed is not in the log yet).
+    NoteDisk(disk, wal);
+    uint64_t owed = 0, reused = 0, margin = DeletionRoom();
+    auto read = [&] {
+        try {
+            Read([&](Connection& c) {
+                owed = Owed(c);
+                reused = FreePageBytes(c);
+            });
+        } catch (const StoreError&) {
+            return false;
+        }
+        return true;
+    };
+    // Once the log is in the file, the log is given back; a text then goes
+    // into the log and from there into free pages or onto the file's end, so
+    // with few free pages it needs its room twice over for a while.
+    auto roomOf = [&](uint64_t gained) {
+        const uint64_t spent = owed + margin;
+        const uint64_t real = gained > spent ? gained - spent : 0;
+        const uint64_t room = real <= reused ? real : (real + reused) / 2;
+        // In text: TextCost's share of the pages.
+        return room - room / 9;
+    };
+    if (!read())
+        return false;
+    if (m_lowDisk && wal > 0 && roomOf(disk) < wanted) {
+        // Only the log's room would do: give the log back now rather than
+        // when it is next checkpointed, and wait a moment for it, so that
+        // the text finds at its commit the room counted here (the commit
+        // does not count the log, which the text being weighed is not in).
         std::unique_lock<std::mutex> lock(m_ckptMutex);
         m_truncateAsked = true;
         const uint64_t round = m_roundsStarted + 1;
         m_ckptWake.notify_one();
         m_ckptDone.wait_for(lock, kLowRoundWait, [&] { return m_roundsDone >= round || m_ckptStop; });
         lock.unlock();
-        if (!tw::GetFreeDiskSpace(m_path, disk))
+        if (!tw::GetFreeDiskSpace(m_path, disk) || !read())
             return false;
         wal = FileSize(m_path + "-wal");
+        margin = DeletionRoom();
     }
-    uint64_t owed = 0, reused = 0;
-    try {
-        Read([&](Connection& c) {
-            owed = Owed(c);
-            reused = FreePageBytes(c);
-        });
-    } catch (const StoreError&) {
-        return false;
-    }
-    // Once the log is in the file, the log is given back; a text then goes
-    // into the log and from there into free pages or onto the file's end, so
-    // with few free pages it needs its room twice over for a while.
-    const uint64_t gained = disk + wal, spent = owed + kStoreMargin;
-    const uint64_t real = gained > spent ? gained - spent : 0;
-    const uint64_t room = real <= reused ? real : (real + reused) / 2;
-    // In text: TextCost's share of the pages.
-    bytes = room - room / 9;
+    bytes = roomOf(disk + wal);
     return true;
 }
 

@@ -19,7 +19,15 @@
 // last pages of a long log to be copied, so that it can begin again from
 // its start. A log longer than kWalKeep bytes (a large message), and any
 // log while the disk runs low, is truncated once it is copied; otherwise it
-// is cut back to kWalKeep bytes when it begins again.
+// is cut back to kWalKeep bytes when it begins again. While the disk runs
+// low the file also gives the pages of deleted mail back to the disk, but
+// for a small reserve (see GiveBackFreePages).
+//
+// Other processes (korvopo, the wizard) write to the same file: a writer
+// that finds the file locked by another process says so while it waits
+// (a lock on a byte of the post office's .lock file), and a writer that
+// sees another process waiting lets it go first, so that writes of a busy
+// server, which follow one another without a pause, never shut it out.
 #include "postoffice/PostOffice.h"
 
 #include <atomic>
@@ -201,13 +209,14 @@ public:
     // How much more text the store can take on its disk (false when the
     // disk cannot be asked): the free space of the file system and the log,
     // which a checkpoint gives back, less what the file must still grow by
-    // to take in what the log holds; then a text needs room in the log and
-    // again in the file, where free pages (of deleted mail) spare it the
-    // second. While the disk is low the log is checkpointed and truncated
-    // first (waiting a moment for it). Storing a text checks the same at its
-    // commit (InsertContent), so that no commit leaves the log unable to be
-    // copied into the file.
-    bool Room(uint64_t& bytes);
+    // to take in what the log holds and the room kept for deleting mail;
+    // then a text needs room in the log and again in the file, where free
+    // pages (of deleted mail) spare it the second. Storing a text checks the
+    // same at its commit (InsertContent), without counting the log, so that
+    // no commit leaves the log unable to be copied into the file. wanted is
+    // what the caller needs: when only the log's room would give it, the log
+    // is checkpointed and truncated first (waiting a moment for it).
+    bool Room(uint64_t& bytes, uint64_t wanted = UINT64_MAX);
 
     // Bytes the log may keep when it begins again; a longer one is truncated
     // once it is copied. Above what a log of kCheckpointPages pages reaches
@@ -246,6 +255,17 @@ private:
     void RunInBatch(const std::function<void(Connection&)>& fn);
     void RunBatch(std::vector<WriteJob*>& batch);
     void Rollback();
+    // Before a transaction of the write connection begins, with its mutex
+    // held: lets another process that waits for the file go first, and on
+    // a low disk restores the room kept for deletions.
+    void BeforeBegin();
+
+    // Taking turns with other processes (the write connection's mutex held).
+    static int OnBusy(void* self, int count);
+    void SayWaiting();
+    bool AnotherWaits() const;
+    void AwaitOthersTurn();
+    void EndTurn();
 
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
     void CheckpointLoop();
@@ -257,8 +277,25 @@ private:
     // The bytes in the file's free pages.
     uint64_t FreePageBytes(Connection& c);
     // Throws StoreError when the disk cannot take a text of length bytes
-    // into the log and then into the file, after what the log owes it.
+    // into the log and then into the file, after what the log owes it and
+    // the texts of this transaction that are still on their way to the log,
+    // and still keep the room for deletions.
     void EnsureRoomFor(Connection& c, uint64_t length);
+    // Room kept free for deleting mail, which no text may take: what the
+    // log of deleting everything at once needs.
+    uint64_t DeletionRoom() const;
+    // Deletions following one another grow the log faster than the
+    // checkpointer gives it back: once their log has eaten into the room
+    // kept for them, the writer gives it back itself before it writes.
+    void KeepDeletionRoom();
+    // Gives the file's free pages beyond a small reserve back to the disk,
+    // in steps whose log the disk can take. False when some are left that
+    // can go later (no room for a step yet, a reader, another process).
+    bool GiveBackFreePages();
+    // Notes whether the disk is low now.
+    void NoteDisk(uint64_t disk, uint64_t wal);
+    // Asks the checkpointer for a truncating round, without waiting.
+    void AskForRound();
 
     std::string m_path;
     std::unique_ptr<Connection> m_write;
@@ -277,6 +314,19 @@ private:
     std::mutex m_syncMutex;
     std::atomic<uint64_t> m_synced{0}; // of those, how many are known to be on disk
     int m_walFd = -1;
+    // The texts stored by the open transaction (what TextCost says of
+    // them), and how much of that the write connection's page cache can hold
+    // before it goes into the log.
+    uint64_t m_txnTexts = 0;
+    uint64_t m_cacheBytes = 2000u << 10;
+    // Turns with other processes: the .lock file, whether this process says
+    // it waits, the end of the wait for the file, and until when waiting for
+    // another process's turn is left off after such a wait outlasted its limit.
+    int m_turnFd = -1;
+    bool m_waitingTurn = false;
+    std::chrono::steady_clock::time_point m_busyDeadline{};
+    std::chrono::milliseconds m_busyLimit{};
+    std::chrono::steady_clock::time_point m_othersIgnoredUntil{};
     std::atomic<std::thread::id> m_batchOwner{};
     int m_batchDepth = 0;
     bool m_batchDropped = false;
@@ -303,6 +353,9 @@ private:
     // round copied: a round is due once kCheckpointPages more came.
     std::atomic<uint64_t> m_walPages{0};
     std::atomic<uint64_t> m_walCopied{0};
+    // Log bytes per page that a step of giving free pages back wrote last
+    // (0: none yet); the checkpointer's own.
+    uint64_t m_logPerPage = 0;
     std::thread m_checkpointer;
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace po {
@@ -191,10 +192,23 @@ std::string GetLastPOError()
     return po::LastError();
 }
 
-bool GetActivePOFreeSpace(uint64_t& bytes)
+bool GetActivePOFreeSpace(uint64_t& bytes, uint64_t wanted)
 {
     const std::string path = po::ActivePOPath();
     if (auto db = po::Database::Find(path))
-        return db->Room(bytes);
+        return db->Room(bytes, wanted);
     return tw::GetFreeDiskSpace(path.empty() ? "." : path, bytes);
+}
+
+std::vector<std::string> GetPOFilesOpenToOthers(const std::string& path)
+{
+    std::vector<std::string> open;
+    if (path.empty())
+        return open;
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+        struct stat st {};
+        if (::stat((path + suffix).c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            open.push_back(path + suffix);
+    }
+    return open;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef int32_t PORESULT;
 
@@ -310,7 +311,13 @@ std::string GetLastPOError();
 // space of its file system and, while this process has it open, the space
 // the store frees itself (its write-ahead log given back, the pages of
 // deleted mail, which new mail reuses), less the room the store needs to
-// copy a text from its log into its file. While the disk is low the log is
-// given back first. False when the disk cannot be asked.
-bool GetActivePOFreeSpace(uint64_t& bytes);
+// copy a text from its log into its file and the room it keeps for deleting
+// mail. wanted is the room the caller needs: while the disk is low and only
+// giving the log back would make it, the log is given back first (a moment's
+// wait). False when the disk cannot be asked.
+bool GetActivePOFreeSpace(uint64_t& bytes, uint64_t wanted = UINT64_MAX);
+// The files of the post office at path (the file, its log, shared-memory and
+// lock files) that other users of this computer may open: a group or others
+// have some access in their modes. A new post office's are its owner's alone.
+std::vector<std::string> GetPOFilesOpenToOthers(const std::string& path);
 }

@@ -3,7 +3,10 @@
 
 #include "postoffice/Records.h"
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,4 +267,40 @@ TEST_F(KorvopoTest, AnOpenPostOfficeSeesChangesMadeMeanwhile)
     byAlias->Release();
     alice->Release();
     cfg->Release();
+}
+
+// A server whose writes follow each other without a pause (its delivery
+// batches hold the file for a while each) still lets korvopo write: korvopo
+// waits its turn and is never refused because the file is locked.
+TEST_F(KorvopoTest, KorvopoWritesBesideAServerThatNeverPauses)
+{
+    ASSERT_EQ(m_manager->Open(nullptr, nullptr, nullptr, m_po), PO_OK) << GetLastPOError();
+    CStorage queue;
+    CIMailBox* box = nullptr;
+    ASSERT_EQ(m_po->OpenSystemMailBox(PO_SYSMAILBOX_SMTPIN, queue, box), PO_OK);
+    box->Release();
+    std::atomic<bool> stop{false};
+    std::atomic<int> batches{0};
+    std::thread server([&] {
+        while (!stop) {
+            ASSERT_EQ(m_po->BeginBatch(), PO_OK) << GetLastPOError();
+            const std::string name = PutElement(queue, "delivered");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the rest of a long batch
+            EXPECT_EQ(queue.DestroyElement(name.c_str()), PO_OK);
+            ASSERT_EQ(m_po->EndBatch(1), PO_OK) << GetLastPOError();
+            batches++;
+        }
+    });
+    for (int cycle = 0; cycle < 3; cycle++) {
+        const std::string user = "user" + std::to_string(cycle);
+        Result add = Run({"user", "add", user}, "pw\n");
+        EXPECT_EQ(add.code, 0) << cycle << ": " << add.err;
+        Result remove = Run({"user", "remove", user});
+        EXPECT_EQ(remove.code, 0) << cycle << ": " << remove.err;
+        if (add.code != 0 || remove.code != 0)
+            break;
+    }
+    stop = true;
+    server.join();
+    EXPECT_GT(batches.load(), 0);
 }

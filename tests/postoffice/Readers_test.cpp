@@ -135,7 +135,9 @@ TEST_F(ReadersTest, AFileOfTheEarlierFormatIsUpgradedWithItsTextsKept)
                            " data BLOB NOT NULL, PRIMARY KEY(content, idx)) WITHOUT ROWID;"
                            "INSERT INTO chunk_v1 SELECT content, idx, data FROM chunk;"
                            "DROP TABLE chunk; ALTER TABLE chunk_v1 RENAME TO chunk;"
-                           "PRAGMA user_version=1; COMMIT;",
+                           "PRAGMA user_version=1; COMMIT;"
+                           // Files of earlier builds keep the pages of deleted mail for good.
+                           "PRAGMA auto_vacuum=NONE; VACUUM;",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(db);
@@ -153,13 +155,15 @@ TEST_F(ReadersTest, AFileOfTheEarlierFormatIsUpgradedWithItsTextsKept)
     sqlite3_stmt* q = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,
                                  "SELECT (SELECT sql FROM sqlite_master WHERE name = 'chunk'),"
-                                 " (SELECT user_version FROM pragma_user_version)",
+                                 " (SELECT user_version FROM pragma_user_version),"
+                                 " (SELECT auto_vacuum FROM pragma_auto_vacuum)",
                                  -1, &q, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
     const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
     EXPECT_EQ(sql.find("WITHOUT ROWID"), std::string::npos) << sql;
     EXPECT_EQ(sqlite3_column_int(q, 1), po::PO_SCHEMA_VERSION);
+    EXPECT_EQ(sqlite3_column_int(q, 2), 2) << "the file can give the pages of deleted mail back to the disk";
     sqlite3_finalize(q);
     sqlite3_close(db);
 }

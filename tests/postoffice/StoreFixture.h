@@ -19,6 +19,9 @@ protected:
         char pattern[] = "/tmp/twpo-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
+        PrepareFolder();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         setenv("XDG_CONFIG_HOME", (m_dir + "/config").c_str(), 1);
         setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
@@ -40,6 +43,8 @@ protected:
         std::filesystem::remove_all(m_dir, ec);
     }
     virtual bool OpenOnSetUp() const { return true; }
+    // Called with m_dir made and empty, before the post office is.
+    virtual void PrepareFolder() {}
 
     // Writes a whole new element into storage and returns its name.
     static std::string PutElement(CStorage& storage, const std::string& data)
