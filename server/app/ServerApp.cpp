@@ -176,6 +176,7 @@ bool CServerApp::InitServer()
         logInfo.szPath[sizeof logInfo.szPath - 1] = '\0';
         KORVOLogInit(logInfo.szPath, logInfo.dwMask);
     }
+    ReportOpenPostOffice();
 
     switch (tw::GetOwnHost(m_strMyHostName, m_strMyInternetAddress)) {
     case tw::HostLookup::NoSockets:
@@ -240,6 +241,28 @@ PORESULT CServerApp::OpenPostOffice()
     if (manager)
         manager->Release();
     return rc;
+}
+
+// A post office made by an earlier build is readable by every user of the
+// computer. It is used as it is (changing the modes of an administrator's
+// files is the administrator's call), and the start says how to close it.
+void CServerApp::ReportOpenPostOffice()
+{
+    const std::vector<std::string> open = GetPOFilesOpenToOthers(GetActivePOPath());
+    if (open.empty())
+        return;
+    std::string files;
+    for (const std::string& path : open) {
+        // Quoted for the shell, so the command can be pasted as it is.
+        std::string quoted = "'";
+        for (char c : path)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        files += (files.empty() ? "" : " ") + quoted + "'";
+    }
+    const std::string line = "Warning: other users of this computer can read the postoffice " + GetActivePOPath() +
+                             "; to keep its mail private, run: chmod go-rwx " + files;
+    StatusLine("%s", line.c_str());
+    LogInet("%s", line.c_str());
 }
 
 PORESULT CServerApp::RefreshServerConfig()

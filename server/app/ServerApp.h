@@ -132,6 +132,7 @@ private:
     void CloseAllSessionsStep();
     bool ThreadsStillRunning();
     void ReportLanNetwork();
+    void ReportOpenPostOffice();
 
     void StartupFailed(const std::string& why);
 

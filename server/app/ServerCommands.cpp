@@ -276,7 +276,7 @@ bool CServerApp::ImportMessage(const char* path)
         return false;
     }
     uint64_t room = 0;
-    if (GetActivePOFreeSpace(room) && size >= room) {
+    if (GetActivePOFreeSpace(room, size + 1) && size >= room) {
         ServiceLine(tw::Format("Import message: not enough free disk space for '%s'", path));
         return false;
     }

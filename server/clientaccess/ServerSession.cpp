@@ -55,7 +55,8 @@ public:
         if (m_nBytes - m_nCheckedAt >= kRoomCheckStep || m_nCheckedAt == 0) {
             m_nCheckedAt = m_nBytes;
             uint64_t free = 0;
-            if (GetActivePOFreeSpace(free) && !(free > m_nBytes + LAN_FREE_SPACE_RESERVE)) {
+            const uint64_t wanted = m_nBytes + LAN_FREE_SPACE_RESERVE + 1;
+            if (GetActivePOFreeSpace(free, wanted) && free < wanted) {
                 LogLan("Submitted message of %llu bytes refused: the disk is full",
                        static_cast<unsigned long long>(m_nBytes));
                 throw CFileException(CFileException::diskFull, -1, "LAN submission");

@@ -61,9 +61,9 @@ constexpr uint64_t kRoomCheckStep = 64 * 1024;
 // The stored offsets of a text are 32-bit.
 constexpr uint64_t kMaxTextBytes = 0xFFFFFFFEu;
 
-bool DefaultFreeSpace(uint64_t& bytes)
+bool DefaultFreeSpace(uint64_t& bytes, uint64_t wanted)
 {
-    return GetActivePOFreeSpace(bytes);
+    return GetActivePOFreeSpace(bytes, wanted);
 }
 
 // "7bit" and friends: ASCII, ignoring case.
@@ -91,7 +91,7 @@ bool HasControlCharacter(const std::string& text)
 
 } // namespace
 
-std::function<bool(uint64_t&)> CSmtpServer::s_freeSpace = DefaultFreeSpace;
+std::function<bool(uint64_t&, uint64_t)> CSmtpServer::s_freeSpace = DefaultFreeSpace;
 
 CSmtpServer::CSmtpServer(CProcessorContext* ctx) : CProcessor(ctx)
 {
@@ -387,7 +387,8 @@ bool CSmtpServer::TakeMailParameters(std::string& args)
             // When the disk cannot be asked, the text is still checked as it
             // arrives.
             uint64_t free = 0;
-            if (s_freeSpace && s_freeSpace(free) && !(free > size + SMTP_FREE_SPACE_RESERVE)) {
+            const uint64_t wanted = uint64_t(size) + SMTP_FREE_SPACE_RESERVE + 1;
+            if (s_freeSpace && s_freeSpace(free, wanted) && free < wanted) {
                 SendReply(452, kNoStorage);
                 return false;
             }
@@ -609,8 +610,10 @@ void CSmtpServer::CheckRoomForText()
         m_nCheckedAt = m_nTextBytes;
         uint64_t free = 0;
         // The store still needs room for a copy of what was written when it
-        // commits.
-        if (s_freeSpace && s_freeSpace(free) && !(free > m_nTextBytes + SMTP_FREE_SPACE_RESERVE))
+        // commits. Asked every 64 KiB: the store makes no one wait for the
+        // room unless this text needs it.
+        const uint64_t wanted = m_nTextBytes + SMTP_FREE_SPACE_RESERVE + 1;
+        if (s_freeSpace && s_freeSpace(free, wanted) && free < wanted)
             m_bNoRoom = true;
     }
     if (m_bNoRoom)

@@ -89,9 +89,10 @@ public:
     std::string m_strHeloDomain;
     std::string m_strPeerAddress;
 
-    // The free bytes of the disk that holds the post office; false when
-    // they cannot be known. Tests put their own in place.
-    static std::function<bool(uint64_t&)> s_freeSpace;
+    // The room left on the disk that holds the post office, when the
+    // session needs wanted bytes of it; false when it cannot be known. Tests
+    // put their own in place.
+    static std::function<bool(uint64_t& bytes, uint64_t wanted)> s_freeSpace;
 
 protected:
     // The socket's send notification keeps its name beside the SEND command.

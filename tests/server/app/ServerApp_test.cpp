@@ -9,6 +9,7 @@
 #include "tests/server/core/fake/FakePostOffice.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -206,5 +207,33 @@ TEST_F(ServerAppTest, StartServerLeavesTheOldConfigurationToWhoeverStillHoldsIt)
     EXPECT_NE(GetServerConfig().get(), held.get());
     unsigned long size = 0;
     EXPECT_EQ(held->GetProperty(POPROP_ROUTING, nullptr, &size), PO_OK);
+    app.StopServer();
+}
+
+// A post office made before its files were private is used as it is; the
+// start says how to close it, and what it says does.
+TEST_F(ServerAppTest, APostOfficeOthersCanReadStartsWithAWarningThatSaysHowToCloseIt)
+{
+    CreatePostOffice(false);
+    const std::string po = dir + "/po.tpo";
+    ASSERT_EQ(chmod(po.c_str(), 0644), 0);
+    {
+        CServerApp app;
+        Capture();
+        ASSERT_TRUE(app.InitServer()) << (boxes.empty() ? "" : boxes[0]);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "Warning: other users of this computer can read the postoffice " + po +
+                                "; to keep its mail private, run: chmod go-rwx '" + po + "' '" + po + "-wal' '" + po +
+                                "-shm'");
+        // Run while the server works, as its administrator would.
+        const std::string command = lines[0].substr(lines[0].find("chmod"));
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        app.StopServer();
+    }
+    lines.clear();
+    CServerApp app;
+    ASSERT_TRUE(app.InitServer());
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("Warning"), std::string::npos) << line;
     app.StopServer();
 }

@@ -207,5 +207,5 @@ protected:
     std::string m_greeting;
     std::mutex m_statusMutex;
     std::vector<std::string> m_status;
-    std::function<bool(uint64_t&)> m_savedFreeSpace = CSmtpServer::s_freeSpace;
+    std::function<bool(uint64_t&, uint64_t)> m_savedFreeSpace = CSmtpServer::s_freeSpace;
 };

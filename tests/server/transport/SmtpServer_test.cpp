@@ -355,7 +355,7 @@ TEST_F(SmtpServerTest, MailParametersAfterEhloOnly)
 
 TEST_F(SmtpServerTest, SizeIsWeighedAgainstTheFreeDisk)
 {
-    CSmtpServer::s_freeSpace = [](uint64_t& bytes) {
+    CSmtpServer::s_freeSpace = [](uint64_t& bytes, uint64_t) {
         bytes = 51000;
         return true;
     };
@@ -368,7 +368,7 @@ TEST_F(SmtpServerTest, SizeIsWeighedAgainstTheFreeDisk)
 
 TEST_F(SmtpServerTest, TextBiggerThanTheDiskIsRefusedAndNothingIsStored)
 {
-    CSmtpServer::s_freeSpace = [](uint64_t& bytes) {
+    CSmtpServer::s_freeSpace = [](uint64_t& bytes, uint64_t) {
         bytes = 200000;
         return true;
     };
@@ -521,7 +521,7 @@ TEST_F(SmtpServerTest, CommandTrickledByteByByteIsOneCommand)
 
 TEST_F(SmtpServerTest, SizeIsTakenWhenTheDiskCannotBeAsked)
 {
-    CSmtpServer::s_freeSpace = [](uint64_t&) { return false; };
+    CSmtpServer::s_freeSpace = [](uint64_t&, uint64_t) { return false; };
     auto peer = Connect();
     EXPECT_TRUE(peer->Say("EHLO c\r\n",
                           "250-c hello\r\n250-HELP\r\n250-SEND\r\n250-SAML\r\n250-SOML\r\n250-8BITMIME\r\n250 SIZE 0\r\n"));
