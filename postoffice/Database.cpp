@@ -880,10 +880,11 @@ namespace {
 constexpr off_t kTurnByte = 0;
 // How often a waiting writer tries again.
 constexpr auto kTurnPoll = std::chrono::milliseconds(1);
-// The longest a writer lets another process go first; a process that says it
-// waits for longer (stopped, or writing for long) is not waited for again
-// within as long.
+// The longest a writer lets another process go first. One that says it waits
+// for longer, though nothing of this process holds the file meanwhile, is
+// stopped or stuck: no write waits for another's turn for a while after.
 constexpr auto kTurnWait = std::chrono::seconds(2);
+constexpr auto kTurnIgnored = std::chrono::seconds(30);
 
 struct flock TurnRange(short type)
 {
@@ -940,7 +941,7 @@ void Database::AwaitOthersTurn()
     while (AnotherWaits()) {
         const auto now = std::chrono::steady_clock::now();
         if (now - start >= kTurnWait) {
-            m_othersIgnoredUntil = now + kTurnWait;
+            m_othersIgnoredUntil = now + kTurnIgnored;
             return;
         }
         std::this_thread::sleep_for(kTurnPoll);
