@@ -79,6 +79,19 @@ bool NameOf(const sockaddr_in& sa, std::string& address, unsigned& port)
     return true;
 }
 
+// A blocking call of a CSocket, counted while it runs so that a cancel from
+// another thread knows whether it must wake one.
+class BlockingCall {
+public:
+    explicit BlockingCall(std::atomic<int>& count) : m_count(count) { ++m_count; }
+    ~BlockingCall() { --m_count; }
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+
+private:
+    std::atomic<int>& m_count;
+};
+
 } // namespace
 
 // The notification side of a socket. It is shared with the queued calls that
@@ -341,9 +354,28 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
     return static_cast<int>(n);
 }
 
+void CAsyncSocket::CancelBlockingCalls()
+{
+    // Set before the count is read, and a call counts itself before it
+    // reads the flag: either the call sees the flag or this sees the call.
+    m_bCancelled = true;
+    if (m_nBlockingCalls.load() == 0)
+        return;
+    // The waiting call polls only its own socket: shutting the connection
+    // down wakes it.
+    std::lock_guard<std::mutex> lock(m_handleMutex);
+    SOCKET fd = m_hSocket.load();
+    if (fd != INVALID_SOCKET)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
 void CAsyncSocket::Close()
 {
-    SOCKET fd = m_hSocket.exchange(INVALID_SOCKET);
+    SOCKET fd;
+    {
+        std::lock_guard<std::mutex> lock(m_handleMutex);
+        fd = m_hSocket.exchange(INVALID_SOCKET);
+    }
     std::shared_ptr<Notify> notify = TakeNotify();
     if (notify && !notify->target->IsOwnThread() && fd != INVALID_SOCKET) {
         // The notifier still watches fd on its own thread: close fd there,
@@ -427,7 +459,16 @@ bool CSocket::Connect(const char* lpszHostAddress, unsigned nHostPort)
     if (GetLastError() != EINPROGRESS)
         return false;
     SOCKET fd = m_hSocket;
+    BlockingCall call(m_nBlockingCalls);
+    if (m_bCancelled) {
+        t_nLastError = ECANCELED;
+        return false;
+    }
     int r = PollUntil(fd, POLLOUT, DeadlineAfter(m_nConnectTimeout));
+    if (m_bCancelled) {
+        t_nLastError = ECANCELED;
+        return false;
+    }
     if (r == 0) {
         t_nLastError = ETIMEDOUT;
         return false;
@@ -455,7 +496,10 @@ int CSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
     const char* data = static_cast<const char*>(lpBuf);
     int sent = 0;
     auto deadline = DeadlineAfter(m_nSendTimeout);
+    BlockingCall call(m_nBlockingCalls);
     while (sent < nBufLen) {
+        if (m_bCancelled)
+            return Fail(ECANCELED);
         ssize_t n = ::send(fd, data + sent, nBufLen - sent, nFlags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<int>(n);
@@ -482,7 +526,10 @@ int CSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
     if (fd == INVALID_SOCKET)
         return Fail(ENOTSOCK);
     auto deadline = DeadlineAfter(m_nReceiveTimeout);
+    BlockingCall call(m_nBlockingCalls);
     for (;;) {
+        if (m_bCancelled)
+            return Fail(ECANCELED);
         ssize_t n = ::recv(fd, lpBuf, nBufLen, nFlags | MSG_DONTWAIT);
         if (n >= 0)
             return static_cast<int>(n);

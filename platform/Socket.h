@@ -53,6 +53,15 @@ public:
     // Closes the socket and drops its notifications. Safe from any thread;
     // from another thread the notifications are dropped on their own thread.
     virtual void Close();
+    // Ends the blocking calls (CSocket) on this socket: the one waiting now
+    // returns at once, and every later one fails at once, with ECANCELED. For
+    // whoever ends a session from another thread: a peer that stopped
+    // half-way through a command must not hold the session's thread for the
+    // rest of its deadline. Safe from any thread; the socket stays open
+    // (a waiting call's connection is shut down) until its own thread
+    // closes it.
+    void CancelBlockingCalls();
+    bool IsCancelled() const { return m_bCancelled; }
 
     bool GetSockName(std::string& rSocketAddress, unsigned& rSocketPort);
     bool GetPeerName(std::string& rPeerAddress, unsigned& rPeerPort);
@@ -79,6 +88,7 @@ protected:
 
 private:
     friend struct Notify;
+    friend class CSocket;
     void DropNotify();
     std::shared_ptr<Notify> TakeNotify();
     std::shared_ptr<Notify> CurrentNotify();
@@ -86,13 +96,19 @@ private:
     std::mutex m_notifyMutex;
     std::shared_ptr<Notify> m_pNotify;
     long m_lEvent = 0;
+    // A cancel never shuts down a number that Close has given back to the
+    // system (and that may name another connection by now).
+    std::mutex m_handleMutex;
+    std::atomic<bool> m_bCancelled{false};
+    std::atomic<int> m_nBlockingCalls{0};
 };
 
 // The blocking socket. Each call has a deadline in milliseconds as the
 // program means them (scaled by the test time scale); when it passes, the
 // call fails with ETIMEDOUT. A send that cannot finish in time also shuts the
 // connection down: it has failed like a broken connection, and the peer and
-// this side's close notification both see the end.
+// this side's close notification both see the end. CancelBlockingCalls ends
+// them earlier (ECANCELED).
 class CSocket : public CAsyncSocket {
 public:
     bool Connect(const char* lpszHostAddress, unsigned nHostPort) override;

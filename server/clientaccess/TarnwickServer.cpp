@@ -42,6 +42,12 @@ bool IsTimeout(const CFileException& e)
     return e.m_lOsError == ETIMEDOUT;
 }
 
+// The read was ended because the session was: it ends without a word more.
+bool EndedWhileReading(const CFileException& e)
+{
+    return e.m_lOsError == ECANCELED;
+}
+
 } // namespace
 
 const CTarnwickServer::TW_COMMAND CTarnwickServer::TW_COMMANDS[] = {
@@ -119,6 +125,8 @@ bool CTarnwickServer::ReadCommand(std::string& text)
     try {
         fits = ar.ReadString(text, loggedOn ? TW_MAX_COMMAND : TW_MAX_COMMAND_BEFORE_LOGON);
     } catch (const CFileException& e) {
+        if (EndedWhileReading(e))
+            return false;
         if (!IsTimeout(e))
             throw;
         LogTw("Socket = %d > Command did not arrive in time, session ends", Socket());
@@ -193,6 +201,8 @@ bool CTarnwickServer::ReceiveObject(F load)
         EndTooLong("Object");
         return false;
     } catch (const CFileException& e) {
+        if (EndedWhileReading(e))
+            return false;
         if (!IsTimeout(e))
             throw;
         LogTw("Socket = %d > Object did not arrive in time, session ends", Socket());

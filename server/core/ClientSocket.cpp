@@ -1,16 +1,32 @@
 #include "server/core/ClientSocket.h"
 
+#include "platform/Exceptions.h"
 #include "server/core/Log.h"
 #include "server/core/Processor.h"
 #include "server/core/StatusLines.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
 // A read takes at most the socket's receive buffer size, and never more than
 // this: a connection that has received something keeps no big buffer.
 constexpr int kMaxChunk = 16 * 1024;
+
+// Called in a handler: the exception came from a blocking call that was
+// ended because the session was ended from another thread (the stop), which
+// is no fault of the session.
+bool EndedFromOutside(const CClientSocket& socket)
+{
+    try {
+        throw;
+    } catch (const CFileException& e) {
+        return socket.EndedMeanwhile(static_cast<int>(e.m_lOsError));
+    } catch (...) {
+        return false;
+    }
+}
 
 } // namespace
 
@@ -36,6 +52,11 @@ int CClientSocket::ReadChunk()
     int n = Receive(m_strBuffer.data() + old, static_cast<int>(chunk));
     m_strBuffer.resize(n > 0 ? old + static_cast<size_t>(n) : old);
     return n;
+}
+
+bool CClientSocket::EndedMeanwhile(int nError) const
+{
+    return nError == ECANCELED && IsCancelled();
 }
 
 bool CClientSocket::HasLine()
@@ -87,7 +108,13 @@ void CClientSocket::OnReceive(int nErrorCode)
     try {
         processor->OnInput();
     } catch (...) {
-        LogCatch("CClientSocket::OnReceive");
+        // A wait cut short by the stop is no fault; a session already told
+        // to end is on its way out.
+        const bool cut = EndedFromOutside(*this);
+        if (!cut)
+            LogCatch("CClientSocket::OnReceive");
+        else if (processor->m_bEnded)
+            return;
         try {
             processor->EndSession();
         } catch (...) {

@@ -37,6 +37,10 @@ public:
     // protocol refuses the whole line, since a C string would end at the
     // NUL and read "PASS pw\0junk" as the password "pw".
     bool TakeCommandLine(std::string& line, bool& hasNul);
+    // A send or receive failed with nError only because the session was
+    // ended from another thread (the stop) while it waited: nothing to
+    // report as an error.
+    bool EndedMeanwhile(int nError) const;
 
 protected:
     void OnReceive(int nErrorCode) override;

@@ -80,9 +80,15 @@ void CProcessor::EndSession()
     SOCKET handle = m_hSocket;
     LogInet("Socket = %d, End Session", handle);
     CWinThread* thread = m_pContext ? m_pContext->m_pThread : nullptr;
-    if (thread && thread->IsCurrentThread())
-        Close();
     m_bEnded = true;
+    if (thread && thread->IsCurrentThread()) {
+        Close();
+    } else {
+        // The session's thread may be waiting in a blocking call for a peer
+        // that stopped half-way (a command, an object, a reply it does not
+        // read): it must see the end now, not at the call's deadline.
+        CancelBlockingCalls();
+    }
     if (thread)
         thread->PostQuitMessage(0);
     StatusLineWithId(m_hSocket, "EndSession ID=%d, post WM_QUIT for processor", handle);

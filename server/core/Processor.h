@@ -31,8 +31,9 @@ public:
     void* GetOwner() override;
     bool IsEnded() override;
     // Safe from any thread: from another thread it only stops the timer,
-    // marks the session ended and asks its thread to quit; the socket is
-    // closed and the object destroyed on the processor's own thread.
+    // marks the session ended, ends a blocking call its thread waits in and
+    // asks its thread to quit; the socket is closed and the object destroyed
+    // on the processor's own thread.
     void EndSession() override;
 
     void SetTimeout(unsigned nMs);

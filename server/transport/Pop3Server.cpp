@@ -211,7 +211,8 @@ void CPop3Server::FlushOutput()
         m_strOut.shrink_to_fit();
     if (sent != size) {
         long error = GetLastError();
-        LogUnexpError("Socket = %d, Send Error=%ld", Socket(), error);
+        if (!EndedMeanwhile(static_cast<int>(error)))
+            LogUnexpError("Socket = %d, Send Error=%ld", Socket(), error);
         throw CFileException(CFileException::generic, error, "Winsock: Send");
     }
 }

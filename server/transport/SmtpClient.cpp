@@ -135,7 +135,8 @@ void CSmtpClient::SendLine(const std::string& text)
         int error = GetLastError();
         if (m_pContext)
             m_pContext->m_nStatus = CTX_STATUS_SEND_ERROR;
-        LogUnexpError("Socket = %d, Send Error=%ld\n", static_cast<int>(m_hSocket), static_cast<long>(error));
+        if (!EndedMeanwhile(error))
+            LogUnexpError("Socket = %d, Send Error=%ld\n", static_cast<int>(m_hSocket), static_cast<long>(error));
         throw CFileException(CFileException::OsErrorToException(error), error, "Winsock: Send");
     }
 }

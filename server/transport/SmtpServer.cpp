@@ -269,7 +269,8 @@ void CSmtpServer::SendLine(const std::string& line)
     int sent = Send(line.data(), static_cast<int>(line.size()));
     if (sent != static_cast<int>(line.size())) {
         int error = GetLastError();
-        LogUnexpError("Socket = %d, Send Error=%ld\n", Handle(), static_cast<long>(error));
+        if (!EndedMeanwhile(error))
+            LogUnexpError("Socket = %d, Send Error=%ld\n", Handle(), static_cast<long>(error));
         throw CFileException(CFileException::OsErrorToException(error), error, "Winsock: Send");
     }
     LogMail("Socket = %d > Reply: %s", Handle(), line.c_str());

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 class LoopbackClient {
 public:
@@ -68,6 +72,55 @@ public:
         return m_bClosed;
     }
     const std::string& Rest() const { return m_buffer; }
+
+    // True once the server's side of the connection has taken in every byte
+    // sent to it (its receive queue, as the kernel shows it, is empty): a
+    // session that waits for more is then inside its read.
+    bool ServerTookEverything(std::chrono::milliseconds limit = std::chrono::seconds(20)) const
+    {
+        sockaddr_in own{}, peer{};
+        socklen_t n = sizeof own;
+        if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&own), &n) != 0)
+            return false;
+        n = sizeof peer;
+        if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0)
+            return false;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (TcpQueues(&peer, &own).receive != 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // The queues of one end of an established TCP connection of this
+    // network, as /proc/net/tcp shows them: the end at local talking to
+    // remote (either may be left out: any); -1 when there is none.
+    struct Queues {
+        long send = -1;
+        long receive = -1;
+    };
+    static Queues TcpQueues(const sockaddr_in* local, const sockaddr_in* remote)
+    {
+        // Addresses as the kernel stores them, ports in hex.
+        auto text = [](const sockaddr_in& a) {
+            char out[32];
+            std::snprintf(out, sizeof out, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+            return std::string(out);
+        };
+        const std::string from = local ? text(*local) : std::string(), to = remote ? text(*remote) : std::string();
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string sl, here, there, state, queues;
+            fields >> sl >> here >> there >> state >> queues;
+            if (state == "01" && (!local || here == from) && (!remote || there == to) && queues.size() == 17)
+                return {std::stol(queues.substr(0, 8), nullptr, 16), std::stol(queues.substr(9), nullptr, 16)};
+        }
+        return {};
+    }
 
 protected:
     // Takes the buffered bytes up to and including the marker into out;

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -144,6 +146,51 @@ TEST(Sockets, BlockingCallsEndAtTheirDeadline)
     EXPECT_FALSE(refused.Connect("127.0.0.1", port));
     EXPECT_EQ(CAsyncSocket::GetLastError(), ECONNREFUSED);
     tw::SetTimeScale(saved);
+}
+
+// Whoever ends a session from another thread cuts its blocking calls short:
+// the one that waits returns at once, and so does every later one.
+TEST(Sockets, ACancelEndsTheBlockingCallThatWaitsAndEveryLaterOne)
+{
+    // Peers that accept but never read nor write; the calls' own deadlines
+    // (five minutes) are far away.
+    CSocket listener;
+    ASSERT_TRUE(listener.Create(0, SOCK_STREAM, 0, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen(5));
+    std::string address;
+    unsigned port = 0;
+    ASSERT_TRUE(listener.GetSockName(address, port));
+    std::vector<char> big(64 * 1024 * 1024, 'x');
+    struct Case {
+        const char* call;
+        std::function<int(CSocket&)> run;
+    } cases[] = {
+        {"receive", [](CSocket& s) { char byte; return s.Receive(&byte, 1); }},
+        {"send", [&big](CSocket& s) { return s.Send(big.data(), static_cast<int>(big.size())); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        CSocket client, peer;
+        ASSERT_TRUE(client.Create(0, SOCK_STREAM, 0));
+        ASSERT_TRUE(client.Connect("127.0.0.1", port));
+        ASSERT_TRUE(WaitFor([&] { return listener.Accept(peer); }));
+        std::atomic<int> result{0}, error{0};
+        std::atomic<bool> returned{false};
+        std::thread session([&] {
+            result = c.run(client);
+            error = CAsyncSocket::GetLastError();
+            returned = true;
+        });
+        // Whether the call waits already or not, it must end.
+        client.CancelBlockingCalls();
+        EXPECT_TRUE(WaitFor([&] { return returned.load(); }, std::chrono::seconds(10)));
+        session.join();
+        EXPECT_EQ(result, SOCKET_ERROR);
+        EXPECT_EQ(error, ECANCELED);
+        EXPECT_TRUE(client.IsCancelled());
+        EXPECT_EQ(c.run(client), SOCKET_ERROR);
+        EXPECT_EQ(CAsyncSocket::GetLastError(), ECANCELED);
+    }
 }
 
 TEST(Sockets, ResolveTakesDottedAddressesAndNames)

@@ -545,6 +545,34 @@ TEST_F(TwServerTest, AStalledCommandOrObjectEndsTheSession)
     EXPECT_FALSE(Exists("ivy"));
 }
 
+// A session waiting in the middle of a command or of an object for bytes
+// that do not come ends as soon as it is ended (the server's stop), not at
+// its read's deadline, and without an error.
+TEST_F(TwServerTest, EndingASessionCutsItsWaitForTheRestOfACommandOrObject)
+{
+    tw::SetTimeScale(0.1); // the read's 600 s are a minute, the stop's steps 0.1 s
+    for (bool object : {false, true}) {
+        SCOPED_TRACE(object ? "object" : "command");
+        std::unique_ptr<TwFrameClient> c;
+        if (object) {
+            c = Admin();
+            EXPECT_EQ(c->Cmd("CreateUser ivy i\nIvy"), "OK ...");
+            c->Send(std::string("\x01\x00\x00", 3));
+        } else {
+            c = Connect();
+            c->Send("\x10" "abc"); // 4 bytes of a 16-byte command
+        }
+        ASSERT_TRUE(c->ServerTookEverything());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(EndAllProcessors());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_TRUE(c->WaitClosed(5s));
+    }
+    EXPECT_FALSE(TwLogHas("did not arrive in time"));
+    EXPECT_EQ(m_log->Lines("ER"), std::vector<std::string>{});
+    EXPECT_FALSE(Exists("ivy"));
+}
+
 // The objects a user reads are the store's own forms, sent whole; a store
 // that cannot write one ends the session rather than leave the peer waiting.
 TEST_F(TwServerTest, ObjectsAreTheStoresFormsSentWhole)
