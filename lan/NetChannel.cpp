@@ -71,6 +71,10 @@ void CNetChannel::WakeReaders()
     // Taking the lock orders this wake after a reader's test of the flags.
     { std::lock_guard<CCriticalSection> lock(m_csQueue); }
     m_queueChanged.notify_all();
+    // A writer waiting for an acknowledgement gives up too once the owner
+    // stops (WaitAck looks at the flag after this wakes it).
+    if (OwnerStop())
+        m_ackEvent.SetEvent();
 }
 
 void CNetChannel::ThrowGeneric() const
@@ -383,8 +387,14 @@ void CNetChannel::ExpectAck(uint16_t seq)
 
 bool CNetChannel::WaitAck()
 {
-    bool acknowledged = m_ackEvent.Wait(m_nAckTimeout);
+    // A session that is being ended waits for no peer: a client that
+    // stopped answering must not hold the end for every resend. The flag is
+    // looked at after ExpectAck's reset, so a wake that came before that
+    // reset is not lost.
+    bool acknowledged = !OwnerStop() && m_ackEvent.Wait(m_nAckTimeout);
     m_csSend.Unlock();
+    if (OwnerStop())
+        ThrowGeneric();
     return acknowledged;
 }
 

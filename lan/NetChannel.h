@@ -61,9 +61,11 @@ public:
     // at once when the owner stops or the channel is idle. m_readFrom says
     // where it came from.
     size_t Read(void* buffer, size_t n) override;
-    // One message, each block acknowledged; generic after 7 unanswered sends.
+    // One message, each block acknowledged; generic after 7 unanswered sends,
+    // or at once when the owner stops.
     void Write(const void* buffer, size_t n) override;
-    // Returns when the peer acknowledged a probe; generic after 2 unanswered.
+    // Returns when the peer acknowledged a probe; generic after 2 unanswered,
+    // or at once when the owner stops.
     void Probe();
     // Stops and joins the reader, closes both ends. The channel is not
     // opened again.
@@ -89,7 +91,8 @@ public:
     // peer: its address may be forged, so nothing more than the answer's
     // few sends goes to it (no END either).
     bool PeerSilent() const { return !m_bPeerHeard && m_nMaxSendsUnheard < m_nMaxSends; }
-    // Tells a waiting Read that the owner's flags changed.
+    // Tells a waiting Read that the owner's flags changed; once the owner
+    // stops, a Write or Probe waiting for an acknowledgement fails at once.
     void WakeReaders();
 
     // The reader's work on one datagram (header included), after it was

@@ -287,9 +287,17 @@ uint32_t CNetSession::SessionProc(void* param)
         session->DoneSession(0);
         return 1;
     } catch (...) {
-        LanLogCatch("CNetSession::SessionProc");
+        // A session being ended from outside has its wait for the peer cut
+        // short: no fault, and whoever ends it tells the peer.
+        bool stopped = session->m_bStop;
+        if (stopped) {
+            CSectionLock lock(session->m_csSession);
+            stopped = session->m_bDone;
+        }
+        if (!stopped)
+            LanLogCatch("CNetSession::SessionProc");
         try {
-            if (session->m_channel.m_writeSlot.IsOpen() && !session->m_channel.PeerSilent())
+            if (!stopped && session->m_channel.m_writeSlot.IsOpen() && !session->m_channel.PeerSilent())
                 session->SafeWrite(NETCMD_END);
             session->DoneSession(0);
         } catch (const CException&) {
@@ -331,10 +339,12 @@ void CNetSession::DoneSession(int wait)
     RemoveSession(m_strKey.empty() ? m_strName.c_str() : m_strKey.c_str(), this);
     bool ownThread = m_pThread && m_pThread->IsCurrentThread();
     if (wait == 1 && !ownThread) {
-        if (m_channel.m_writeSlot.IsOpen() && !m_channel.PeerSilent())
-            SafeWrite(NETCMD_END);
+        // Stopped first: a message of the session's thread that waits for a
+        // silent peer holds the channel, and the END below waits for it.
         m_bStop = true;
         m_channel.WakeReaders();
+        if (m_channel.m_writeSlot.IsOpen() && !m_channel.PeerSilent())
+            SafeWrite(NETCMD_END);
         if (m_pThread) {
             m_pThread->ResumeThread();
             m_pThread->WaitForThread(INFINITE_WAIT);

@@ -95,6 +95,44 @@ TEST(NetSession, CloseAllSessionsSendsEndUnacknowledged)
     EXPECT_EQ(ReadMessage(client), Command(NETCMD_END));
 }
 
+// A session ended from another thread while it waits for its peer to
+// acknowledge an answer (a client that stopped answering) ends at once, not
+// after the answer's seven sends, and the peer is still told NETCMD_END.
+TEST(NetSession, EndingASessionCutsItsWaitForAnAcknowledgement)
+{
+    ScaleGuard scale(1); // seven unanswered sends would take 28 s
+    struct Answering : CNetSession {
+        Answering() : CNetSession(true, 0) {}
+        int OnPacket() override
+        {
+            SendPacket("x", 1, 6);
+            return 0;
+        }
+    };
+    const std::string name = UniqueName("stalled");
+    RawPeer peer;
+    peer.OpenIn(name);
+    auto* server = new Answering;
+    ASSERT_TRUE(server->m_channel.OpenChannel(".", name.c_str(), "SelfServ", "SelfClnt"));
+    peer.OpenOut(name);
+    ASSERT_TRUE(server->StartSessionThread(name));
+    peer.Send(Block(1, 1, LAN_FLAG_LAST, std::string("\x15\0\0\0", 4)));
+    // The command is acknowledged, then answered; the answer is not.
+    std::vector<uint8_t> got;
+    do
+        got = peer.Next(20000);
+    while (!got.empty() && RawPeer::Header(got).length == LAN_LEN_ACK);
+    ASSERT_FALSE(got.empty());
+
+    const auto start = std::chrono::steady_clock::now();
+    server->DoneSession(1); // and deletes it
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    bool told = false;
+    for (got = peer.Next(5000); !got.empty(); got = peer.Next(5000))
+        told = told || std::string(got.begin() + BlockHeader::kSize, got.end()) == std::string("\3\0\0\0", 4);
+    EXPECT_TRUE(told);
+}
+
 TEST(NetSession, IdleSessionProbesThenEndsWithTheExceptionCode)
 {
     ScaleGuard scale;
