@@ -12,6 +12,8 @@
 #include "server/core/StoreBatch.h"
 #include "server/transport/MessageStamps.h"
 #include "server/transport/OutgoingDelivery.h"
+#include "server/transport/OutputSmtpMail.h"
+#include "server/transport/SmtpClientEx.h"
 #include "server/transport/Reports.h"
 #include "server/transport/SavedTextFiles.h"
 #include "server/transport/TransportStatus.h"
@@ -134,6 +136,10 @@ CMailProcessor::~CMailProcessor()
     }
     m_bStop = 1;
     m_wake.Wake();
+    // The output worker may wait for a delivery attempt that waits for its
+    // peer.
+    if (OutputWorkerStopRequested())
+        CSmtpClientEx::CancelLiveSessions();
     if (m_pThread) {
         m_pThread->WaitForThread(INFINITE_WAIT);
         delete m_pThread;

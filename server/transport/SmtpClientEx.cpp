@@ -82,6 +82,14 @@ uint64_t CSmtpClientEx::LastSessionId()
     return g_nextSessionId - 1;
 }
 
+void CSmtpClientEx::CancelLiveSessions()
+{
+    // A session leaves the list before its socket goes.
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    for (auto& [id, session] : LiveSessions())
+        session->CancelBlockingCalls();
+}
+
 CSmtpClientEx* CSmtpClientEx::FindLive(uint64_t sessionId)
 {
     std::lock_guard<std::mutex> lock(g_liveMutex);

@@ -30,6 +30,10 @@ public:
     uint64_t SessionId() const { return m_nSessionId; }
     // The id of the session made last (0 before the first).
     static uint64_t LastSessionId();
+    // The output worker stops: the blocking calls of the running sessions
+    // (a connect, a send to a peer that stopped reading) end now, not at
+    // their deadlines, so the stop does not wait minutes for them.
+    static void CancelLiveSessions();
 
     // Signalled when the session is destroyed; shared with the waiter, who
     // may begin to wait only after that.

@@ -65,6 +65,12 @@ public:
                errno == EADDRINUSE && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         m_bound = m_bound && listen(m_listen, 4) == 0;
+        if (m_bound) {
+            // Small buffers on the peer's side: a text it stops reading
+            // backs up into the client soon.
+            int small = 4096;
+            setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
         if (m_bound)
             m_thread = std::thread([this] { Run(); });
     }
@@ -86,6 +92,10 @@ public:
     bool SpokeTooEarly() const { return m_spokeEarly; }
     // The peer never answers (a peer that hangs).
     void SetSilent() { m_silent = true; }
+    // After its answer to DATA the peer reads nothing more (a peer that
+    // hangs in the middle of the text); Stalled() once it got there.
+    void StopReadingAtText() { m_stallText = true; }
+    bool Stalled() const { return m_stalled; }
 
 private:
     // Until the socket is readable or the peer is stopped.
@@ -160,6 +170,12 @@ private:
                 }
                 inData = line == "Data" && reply[0] == '3';
                 Send(fd, reply + "\r\n");
+                if (inData && m_stallText) {
+                    m_stalled = true;
+                    while (!m_stop)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    return;
+                }
                 if (line == "Quit")
                     return;
             }
@@ -172,6 +188,8 @@ private:
     bool m_bound = false;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_silent{false};
+    std::atomic<bool> m_stallText{false};
+    std::atomic<bool> m_stalled{false};
     std::atomic<bool> m_spokeEarly{false};
     std::atomic<int> m_connections{0};
     std::mutex m_mutex;

@@ -14,11 +14,14 @@
 #include "server/core/ServerStrings.h"
 #include "server/core/StatusLines.h"
 #include "server/transport/DnsClient.h"
+#include "server/transport/MailProcessor.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/OutputSmtpMail.h"
 #include "server/transport/SmtpClientEx.h"
 #include "server/transport/SmtpSender.h"
 #include "server/transport/UndeliveredMessage.h"
+#include "tests/platform/LoopbackClient.h"
+#include "tests/platform/WaitFor.h"
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/core/LogCapture.h"
 #include "tests/server/transport/DnsTestMessage.h"
@@ -34,6 +37,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -648,6 +652,43 @@ TEST_F(SmtpClientTest, DeleteAllDuringTheTextEndsTheSession)
     // The session stored the message again; the worker then deletes all.
     EXPECT_EQ(Contents(m_out.Get()).size(), 1u);
     m_app->m_bDeleteAllOutput = false;
+}
+
+// Stopping the output worker ends an attempt that waits for a peer which
+// stopped reading the text at once, not after the text's three minutes:
+// nothing is lost (the message waits for the next start), and the send cut
+// short is no send error.
+TEST_F(SmtpClientTest, StoppingTheOutputWorkerEndsAnAttemptWaitingForItsPeer)
+{
+    FakeSmtpPeer peer("127.0.7.6");
+    REQUIRE_PEER(peer);
+    peer.StopReadingAtText();
+    const std::string line(998, 'x');
+    std::string text = "Subject: big\r\n\r\n";
+    while (text.size() < 16u * 1024 * 1024)
+        text += line + "\r\n";
+    Queue("bob@client.test", {"a@remote.test"}, text, {"127.0.7.6"});
+    auto worker = std::make_unique<CMailProcessor>(&CMailProcessor::ProcOutputSMTPMail, "Output SMTP Mail", 60000);
+    ASSERT_TRUE(WaitFor([&] { return peer.Stalled(); }, std::chrono::seconds(60)));
+    // The session's send waits once its queue toward the peer no longer
+    // moves.
+    sockaddr_in peerEnd{};
+    peerEnd.sin_family = AF_INET;
+    peerEnd.sin_addr.s_addr = inet_addr("127.0.7.6");
+    peerEnd.sin_port = htons(static_cast<uint16_t>(FakeSmtpPeer::Port()));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const long before = LoopbackClient::TcpQueues(nullptr, &peerEnd).send;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return before > 0 && LoopbackClient::TcpQueues(nullptr, &peerEnd).send == before;
+        },
+        std::chrono::seconds(60)));
+    const auto start = std::chrono::steady_clock::now();
+    worker.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(Contents(m_out.Get()).size(), 1u);
+    for (const std::string& error : m_log.Lines("ER"))
+        EXPECT_EQ(error.find("Send Error"), std::string::npos) << error;
 }
 
 TEST_F(SmtpClientTest, ConnectionToThisServerGoesToTheIncomingQueue)
