@@ -5,6 +5,10 @@
 
 #include <QThread>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -71,6 +75,33 @@ void Reap(QThread* add = nullptr)
         thread->wait();
         delete thread;
     }
+}
+
+// A thread's event loop makes its wake-up descriptor as the thread begins,
+// and the event-loop library ends the whole process when it cannot. So a
+// thread is begun only while a few descriptors are free: past the
+// open-files limit it is refused (errno EMFILE), and only the work that
+// wanted it fails. The margin covers descriptors that other threads take
+// between this look and the new thread's start.
+constexpr int kDescriptorsToSpare = 4;
+
+bool DescriptorsToSpare()
+{
+    int probes[kDescriptorsToSpare];
+    int made = 0;
+    while (made < kDescriptorsToSpare) {
+        probes[made] = ::eventfd(0, EFD_CLOEXEC);
+        if (probes[made] < 0)
+            break;
+        ++made;
+    }
+    const int error = errno;
+    for (int i = 0; i < made; ++i)
+        ::close(probes[i]);
+    if (made == kDescriptorsToSpare)
+        return true;
+    errno = error;
+    return false;
 }
 
 } // namespace
@@ -159,6 +190,8 @@ bool CWinThread::CreateThread(uint32_t dwCreateFlags, unsigned nStackSize)
     if (m_pQThread)
         return false;
     Reap();
+    if (!DescriptorsToSpare())
+        return false;
     auto* thread = new CTwQThread(this);
     thread->setStackSize(nStackSize ? nStackSize : DefaultThreadStackSize());
     m_pState->target = CCallTarget::CreateFor(thread);

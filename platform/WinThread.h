@@ -24,7 +24,9 @@ public:
 
     // Begins the thread; with CREATE_SUSPENDED it waits at its start gate
     // until ResumeThread. nStackSize 0 takes the layer's modest default.
-    // False when the system gives no thread.
+    // False when the system gives no thread, or when the process has too
+    // few descriptors left for the thread's event loop (errno EMFILE):
+    // running short of them must cost the work that asked, not the process.
     bool CreateThread(uint32_t dwCreateFlags = 0, unsigned nStackSize = 0);
     // Opens the start gate; returns the previous suspend count (1, or 0 when
     // it was running already), or -1 when there is no thread.

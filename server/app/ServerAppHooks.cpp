@@ -16,6 +16,7 @@
 #include "server/core/ListenerThreads.h"
 #include "server/core/ProcessorEntry.h"
 #include "server/core/ProcessorThread.h"
+#include "server/core/SessionLimits.h"
 #include "server/transport/MailProcessor.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/SmtpSender.h"
@@ -213,7 +214,8 @@ void CServerApp::CloseAllSessionsStep()
 }
 
 // The LAN transport's settings from the profile: this computer's name, the
-// mailslot port on the host's own address and the session limit. They take
+// mailslot port on the host's own address and the session limit, which the
+// descriptor budget may lower (the TCP caps take the rest of it). They take
 // effect when the dispatcher makes the first mailslot.
 void CServerApp::ConfigureLanTransport()
 {
@@ -224,7 +226,17 @@ void CServerApp::ConfigureLanTransport()
         settings.computerName.clear();
         tw::ConfigureMailslots(settings);
     }
-    SetSessionLimit(ReadSessionLimit(*this));
+    const int wanted = ReadSessionLimit(*this);
+    const SessionLimits limits = SetLanSessionsWanted(static_cast<unsigned>(wanted));
+    SetSessionLimit(static_cast<int>(limits.lanSessions));
+    if (static_cast<int>(limits.lanSessions) < wanted) {
+        const std::string line =
+            tw::Format("TW LAN: at most %u sessions: the open-files limit %llu leaves no room for %s %d",
+                       limits.lanSessions, static_cast<unsigned long long>(OpenFilesLimit()), MAX_LAN_SESSIONS,
+                       wanted);
+        StatusLine("%s", line.c_str());
+        LogLan("%s", line.c_str());
+    }
 }
 
 // The dispatcher's mailslot made the UDP socket of the LAN transport. When

@@ -106,7 +106,10 @@ void CProcessorContext::StartServerProcessor()
     auto* thread = new CProcessorThread;
     if (!thread->CreateThread(CREATE_SUSPENDED)) {
         delete thread;
-        RefusePendingConnection(m_pListeningSocket);
+        // No thread, most often for want of descriptors: the client is told
+        // to come back, through the listener's spare descriptor if need be.
+        if (m_pListeningSocket)
+            m_pListeningSocket->RefuseBusy(GetBusyReply(m_nKind));
         AfxThrowResourceException();
     }
     thread->SetKind(m_nKind);

@@ -11,26 +11,54 @@
 namespace {
 
 std::mutex g_mutex;
-std::optional<SessionLimits> g_set;      // a test's own
-std::optional<SessionLimits> g_process;  // read once
+std::optional<SessionLimits> g_set; // a test's own
+std::optional<uint64_t> g_openFiles; // read once
+unsigned g_lanWanted = kDefaultLanSessions;
 std::unordered_map<std::string, unsigned> g_perAddress;
 std::atomic<int> g_listening[kSessionKinds];
 
+// The dispatcher and one session.
+constexpr unsigned kMinLanSessions = 2;
+
+uint64_t OpenFilesLocked()
+{
+    if (!g_openFiles) {
+        rlimit limit{};
+        uint64_t files = 1024; // what a process gets when it cannot ask
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
+            files = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+        g_openFiles = files;
+    }
+    return *g_openFiles;
+}
+
 } // namespace
 
-SessionLimits SessionLimitsFor(uint64_t openFiles)
+SessionLimits SessionLimitsFor(uint64_t openFiles, unsigned lanWanted)
 {
     // An unlimited or huge limit still gives a number of threads a machine
     // can hold.
     openFiles = std::min<uint64_t>(openFiles, 1u << 20);
     const uint64_t reserve = 128 + openFiles / 8;
+    const uint64_t budget = openFiles > reserve ? openFiles - reserve : 0;
     SessionLimits limits;
-    limits.overall = openFiles > reserve + kDescriptorsPerSession
-                         ? static_cast<unsigned>((openFiles - reserve) / kDescriptorsPerSession)
-                         : 1;
+    // A LAN session costs twice what a TCP one does; the LAN may take a
+    // quarter of the budget, the TCP sessions keep the rest.
+    const uint64_t lanMost = budget / 4 / kDescriptorsPerLanSession;
+    limits.lanSessions =
+        static_cast<unsigned>(std::max<uint64_t>(kMinLanSessions, std::min<uint64_t>(lanWanted, lanMost)));
+    const uint64_t lanTaken = uint64_t{limits.lanSessions} * kDescriptorsPerLanSession;
+    const uint64_t tcpBudget = budget > lanTaken ? budget - lanTaken : 0;
+    limits.overall = static_cast<unsigned>(std::max<uint64_t>(1, tcpBudget / kDescriptorsPerSession));
     // One address may hold an eighth: a client cannot take every place.
     limits.perAddress = std::max(1u, limits.overall / 8);
     return limits;
+}
+
+uint64_t OpenFilesLimit()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return OpenFilesLocked();
 }
 
 SessionLimits CurrentSessionLimits()
@@ -38,14 +66,16 @@ SessionLimits CurrentSessionLimits()
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_set)
         return *g_set;
-    if (!g_process) {
-        rlimit limit{};
-        uint64_t files = 1024; // what a process gets when it cannot ask
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
-            files = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
-        g_process = SessionLimitsFor(files);
+    return SessionLimitsFor(OpenFilesLocked(), g_lanWanted);
+}
+
+SessionLimits SetLanSessionsWanted(unsigned lanWanted)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_lanWanted = lanWanted;
     }
-    return *g_process;
+    return CurrentSessionLimits();
 }
 
 void SetSessionLimits(const SessionLimits* limits)

@@ -1,31 +1,49 @@
 #pragma once
-// How many server sessions the process takes at once, overall and from one
-// client address. Every session is a thread with its own event loop and a
-// socket: past the open-files limit a new thread cannot even make the
-// loop's wake-up descriptor, and the whole process ends. So both caps come
-// from that limit, with room kept for the store, the log, the listeners and
-// the outgoing sessions. No one protocol may take the sessions the others
-// need: each server protocol that listens keeps an eighth of the overall cap
-// for itself, which the others cannot take (so while TW connections that
-// never log on fill all they may, SMTP and POP3 still serve). A connection
-// beyond a cap is answered with its protocol's busy line and closed.
+// How many server sessions the process takes at once: TCP sessions (SMTP,
+// POP3, TW) overall and from one client address, and LAN sessions. Every
+// session holds descriptors (sockets, and the wake-up descriptor of each of
+// its threads' event loops): past the open-files limit a new thread cannot
+// even make that wake-up descriptor, and the whole process ends. So one
+// budget, the limit less room kept for the store, the log, the listeners and
+// the outgoing sessions, covers both kinds: the LAN sessions take their
+// share (as many as MAX_LAN_SESSIONS asks, at most a quarter of the budget)
+// and the TCP sessions the rest, so that neither kind can crowd out the
+// other. No one TCP protocol may take the sessions the others need: each
+// server protocol that listens keeps an eighth of the TCP cap for itself,
+// which the others cannot take (so while TW connections that never log on
+// fill all they may, SMTP and POP3 still serve). A connection beyond a cap
+// is answered with its protocol's busy line and closed; a LAN request beyond
+// the LAN cap is refused by the dispatcher.
 #include <cstdint>
 #include <string>
 
 struct SessionLimits {
-    unsigned overall = 0;
-    unsigned perAddress = 0;
+    unsigned overall = 0;     // TCP sessions
+    unsigned perAddress = 0;  // TCP sessions of one client address
+    unsigned lanSessions = 0; // LAN sessions, the dispatcher included
 };
 
-// Descriptors a session is counted at: its socket and its loop's wake-up
-// descriptor, and one spare for what it opens while it runs.
+// Descriptors a TCP session is counted at: its socket and its loop's
+// wake-up descriptor, and one spare for what it opens while it runs.
 constexpr unsigned kDescriptorsPerSession = 3;
+// A LAN session: the two ends of its mailslot channel (the read end with its
+// wake-up descriptor), the wake-up descriptors of its thread and of its
+// channel's reader, and the dispatcher's thread that sets it up.
+constexpr unsigned kDescriptorsPerLanSession = 6;
+// The LAN sessions wanted when nobody says (MAX_LAN_SESSIONS' default).
+constexpr unsigned kDefaultLanSessions = 256;
 
-// The caps for an open-files limit.
-SessionLimits SessionLimitsFor(uint64_t openFiles);
-// The caps of this process: from its soft RLIMIT_NOFILE as it was at the
-// first call, unless a test set its own.
+// The caps for an open-files limit and the LAN sessions wanted.
+SessionLimits SessionLimitsFor(uint64_t openFiles, unsigned lanWanted = kDefaultLanSessions);
+// The process's open-files limit (its soft RLIMIT_NOFILE as it was at the
+// first call).
+uint64_t OpenFilesLimit();
+// The caps of this process: from OpenFilesLimit and the LAN sessions wanted
+// (the last SetLanSessionsWanted), unless a test set its own.
 SessionLimits CurrentSessionLimits();
+// The LAN sessions the server's settings ask for; returns the caps that
+// follow.
+SessionLimits SetLanSessionsWanted(unsigned lanWanted);
 // Tests: caps of their own; nullptr goes back to the process's.
 void SetSessionLimits(const SessionLimits* limits);
 

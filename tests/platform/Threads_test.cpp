@@ -8,10 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -92,6 +101,54 @@ TEST(WinThread, FailedStartStepSkipsTheLoopAndAbandonedThreadNeverStarts)
     never->AbandonSuspended();
     ASSERT_TRUE(WaitFor([&] { return abandoned.destroyed.load(); }));
     EXPECT_EQ(abandoned.inits, 0);
+}
+
+// Near the open-files limit a new thread's event loop could not make its
+// wake-up descriptor, which ends the whole process: with too few descriptors
+// left the thread is refused instead, and once they are free again threads
+// begin as before.
+TEST(WinThread, NoThreadIsBegunWhileTooFewDescriptorsAreLeftForItsLoop)
+{
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    rlimit small = saved;
+    small.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(highest) + 32);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    Probe probe;
+    auto* thread = new CProbeThread(probe);
+    // Every descriptor taken but two: enough for a loop's one, not for the
+    // margin kept against other threads (and the sanitizers' own pipe).
+    std::vector<int> taken;
+    for (int fd; (fd = ::eventfd(0, EFD_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    ASSERT_GE(taken.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
+    errno = 0;
+    const bool begun = thread->CreateThread();
+    const int error = errno;
+
+    for (int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(begun);
+    EXPECT_EQ(error, EMFILE);
+    EXPECT_EQ(probe.inits, 0);
+    delete thread;
+
+    Probe later;
+    auto* again = new CProbeThread(later);
+    again->m_bAutoDelete = false;
+    ASSERT_TRUE(again->CreateThread());
+    ASSERT_TRUE(WaitFor([&] { return later.inits == 1; }));
+    again->PostQuitMessage(0);
+    EXPECT_TRUE(again->WaitForThread());
+    delete again;
 }
 
 TEST(WakeEvent, AWakeBeforeTheWaitIsNotLost)

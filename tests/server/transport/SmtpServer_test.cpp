@@ -258,24 +258,36 @@ TEST_F(SmtpServerTest, ConnectionsBeyondTheCapsAreToldToComeBackLater)
     EXPECT_TRUE(greeted(again));
 }
 
-TEST(SessionLimits, FollowTheOpenFilesLimitWithRoomToSpare)
+// One budget of descriptors for TCP and LAN sessions: the LAN takes what
+// MAX_LAN_SESSIONS asks, at most a quarter, the TCP sessions the rest, and
+// all of them together still leave the reserve.
+TEST(SessionLimits, OneDescriptorBudgetForTcpAndLanSessions)
 {
     struct Case {
         uint64_t files;
-        unsigned overall, perAddress;
+        unsigned lanWanted;
+        unsigned overall, perAddress, lan;
     } cases[] = {
-        {1024, 256, 32},      {4096, 1152, 144},         {65536, 19072, 2384},
-        {100, 1, 1},          {UINT64_MAX, 305792, 38224},
+        {1024, 256, 192, 24, 32},        {1024, 8, 240, 30, 8},
+        {4096, 256, 864, 108, 144},      {65536, 256, 18560, 2320, 256},
+        {100, 256, 1, 1, 2},             {UINT64_MAX, 256, 305280, 38160, 256},
+        {UINT64_MAX, 100000, 229344, 28668, 38224},
     };
     for (const Case& c : cases) {
-        SessionLimits limits = SessionLimitsFor(c.files);
-        EXPECT_EQ(limits.overall, c.overall) << c.files;
-        EXPECT_EQ(limits.perAddress, c.perAddress) << c.files;
+        SCOPED_TRACE(c.files);
+        SessionLimits limits = SessionLimitsFor(c.files, c.lanWanted);
+        EXPECT_EQ(limits.overall, c.overall);
+        EXPECT_EQ(limits.perAddress, c.perAddress);
+        EXPECT_EQ(limits.lanSessions, c.lan);
         // Every session counted at its descriptors still leaves the reserve.
-        if (c.files < (1u << 20)) {
-            EXPECT_LE(uint64_t{limits.overall} * kDescriptorsPerSession + 128, std::max<uint64_t>(c.files, 131));
+        const uint64_t files = std::min<uint64_t>(c.files, 1u << 20);
+        if (files > 128 + files / 8 + 3 + 2 * kDescriptorsPerLanSession) {
+            EXPECT_LE(uint64_t{limits.overall} * kDescriptorsPerSession +
+                          uint64_t{limits.lanSessions} * kDescriptorsPerLanSession + 128 + files / 8,
+                      files);
         }
     }
+    EXPECT_EQ(SessionLimitsFor(1024).lanSessions, 32u); // MAX_LAN_SESSIONS' default, 256, asked
 }
 
 // No one protocol takes the places the others need: each listening protocol
