@@ -81,6 +81,9 @@ public:
     // Server and Stop Server are refused and a shut-down waits for it.
     bool StopServicesOffUiThread();
     bool IsStopRunning() const { return m_bStopRunning; }
+    // The shut-down has begun (StopServer): a command that was waiting when
+    // it began says nothing more.
+    bool IsShuttingDown() const { return m_bStopped; }
     CServerFrame* GetMainFrame() const { return m_pMainFrame; }
     // The orderly end that SIGTERM and SIGINT ask for: the frame's close
     // without its questions.
@@ -143,6 +146,7 @@ private:
     std::atomic<bool> m_bStopRunning{false};
     CServerFrame* m_pMainFrame = nullptr;
     bool m_bTrayIconAdded = true;
-    bool m_bStopped = false;
+    // Read by a Stop Server that finishes on a thread of its own.
+    std::atomic<bool> m_bStopped{false};
     bool m_bActivePOTaken = false;
 };

@@ -150,7 +150,8 @@ void CServerApp::OnStatusDisplay()
 
 void CServerApp::OnStartServer()
 {
-    if (AfxMessageBox(IDS_CONFIRM_START, MB_OKCANCEL | MB_ICONQUESTION | MB_TASKMODAL | MB_SETFOREGROUND) != IDOK)
+    if (AfxMessageBox(IDS_CONFIRM_START, MB_OKCANCEL | MB_ICONQUESTION | MB_TASKMODAL | MB_SETFOREGROUND) != IDOK ||
+        IsShuttingDown())
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     RefreshServerConfig();
@@ -166,6 +167,10 @@ void CServerApp::OnStartServer()
     if (!failure.empty())
         StopServicesOffUiThread();
     QApplication::restoreOverrideCursor();
+    // SIGTERM while the failed start was undone: the shut-down has the last
+    // word.
+    if (IsShuttingDown())
+        return;
     if (!failure.empty()) {
         const std::string text = "Start Server failed: " + failure;
         ServiceLine(text);
@@ -178,12 +183,13 @@ void CServerApp::OnStartServer()
 
 void CServerApp::OnStopServer()
 {
-    if (AfxMessageBox(IDS_CONFIRM_STOP, MB_OKCANCEL | MB_ICONQUESTION | MB_TASKMODAL | MB_SETFOREGROUND) != IDOK)
+    if (AfxMessageBox(IDS_CONFIRM_STOP, MB_OKCANCEL | MB_ICONQUESTION | MB_TASKMODAL | MB_SETFOREGROUND) != IDOK ||
+        IsShuttingDown())
         return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const bool stopped = StopServicesOffUiThread();
     QApplication::restoreOverrideCursor();
-    if (stopped)
+    if (stopped && !IsShuttingDown())
         ServiceLine("Server stopped");
 }
 
@@ -200,8 +206,10 @@ bool CServerApp::StopServicesOffUiThread()
                 ~Done()
                 {
                     int expected = kRunning;
-                    if (!state->compare_exchange_strong(expected, kDoneInTime))
-                        ServiceLine("Server stopped"); // nobody waits for it any more
+                    // Nobody waits for it any more; unless the shut-down
+                    // that waits for it has begun.
+                    if (!state->compare_exchange_strong(expected, kDoneInTime) && !app->IsShuttingDown())
+                        ServiceLine("Server stopped");
                     app->m_bStopRunning = false;
                 }
             } done{this, state};
@@ -211,6 +219,8 @@ bool CServerApp::StopServicesOffUiThread()
     int expected = kRunning;
     if (inTime || !state->compare_exchange_strong(expected, kGivenUp))
         return true;
+    if (IsShuttingDown())
+        return false;
     const std::string step = m_pszStopStep.load();
     ServiceLine(tw::Format("Stop Server: %s still running after 100 seconds", step.c_str()));
     return false;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -266,6 +267,65 @@ TEST_F(ServerCommandsTest, AStopThatOutlivesItsWaitHoldsBackStartStopAndShutDown
     EXPECT_TRUE(app.m_bServerStopped);
     EXPECT_EQ(app.m_pOutputSmtpMail, nullptr);
     EXPECT_EQ(app.m_pPostOffice, nullptr);
+}
+
+// SIGTERM while Stop Server, or the undoing of a failed Start Server, is
+// still waiting: the shut-down takes over, and the command that waited says
+// nothing after "Server now will be shutdown" (no "Server stopped", no
+// failure line, no box).
+TEST_F(ServerCommandsTest, ASigtermDuringStopOrAFailedStartLeavesTheCommandSilent)
+{
+    for (bool start : {false, true}) {
+        SCOPED_TRACE(start ? "failed Start Server" : "Stop Server");
+        NoTwListenerApp app;
+        ASSERT_TRUE(app.InitServer());
+        if (!app.m_bTcpIp) {
+            app.StopServer();
+            GTEST_SKIP() << "the host name has no IPv4 address here";
+        }
+        if (start) {
+            app.OnCommand(ID_STOP_SERVER);
+            app.m_bFail = true;
+        }
+        // The output worker waits for the outgoing queue, which is held, so
+        // the stop waits; the signal comes while it does, and lets it go.
+        std::promise<void> held, release;
+        std::thread holder([&] {
+            std::lock_guard<std::timed_mutex> queue(OutgoingQueueLock());
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        bool signalled = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                signalled = true;
+                release.set_value();
+                app.ShutDownNow(); // what SIGTERM and SIGINT run
+            },
+            Qt::QueuedConnection);
+        boxes.clear();
+        lines.clear();
+        app.OnCommand(start ? ID_START_SERVER : ID_STOP_SERVER);
+        holder.join();
+        EXPECT_TRUE(signalled);
+        EXPECT_EQ(boxes.size(), 1u) << "only the question";
+        ASSERT_FALSE(lines.empty());
+        auto shutdown = std::find(lines.begin(), lines.end(), "Server now will be shutdown");
+        ASSERT_NE(shutdown, lines.end());
+        for (auto it = shutdown; it != lines.end(); ++it) {
+            EXPECT_NE(*it, "Server stopped");
+            EXPECT_EQ(it->rfind("Start Server failed", 0), std::string::npos) << *it;
+            EXPECT_EQ(it->rfind("Stop Server:", 0), std::string::npos) << *it;
+        }
+        EXPECT_EQ(app.m_pPostOffice, nullptr); // the shut-down ran whole
+        // The shut-down asked the event loop to end; that request must not
+        // reach the next test's loops.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
+                                  Qt::QueuedConnection);
+        QCoreApplication::exec();
+    }
 }
 
 TEST_F(ServerCommandsTest, AStartServerThatFailsSaysSoAndLeavesNothingRunning)
