@@ -10,6 +10,9 @@ function(tw_glob_sources out)
 endfunction()
 
 # One GoogleTest executable per test folder: every *_test.cpp in it.
+# Suites named *Child (a test's own child process runs them) and *EndToEnd
+# (their wrapper script runs them next to a real peer, tests/CMakeLists.txt)
+# are not registered on their own: alone they would only skip.
 function(tw_add_test_dir name dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
   if(NOT srcs)
@@ -18,6 +21,7 @@ function(tw_add_test_dir name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-*Child.*:*EndToEnd.*"
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TW_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
     TIMEOUT 300)
 endfunction()
