@@ -579,7 +579,17 @@ int CServerSession::OnRemoveMessage()
         return 0;
     // The folder gives the element's hold back only when this call removed
     // the element: one removed elsewhere meanwhile is not released twice.
-    if (m_pFolder && !m_pFolder->RemoveMessage(message->m_strElementName.c_str(), message->m_strBodyName.c_str()))
+    const CMailBox::Removal removal = m_pFolder
+        ? m_pFolder->RemoveMessage(message->m_strElementName.c_str(), message->m_strBodyName.c_str())
+        : CMailBox::Removal::Removed;
+    if (removal == CMailBox::Removal::Failed) {
+        // The command has no answer: the client learns of the failure as of
+        // any change the post office did not make, by the session's end. The
+        // message stays for its next session.
+        Status(true, "Message %d not removed, session ended", index);
+        return -1;
+    }
+    if (removal == CMailBox::Removal::Gone)
         LogLan("%s\\%s: message %d was already removed", ShowControlChars(m_strPeer).c_str(),
                ShowControlChars(m_strName).c_str(), index);
     m_messages[static_cast<size_t>(index)].reset();
@@ -686,9 +696,12 @@ int CServerSession::OnRemoveUser()
     std::string name = PayloadText();
     CIPostOffice* po = GetMessagePostOffice();
     if (!po || po->RemoveUser(name.c_str()) != PO_OK) {
-        LogLan("%s\\%s: RemoveUser '%s' failed", ShowControlChars(m_strPeer).c_str(),
-               ShowControlChars(m_strName).c_str(), ShowControlChars(name).c_str());
-    } else if (m_user.Get()) {
+        // No answer either way: the client asks the post office whether the
+        // user went. The status line says what happened.
+        Status(true, "RemoveUser '%s' failed", name.c_str());
+        return 0;
+    }
+    if (m_user.Get()) {
         // The selection goes only when it was the user removed; another
         // selected user, and its activation, stay as they were.
         char selected[kNameSize] = {};

@@ -259,20 +259,54 @@ void CMailBox::RemoveCurrentMessage()
     m_strCurrentBody.clear();
 }
 
-bool CMailBox::RemoveMessage(const char* element, const char* bodyName)
+CMailBox::Removal CMailBox::RemoveMessage(const char* element, const char* bodyName)
 {
-    return DestroyElement(element ? element : "", bodyName ? bodyName : "");
+    const std::string name = element ? element : "";
+    if (DestroyElement(name, bodyName ? bodyName : ""))
+        return Removal::Removed;
+    // The store says the same for an element it could not remove and for
+    // one that was not there: the folder itself tells them apart.
+    return StateOf(name) == ElementState::Absent ? Removal::Gone : Removal::Failed;
 }
 
 void CMailBox::TakeOutMessage(const std::string& element, const std::string& bodyName)
 {
-    if (DestroyElement(element, bodyName))
-        return;
-    COleStream stream;
-    if (m_storage.OpenStream(stream, element.c_str(), STGM_READ_EXCLUSIVE, nullptr) == 0 && stream.IsOpen()) {
-        stream.Abort();
+    if (RemoveMessage(element.c_str(), bodyName.c_str()) == Removal::Failed)
         CFileException::Throw(CFileException::generic, -1, element);
+}
+
+CMailBox::ElementState CMailBox::StateOf(const std::string& element)
+{
+    try {
+        COleStream stream;
+        if (m_storage.OpenStream(stream, element.c_str(), STGM_READ_EXCLUSIVE, nullptr) == PO_OK &&
+            stream.IsOpen()) {
+            stream.Abort();
+            return ElementState::Present;
+        }
+    } catch (const CFileException&) {
+        return ElementState::Unknown;
     }
+    IEnumSTATSTG* walk = nullptr;
+    if (m_storage.EnumElements(walk) != PO_OK || !walk)
+        return ElementState::Unknown;
+    ElementState state = ElementState::Absent;
+    STATSTG entries[kCountBatch];
+    for (;;) {
+        uint32_t fetched = 0;
+        const PORESULT rc = walk->Next(kCountBatch, entries, &fetched);
+        if (rc < 0) {
+            state = ElementState::Unknown;
+            break;
+        }
+        for (uint32_t i = 0; i < fetched && i < kCountBatch; ++i)
+            if (entries[i].name == element)
+                state = ElementState::Present;
+        if (state == ElementState::Present || rc != PO_OK)
+            break;
+    }
+    walk->Release();
+    return state;
 }
 
 int CMailBox::GetMessageCount()

@@ -57,12 +57,22 @@ public:
     // passed over, and the object holds no reference on its body.
     CMessage* PeekNextMessage();
     void RemoveCurrentMessage();
-    // True when this call removed the element (and gave back its hold).
-    bool RemoveMessage(const char* element, const char* bodyName);
+    // What a removal came to. Removed: this call removed the element and
+    // gave back its hold on the body. Gone: someone else removed it first.
+    // Failed: the store did not remove it (the element is still there, or
+    // whether it is could not be told): whoever asked for the removal must
+    // not be told it was done.
+    enum class Removal { Removed, Gone, Failed };
+    Removal RemoveMessage(const char* element, const char* bodyName);
     // The same for a removal that a store transaction must not commit
-    // without: throws when the element is still there afterwards (the store
-    // failed to remove it). An element someone else removed is no failure.
+    // without: throws when it Failed. An element someone else removed is no
+    // failure.
     void TakeOutMessage(const std::string& element, const std::string& bodyName);
+    // Whether an element is in the folder now. An element that does not open
+    // may also be one the store failed to read: only a whole walk of the
+    // folder that does not meet it says that it is gone.
+    enum class ElementState { Present, Absent, Unknown };
+    ElementState StateOf(const std::string& element);
     // Counts the "MAIL-" elements; leaves the walk at the end (Rewind before
     // walking again).
     int GetMessageCount();

@@ -49,6 +49,7 @@ static const StringTableEntry kServerStrings[] = {
     {10323, "%ld %s"},
     {10324, "."},
     {10325, "-ERR command line too long"},
+    {10326, "-ERR %ld of %ld deleted messages not removed, they stay in the maildrop"},
     {10400, "%s Hello %s, pleased to meet you"},
     {10402, "Implemented command: HELO,MAIL,RCPT,DATA,RSET,\n   SEND,SOML,SAML,HELP,NOOP,QUIT."},
     {10403, "%s Sender Ok"},

@@ -73,6 +73,7 @@ constexpr unsigned IDS_POP3_UIDL_ONE = 10322;
 constexpr unsigned IDS_POP3_UIDL_LINE = 10323;
 constexpr unsigned IDS_POP3_END = 10324;
 constexpr unsigned IDS_POP3_LINE_TOO_LONG = 10325;
+constexpr unsigned IDS_POP3_NOT_REMOVED = 10326;
 
 // SMTP server replies.
 constexpr unsigned IDS_SMTP_HELLO = 10400;

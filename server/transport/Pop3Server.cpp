@@ -390,22 +390,48 @@ CMessage* CPop3Server::FindMessage(long n)
 int CPop3Server::OnQuit(const std::string& strArgs)
 {
     LogMail("Socket = %d > QUIT %s", Socket(), strArgs.c_str());
+    long marked = 0, failed = 0;
     if (m_nState == POP3_STATE_TRANSACTION) {
         m_nState = POP3_STATE_UPDATE;
         StatusLineWithId(Socket(), "POP3-Server: Update '%s'", m_strUser.c_str());
         for (int i = 0; i < m_nMessages; ++i) {
             if (!m_pDeleted[i])
                 continue;
-            CMessage* message = m_messages[i];
-            m_pFolder->RemoveMessage(message->m_strElementName.c_str(), message->m_strBodyName.c_str());
+            ++marked;
+            if (!RemoveMarked(*m_messages[i], i + 1))
+                ++failed;
         }
     }
     m_user.Deactivate();
     m_user.Release();
     m_pFolder.Reset();
-    Reply(IDS_POP3_SIGNING_OFF);
+    if (failed) {
+        // RFC 1939: the messages that were not removed stay, and the client
+        // must not take them for gone.
+        StatusLineWithId(Socket(), "POP3-Server: Update '%s': %ld of %ld deleted messages not removed",
+                         m_strUser.c_str(), failed, marked);
+        Reply(IDS_POP3_NOT_REMOVED, failed, marked);
+    } else {
+        Reply(IDS_POP3_SIGNING_OFF);
+    }
     m_nState = POP3_STATE_SIGNED_OFF;
     return 1;
+}
+
+bool CPop3Server::RemoveMarked(CMessage& message, long n)
+{
+    // A message someone else removed first (the status display) is gone as
+    // the client asked.
+    try {
+        if (m_pFolder->RemoveMessage(message.m_strElementName.c_str(), message.m_strBodyName.c_str()) !=
+            CMailBox::Removal::Failed)
+            return true;
+        LogMail("Socket = %d, message %ld (%s) not removed: %s", Socket(), n, message.m_strElementName.c_str(),
+                GetLastPOError().c_str());
+    } catch (...) {
+        LogCatch("CPop3Server::OnQuit");
+    }
+    return false;
 }
 
 int CPop3Server::OnStat(const std::string& strArgs)

@@ -111,4 +111,7 @@ private:
     // then at most nLines lines of the body.
     void SendText(CMessage& message, bool bTop, long nLines);
     void CountUnmarked(long& nCount, long& nOctets) const;
+    // Removes message number n, marked with DELE; false when the store did
+    // not remove it.
+    bool RemoveMarked(CMessage& message, long n);
 };

@@ -246,14 +246,21 @@ DeleteResult DeleteListedMessage(const CMessageInfoArray& rows, const CMessageIn
     if (!mailbox)
         return DeleteResult::Failed;
     CMailBoxPtr folder(CMailBox::Create(mailbox, ""));
+    // Only a removal the store made is a deletion. One it could not make,
+    // and a message someone removed first, keep their row: Refresh shows
+    // which it was.
+    auto remove = [&] {
+        return folder->RemoveMessage(row.m_strElement.c_str(), row.m_strBody.c_str()) == CMailBox::Removal::Removed
+            ? DeleteResult::Deleted
+            : DeleteResult::Failed;
+    };
     if (rows.m_bOutgoing) {
         std::unique_lock<std::timed_mutex> turn = TakeOutgoingTurn();
         if (!turn.owns_lock()) {
             why = "The message is being sent now and cannot be deleted. Try again later.";
             return DeleteResult::Busy;
         }
-        return folder->RemoveMessage(row.m_strElement.c_str(), row.m_strBody.c_str()) ? DeleteResult::Deleted
-                                                                                      : DeleteResult::Failed;
+        return remove();
     }
     // The user's lock keeps POP3, TW and LAN sessions away while the element
     // and its text go; deliveries only add elements.
@@ -264,6 +271,5 @@ DeleteResult DeleteListedMessage(const CMessageInfoArray& rows, const CMessageIn
         why = "The mailbox is in use by a client session; the message cannot be deleted now. Try again later.";
         return DeleteResult::Busy;
     }
-    return folder->RemoveMessage(row.m_strElement.c_str(), row.m_strBody.c_str()) ? DeleteResult::Deleted
-                                                                                  : DeleteResult::Failed;
+    return remove();
 }

@@ -12,6 +12,7 @@
 #include "platform/MemFile.h"
 #include "platform/TimeScale.h"
 #include "postoffice/DistinguishedName.h"
+#include "postoffice/FaultInjection.h"
 #include "postoffice/LanLink.h"
 #include "server/core/FailedPasswords.h"
 #include "server/core/MailBox.h"
@@ -261,6 +262,45 @@ TEST_F(LanSessionTest, AnEmptiedListIsNotReadAgain)
     left->CopyBodyTo(&text, left->m_nEnd);
     left->CloseStream();
     EXPECT_EQ(text.Data(), "unread\r\n");
+}
+
+// A removal the store does not make is never said done: a message removal
+// (which has no answer) ends the session and the message stays for the next
+// one; a user the store did not remove is not reported removed.
+TEST_F(LanSessionTest, ARemovalTheStoreDoesNotMakeIsNeverSaidDone)
+{
+    Deliver("alice", "first\r\n");
+    Deliver("alice", "second\r\n");
+    CLanClient client;
+    ASSERT_EQ(client.Connect("", "alice", "secret"), NETCMD_READY);
+    ASSERT_EQ(Count(client), 2u);
+    client.CommandIndex(NETCMD_REMOVE_MESSAGE, 0);
+    EXPECT_EQ(Count(client), 1u);
+    FailStoreWritesForTests(1, true); // the disk is full from now on
+    client.CommandIndex(NETCMD_REMOVE_MESSAGE, 1);
+    EXPECT_TRUE(WaitGone("alice"));
+    FailStoreWritesForTests(0, false);
+    client.Abandon();
+    EXPECT_TRUE(SawLine("SelfServ\\alice: Message 1 not removed, session ended"));
+    CLanClient later;
+    ASSERT_EQ(later.Connect("", "alice.2", "secret"), NETCMD_READY);
+    ASSERT_EQ(Count(later), 1u);
+    EXPECT_EQ(Fetch(later, 0), "second\r\n");
+
+    CLanClient admin;
+    ASSERT_EQ(admin.Connect("", "&tw&cp&po", "admin admin-pass"), NETCMD_READY);
+    FailStoreWritesForTests(1, true);
+    admin.Command(NETCMD_REMOVE_USER, "bob");
+    EXPECT_TRUE(SawLine("SelfServ\\&tw&cp&po: RemoveUser 'bob' failed"));
+    FailStoreWritesForTests(0, false);
+    CIMailBox* bob = nullptr;
+    ASSERT_EQ(m_po->OpenUser("bob", bob), PO_OK);
+    bob->Release();
+    std::lock_guard<std::mutex> lock(m_linesMutex);
+    for (const auto& line : m_lines) {
+        EXPECT_EQ(line.find("Message 1 removed"), std::string::npos) << line;
+        EXPECT_EQ(line.find("User removed"), std::string::npos) << line;
+    }
 }
 
 TEST_F(LanSessionTest, SubmissionGoesToTheLanQueueWithItsOwnBody)

@@ -8,6 +8,7 @@
 #include "platform/MemFile.h"
 #include "platform/TimeScale.h"
 #include "postoffice/DistinguishedName.h"
+#include "postoffice/FaultInjection.h"
 #include "postoffice/Records.h"
 #include "server/core/FailedPasswords.h"
 #include "server/core/ListenerThreads.h"
@@ -329,6 +330,13 @@ TEST_F(TwServerTest, RemoveUserRemovesOnlyTheSelectedUser)
     EXPECT_EQ(c->Cmd("RemoveUser"), "ERR RemoveUser Failed");
     EXPECT_TRUE(Exists("alice"));
     EXPECT_TRUE(Exists("bob"));
+
+    // A removal the store does not make (a full disk) is said to have failed.
+    EXPECT_EQ(c->Cmd("ActivateUser alice ON"), "OK ActivateUser Ok");
+    FailStoreWritesForTests(1, true);
+    EXPECT_EQ(c->Cmd("RemoveUser"), "ERR RemoveUser Failed");
+    FailStoreWritesForTests(0, false);
+    EXPECT_TRUE(Exists("alice"));
 
     EXPECT_EQ(c->Cmd("ActivateUser alice ON"), "OK ActivateUser Ok");
     EXPECT_EQ(c->Cmd("RemoveUser"), "OK RemoveUser Ok");

@@ -9,6 +9,7 @@
 #include "server/core/MailBox.h"
 #include "server/core/Message.h"
 #include "server/core/StatusLines.h"
+#include "postoffice/FaultInjection.h"
 #include "tests/platform/LoopbackClient.h"
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/core/LogCapture.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -452,6 +454,57 @@ TEST_F(Pop3Test, ALostConnectionGivesTheLockBackAndKeepsMarkedMessages)
         std::this_thread::sleep_for(10ms);
     auto c = LogOn("alice", "secret");
     EXPECT_EQ(c->Cmd("STAT"), "+OK 1 17\r\n");
+}
+
+// A QUIT whose removals the store did not all make says so (RFC 1939): the
+// messages it could not remove stay for the next session, and the lock is
+// given back all the same. Each write of the store in turn fails, once or
+// from then on as on a full disk.
+TEST_F(Pop3Test, AQuitWhoseRemovalsFailSaysSoAndTheMessagesStay)
+{
+    for (bool sticky : {true, false}) {
+        for (int nth = 1; nth <= 5; ++nth) {
+            SCOPED_TRACE(std::string(sticky ? "full disk" : "one failure") + " from store write " +
+                         std::to_string(nth));
+            {
+                CIMailBox* mailbox = nullptr;
+                ASSERT_EQ(m_po->OpenUser("alice", mailbox), PO_OK);
+                CMailBoxPtr(CMailBox::Create(mailbox, "alice"))->DeleteAllMessages();
+                mailbox->Release();
+            }
+            const std::string first = Put("alice", "Subject: 1\r\n\r\n1\r\n");
+            const std::string kept = Put("alice", "Subject: 2\r\n\r\n2\r\n");
+            const std::string third = Put("alice", "Subject: 3\r\n\r\n3\r\n");
+            auto c = LogOn("alice", "secret");
+            EXPECT_EQ(c->Cmd("DELE 1"), "+OK message 1 deleted\r\n");
+            EXPECT_EQ(c->Cmd("DELE 3"), "+OK message 3 deleted\r\n");
+            FailStoreWritesForTests(nth, sticky);
+            const std::string reply = c->Cmd("QUIT");
+            FailStoreWritesForTests(0, false);
+
+            const std::vector<std::string> left = Elements("alice");
+            auto has = [&](const std::string& e) { return std::count(left.begin(), left.end(), e) == 1; };
+            const long stayed = (has(first) ? 1 : 0) + (has(third) ? 1 : 0);
+            EXPECT_TRUE(has(kept));
+            if (stayed == 0) {
+                EXPECT_EQ(reply, kBye);
+            } else {
+                EXPECT_EQ(reply, tw::Format("-ERR %ld of 2 deleted messages not removed, they stay in the "
+                                            "maildrop\r\n",
+                                            stayed));
+                EXPECT_TRUE(StatusSeen(
+                    tw::Format("POP3-Server: Update 'alice': %ld of 2 deleted messages not removed", stayed)));
+            }
+            // Signed off either way, and the user is free for the next session.
+            EXPECT_EQ(c->Cmd("STAT"), "-ERR unexpected command STAT\r\n");
+            auto next = LogOn("alice", "secret");
+            EXPECT_EQ(next->Cmd("STAT").rfind(tw::Format("+OK %ld ", 1 + stayed), 0), 0u);
+            EXPECT_EQ(next->Cmd("QUIT"), kBye);
+            if (sticky && nth == 1) {
+                EXPECT_EQ(stayed, 2); // a disk full from the start keeps both
+            }
+        }
+    }
 }
 
 // Whether a session ends with QUIT or with a lost connection, the bodies'

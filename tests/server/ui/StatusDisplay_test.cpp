@@ -1,6 +1,7 @@
 #include "server/ui/ServerStatus.h"
 
 #include "platform/StringTable.h"
+#include "postoffice/FaultInjection.h"
 #include "server/core/OutgoingQueueLock.h"
 #include "server/core/ServerContext.h"
 #include "server/core/UserHolder.h"
@@ -216,9 +217,20 @@ TEST_F(StatusDisplayTest, AFailedOrRefusedDeletionKeepsItsRow)
         session.Deactivate();
     }
 
-    // Removed behind the list's back: "Cannot delete message", row kept.
+    // The store cannot remove it (a full disk): "Cannot delete message",
+    // row and message kept.
+    boxes.clear();
+    answers = {IDYES, IDOK};
+    FailStoreWritesForTests(1, true);
+    s.DeleteSelectedMessage();
+    FailStoreWritesForTests(0, false);
+    EXPECT_EQ(boxes.back(), "Cannot delete message");
+    EXPECT_EQ(Ids(s).size(), 1u);
     CMailBoxPtr folder(CMailBox::Open("bob"));
-    ASSERT_TRUE(folder->RemoveMessage(bobElement.c_str(), s.RowOf(0)->m_strBody.c_str()));
+    EXPECT_EQ(folder->GetMessageCount(), 1);
+
+    // Removed behind the list's back: "Cannot delete message", row kept.
+    ASSERT_EQ(folder->RemoveMessage(bobElement.c_str(), s.RowOf(0)->m_strBody.c_str()), CMailBox::Removal::Removed);
     boxes.clear();
     answers = {IDYES, IDOK};
     s.DeleteSelectedMessage();
