@@ -22,6 +22,15 @@ public:
     CStoreBatch& operator=(const CStoreBatch&) = delete;
 
     bool IsOpen() const { return m_open; }
+    // For work that must not be done call by call, where a failure part-way
+    // would leave half of it stored: throws when the batch did not begin
+    // (another process holds the store's write lock past the wait, or the
+    // store fails).
+    void Require() const
+    {
+        if (!m_open)
+            CFileException::Throw(CFileException::generic, -1, "post office transaction");
+    }
     // Throws when the commit fails: then nothing of the batch is stored.
     void Commit()
     {

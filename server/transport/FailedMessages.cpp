@@ -113,6 +113,7 @@ bool CFailedMessages::GiveUp(const std::string& worker, CMailBox* queue, CMessag
     try {
         CHeldReports held;
         CStoreBatch batch;
+        batch.Require(); // the report and the removal go together or not at all
         CMessagePtr report(MakeUndeliveredMessage(message, kDeliveringTimeout));
         if (report)
             route(report.Get());

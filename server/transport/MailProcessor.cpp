@@ -338,6 +338,10 @@ bool CMailProcessor::WorkOneMessage(CMailBox* queue, bool lan)
         // says nothing of deliveries it did not make.
         CHeldReports held;
         CStoreBatch batch;
+        // Call by call, a failure part-way would leave part of the message
+        // delivered and the rest delivered again by the retry: without its
+        // transaction the message waits for a later pass.
+        batch.Require();
         Deliver(work);
         queue->TakeOutMessage(element, queue->GetCurrentBody());
         batch.Commit();
@@ -385,8 +389,7 @@ bool CMailProcessor::WorkMessages(CMailBox* queue, bool lan, int most, std::chro
     try {
         CHeldReports held;
         CStoreBatch batch;
-        if (!batch.IsOpen())
-            AfxThrowNotSupportedException(); // no transaction: one at a time
+        batch.Require(); // without it: one at a time, each waiting for its own
         // SMTP sessions' commits wait while the group is written: it stops
         // growing after a while, and what is left stays queued, first in the
         // next pass.

@@ -9,6 +9,7 @@
 #include "server/core/Message.h"
 #include "server/core/ServerContext.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +17,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 namespace {
 
 std::mutex g_lock;
+// The folders whose notes this process has looked over (at its first save
+// into each): notes left by a crash are older than the process.
+std::set<std::string> g_swept;
+constexpr char kNoteEnd[] = ".saving";
 
 struct Note {
     std::string queue;
@@ -43,41 +49,12 @@ bool ReadNote(const std::string& notePath, Note& note)
     return true;
 }
 
-enum class ElementState { Present, Absent, Unknown };
+using ElementState = CMailBox::ElementState;
 
-// Whether the element is still in the queue. An element that does not open
-// may also be one the store failed to read: only a whole walk of the queue
-// that does not meet it says that it is gone.
+// A note of no queue counts as committed.
 ElementState StateOf(CMailBox* queue, const std::string& element)
 {
-    if (!queue)
-        return ElementState::Absent;
-    CStorage& storage = queue->GetStorage();
-    COleStream stream;
-    if (storage.OpenStream(stream, element.c_str(), STGM_READ_EXCLUSIVE, nullptr) == PO_OK) {
-        stream.Abort();
-        return ElementState::Present;
-    }
-    IEnumSTATSTG* walk = nullptr;
-    if (storage.EnumElements(walk) != PO_OK || !walk)
-        return ElementState::Unknown;
-    ElementState state = ElementState::Absent;
-    STATSTG entries[64];
-    for (;;) {
-        uint32_t fetched = 0;
-        const PORESULT rc = walk->Next(64, entries, &fetched);
-        if (rc < 0) {
-            state = ElementState::Unknown;
-            break;
-        }
-        for (uint32_t i = 0; i < fetched && i < 64; ++i)
-            if (entries[i].name == element)
-                state = ElementState::Present;
-        if (state == ElementState::Present || rc != PO_OK)
-            break;
-    }
-    walk->Release();
-    return state;
+    return queue ? queue->StateOf(element) : ElementState::Absent;
 }
 
 CMailBox* QueueNamed(const std::string& name)
@@ -155,14 +132,49 @@ void CSavedTextFiles::SettleLeftNote(const std::string& path)
     ::unlink(notePath.c_str());
 }
 
+void CSavedTextFiles::SweepFolder(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.empty() ? "/" : folder.c_str());
+    if (!dir)
+        return; // the save itself says what is wrong with the folder
+    const size_t endLength = sizeof kNoteEnd - 1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= endLength + 1 || name[0] != '.' ||
+            name.compare(name.size() - endLength, endLength, kNoteEnd) != 0)
+            continue;
+        const std::string notePath = folder + "/" + name;
+        Note note;
+        if (!ReadNote(notePath, note))
+            continue;
+        // Only a message that has left its queue says its pass committed; a
+        // queued one will be worked again, and its note is what makes that
+        // save cut the file back first.
+        CMailBox* queue = note.queue == m_strQueue ? m_pQueue : QueueNamed(note.queue);
+        if (!queue && !note.queue.empty())
+            continue;
+        if (StateOf(queue, note.element) != ElementState::Absent)
+            continue;
+        if (::unlink(notePath.c_str()) == 0)
+            LogMail("%s: the note of a save that was committed is removed (%s of %s)", notePath.c_str(),
+                    note.element.c_str(), note.queue.c_str());
+    }
+    ::closedir(dir);
+}
+
 void CSavedTextFiles::Append(const std::string& path, CMessage& message)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     bool first = true;
     for (const Noted& noted : m_noted)
         first = first && noted.path != path;
-    if (first)
+    if (first) {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+        if (g_swept.insert(folder).second)
+            SweepFolder(folder);
         SettleLeftNote(path);
+    }
 
     CFile file;
     CFileException error;

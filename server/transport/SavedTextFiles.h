@@ -12,6 +12,8 @@
 // to the noted lengths. A note that a crash left is settled by the next
 // append to its file: when the element it names is still queued, that pass
 // never committed, and the file is cut back before anything is appended.
+// A note whose element has left the queue belongs to a pass that committed:
+// the first save of the process into the folder removes it.
 //
 // Every append of the process is made inside its pass's store transaction,
 // which no other worker's can overlap; the notes and cuts are taken in turn
@@ -54,6 +56,10 @@ private:
     };
     // Settles a note left beside path by another pass (or a crash).
     void SettleLeftNote(const std::string& path);
+    // Removes the notes in folder whose message has left its queue: a crash
+    // came after their pass committed, and no later save goes to their file
+    // (it is named after the message's own text).
+    void SweepFolder(const std::string& folder);
     // Cuts the file back when the note beside it is this pass's, and
     // removes the note.
     void Undo(const Noted& noted) noexcept;

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -946,4 +947,120 @@ TEST_F(MailProcessorTest, AStoreFailingDuringDeliveryLosesAndDoublesNothing)
             m_in->DeleteAllMessages();
         }
     }
+}
+
+namespace {
+
+// The post office as the server has it, but whose store transactions cannot
+// begin while refuse is set, as when another process holds its write lock
+// past the wait.
+class CRefusingBatches : public CIPostOffice {
+public:
+    explicit CRefusingBatches(CIPostOffice* po) : m_po(po) {}
+    std::atomic<bool> refuse{false};
+
+    PORESULT BeginBatch() override { return refuse ? PO_E_FAILED : m_po->BeginBatch(); }
+    PORESULT EndBatch(int commit) override { return m_po->EndBatch(commit); }
+
+    uint32_t AddRef() override { return m_po->AddRef(); }
+    uint32_t Release() override { return m_po->Release(); }
+    PORESULT EnumMailBoxes(PO_ENUM_PROC p, void* c) override { return m_po->EnumMailBoxes(p, c); }
+    PORESULT Save() override { return m_po->Save(); }
+    PORESULT GetName(char* b, unsigned n) override { return m_po->GetName(b, n); }
+    PORESULT SetName(const char* name) override { return m_po->SetName(name); }
+    PORESULT CreateUser(const char* n, const char* p, const char* t, const std::string& dn, int r) override
+    {
+        return m_po->CreateUser(n, p, t, dn, r);
+    }
+    PORESULT RemoveUser(const char* name) override { return m_po->RemoveUser(name); }
+    PORESULT OpenMailBox(const char* name, CIMailBox*& m) override { return m_po->OpenMailBox(name, m); }
+    PORESULT OpenUser(const char* name, CIMailBox*& m) override { return m_po->OpenUser(name, m); }
+    PORESULT SetAdminName(const char* name) override { return m_po->SetAdminName(name); }
+    PORESULT GetAdminName(char* b, unsigned n) override { return m_po->GetAdminName(b, n); }
+    PORESULT GetServerConfig(CIServerConfig*& c) override { return m_po->GetServerConfig(c); }
+    PORESULT Serialize(CArchive& ar) override { return m_po->Serialize(ar); }
+    PORESULT SerializeWhole(CArchive& ar) override { return m_po->SerializeWhole(ar); }
+    PORESULT CreateStream(COleStream& s, char* b, unsigned n) override { return m_po->CreateStream(s, b, n); }
+    PORESULT OpenStream(COleStream& s, const char* name, int r) override { return m_po->OpenStream(s, name, r); }
+    PORESULT CloseStream(COleStream& s) override { return m_po->CloseStream(s); }
+    PORESULT AddStreamRef(const char* name) override { return m_po->AddStreamRef(name); }
+    PORESULT ReleaseStreamRef(const char* name) override { return m_po->ReleaseStreamRef(name); }
+    PORESULT OpenSystemMailBox(int k, CStorage& s, CIMailBox*& m) override { return m_po->OpenSystemMailBox(k, s, m); }
+    PORESULT Commit(int flags) override { return m_po->Commit(flags); }
+
+private:
+    CIPostOffice* m_po;
+};
+
+} // namespace
+
+// A pass whose store transaction cannot begin delivers nothing call by call:
+// the message waits in its queue, and the pass after that delivers it once.
+// The same when a group cannot begin.
+TEST_F(MailProcessorTest, AMessageWaitsWhileItsTransactionCannotBegin)
+{
+    tw::SetTimeScale(0.0001);
+    CRefusingBatches po(m_po);
+    SetMessagePostOffice(&po);
+    for (bool group : {false, true}) {
+        SCOPED_TRACE(group ? "a group" : "one message");
+        Queue(m_in.Get(), "x@far.example", {"bob", "eve@remote.example"}, Subject("m1"));
+        CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+        auto work = [&] {
+            return group ? worker.WorkMessages(m_in.Get(), false, MAX_DELIVERY_GROUP, kNoBudget)
+                         : worker.WorkOneMessage(m_in.Get(), false);
+        };
+        po.refuse = true;
+        EXPECT_TRUE(work());
+        EXPECT_EQ(m_in->GetMessageCount(), 1);
+        EXPECT_TRUE(Mailbox("bob").empty());
+        EXPECT_EQ(m_out->GetMessageCount(), 0);
+        po.refuse = false;
+        std::this_thread::sleep_for(CFailedMessages::FirstPause() * 2);
+        EXPECT_TRUE(work());
+        EXPECT_EQ(m_in->GetMessageCount(), 0);
+        EXPECT_EQ(Subjects(Mailbox("bob")), std::vector<std::string>{"m1"});
+        EXPECT_EQ(Subjects(All(m_out.Get())), std::vector<std::string>{"m1"});
+        CMailBoxPtr(CMailBox::Open("bob"))->DeleteAllMessages();
+        m_out->DeleteAllMessages();
+    }
+    SetMessagePostOffice(m_po);
+}
+
+// Notes beside saved texts whose message has left its queue (a crash between
+// the commit and the note's removal) go at the next save into the folder;
+// a note whose message is still queued stays: its message's next save cuts
+// the file back by it.
+TEST_F(MailProcessorTest, ALeftNoteGoesOnceItsMessageIsNoLongerQueued)
+{
+    SetNoMailbox(PO_NOMAILBOX_SAVE_FILE, "", m_dir);
+    auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    // Live: a LAN message still queued, whose save was under way.
+    Queue(m_mapi.Get(), "x@far.example", {"nobody"}, "live\r\n");
+    m_mapi->Rewind();
+    CMessagePtr live(m_mapi->GetNextMessage());
+    const std::string liveText = m_dir + "/" + live->GetBodyName() + ".txt";
+    const std::string liveNote = "MailBox: MapiToSmtp\n" + m_mapi->GetCurrentElement() + "\n0\n";
+    write(liveText, "live\r\n");
+    write(CSavedTextFiles::NotePath(liveText), liveNote);
+    // Stale: its message was saved and has left the queue.
+    Queue(m_in.Get(), "x@far.example", {"nobody"}, "gone\r\n");
+    m_in->Rewind();
+    CMessagePtr gone(m_in->GetNextMessage());
+    const std::string goneText = m_dir + "/" + gone->GetBodyName() + ".txt";
+    write(goneText, "gone\r\n");
+    write(CSavedTextFiles::NotePath(goneText), "MailBox: SmtpIn\n" + m_in->GetCurrentElement() + "\n0\n");
+    m_in->RemoveCurrentMessage();
+    gone.Reset();
+
+    Queue(m_in.Get(), "x@far.example", {"nobody"}, "next\r\n");
+    CMailProcessor worker(&Idle, "Input SMTP Mail", 0);
+    ASSERT_TRUE(worker.WorkOneMessage(m_in.Get(), false));
+    EXPECT_EQ(m_in->GetMessageCount(), 0);
+    EXPECT_FALSE(std::filesystem::exists(CSavedTextFiles::NotePath(goneText)));
+    EXPECT_EQ(FileBytes(goneText), "gone\r\n");
+    EXPECT_EQ(FileBytes(CSavedTextFiles::NotePath(liveText)), liveNote);
+    EXPECT_EQ(FileBytes(liveText), "live\r\n");
 }
