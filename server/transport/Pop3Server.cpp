@@ -66,6 +66,25 @@ bool IsBlank(const std::string& text)
     return text.find_first_not_of(' ') == std::string::npos;
 }
 
+// Where the run of whole lines that begins at data[from] ends, when each of
+// them goes out as it is stored: ended by CR LF, and not beginning with a
+// dot. A line that needs the text's rules (a dot to double, a bare LF to
+// make CR LF) or that goes on past the block ends the run.
+size_t EndOfPlainLines(const char* data, size_t from, size_t got)
+{
+    size_t i = from;
+    while (i < got && data[i] != '.') {
+        const void* lf = std::memchr(data + i, '\n', got - i);
+        if (!lf)
+            break;
+        const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data);
+        if (end == i || data[end - 1] != '\r')
+            break;
+        i = end + 1;
+    }
+    return i;
+}
+
 } // namespace
 
 const CPop3Server::POP3_COMMAND CPop3Server::POP3_COMMANDS[] = {
@@ -650,6 +669,16 @@ void CPop3Server::SendText(CMessage& message, bool bTop, long nLines)
     auto feed = [&](const char* data, size_t got) {
         size_t i = 0;
         while (i < got) {
+            // RETR: lines that need nothing of the text's rules go out in one
+            // piece, not line by line (TOP counts its lines).
+            if (!bTop && atLineStart && !heldCr) {
+                const size_t end = EndOfPlainLines(data, i, got);
+                if (end > i) {
+                    out.append(data + i, end - i);
+                    i = end;
+                    continue;
+                }
+            }
             if (atLineStart && !beginLine())
                 return false;
             if (heldCr) {

@@ -595,6 +595,48 @@ TEST_F(Pop3Test, LongLinesGoOutWhole)
     EXPECT_EQ(c->Multi(), expected);
 }
 
+// The text is read in blocks: whatever falls on a block's edge (a CR LF cut
+// in two, a dot or a bare LF that begins the next block, a lone CR), RETR
+// sends what the lines say, as a line-by-line reading would.
+TEST_F(Pop3Test, RetrievedLinesDoNotDependOnWhereTheTextIsCut)
+{
+    // The wire form of a stored text, line by line.
+    auto wire = [](const std::string& stored) {
+        std::string out;
+        size_t start = 0;
+        while (start < stored.size()) {
+            size_t lf = stored.find('\n', start);
+            std::string line = stored.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+            if (lf != std::string::npos && !line.empty() && line.back() == '\r')
+                line.pop_back();
+            out += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+            start = lf == std::string::npos ? stored.size() : lf + 1;
+        }
+        return out;
+    };
+    const size_t edge = 16 * 1024; // the reader's block
+    const std::string around[] = {"\r\n", "\r\n.", "\r\n..x", "\n.", "\n\n", "\r\r\n", "\rx", "x\r", "\r\n\r\n."};
+    // Lines of x up to shift bytes before the edge, then what is to be cut.
+    auto text = [&](size_t shift, const std::string& at) {
+        std::string stored = "Subject: edge\r\n\r\n";
+        while (stored.size() < edge - shift)
+            stored += std::string(70, 'x') + "\r\n";
+        stored.resize(edge - shift);
+        return stored + at + "tail\r\n." + std::string(edge, 'y') + "\r\nend";
+    };
+    std::vector<std::string> texts;
+    for (size_t shift : {size_t(0), size_t(1), size_t(2)})
+        for (const std::string& at : around)
+            Put("alice", texts.emplace_back(text(shift, at)));
+    auto c = LogOn("alice", "secret");
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const long n = static_cast<long>(i + 1);
+        c->Send(tw::Format("RETR %ld\r\n", n));
+        EXPECT_EQ(c->Multi(), tw::Format("+OK %ld octets\r\n", static_cast<long>(texts[i].size())) + wire(texts[i]) + ".\r\n")
+            << "message " << n;
+    }
+}
+
 TEST_F(Pop3Test, CommandLinesOver4KiBEndTheSession)
 {
     auto c = Connect();
