@@ -335,6 +335,12 @@ TEST_F(WizardTest, AFolderTypedWithItsSlashHoldsTheNewPostOffice)
     EXPECT_FALSE(m_sheet->isVisible());
     std::string shown = Korvopo("--po '" + expected + "' config show");
     EXPECT_NE(shown.find("name: Branch Office\n"), std::string::npos) << shown;
+    // The folder and the file hold everyone's mail: their owner's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(WizardTest, AnExistingPostOfficeIsReplacedOnlyWhenNoServerHoldsIt)
