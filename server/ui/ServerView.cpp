@@ -130,17 +130,35 @@ void CServerView::FlushLines()
         std::move(lines.begin(), lines.end(), std::back_inserter(m_heldLines));
     if (m_heldLines.empty())
         return;
+    DropLinesClearedUnseen();
     // Laying the list out, moving its selection and drawing it cost far more
     // than taking a line; at thousands of lines a second, done for each
-    // wake-up they would keep this thread busy showing what nobody can read.
-    // So a batch shown less than kLogViewShowMs ago makes the next one wait
-    // for the rest of that time, unless so many lines are held that the
-    // list would start again with them anyway.
-    const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : kLogViewShowMs;
-    if (since >= kLogViewShowMs || m_heldLines.size() > static_cast<size_t>(kLogViewMaxLines))
+    // wake-up they would keep this thread busy showing what nobody can read
+    // (and slow the sessions that write them: a POP3 session writes a line
+    // per message). So a batch shown less than kLogViewShowMs ago makes the
+    // next one wait for the rest of that time, unless so many lines are held
+    // that the list would start again with them anyway; and while every
+    // batch starts the list again, kLogViewFloodShowMs.
+    const qint64 wait = m_bRestarted ? kLogViewFloodShowMs : kLogViewShowMs;
+    const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : wait;
+    if (since >= wait || (!m_bRestarted && m_heldLines.size() > static_cast<size_t>(kLogViewMaxLines)))
         ShowHeldLines();
     else if (!m_pShowTimer->isActive())
-        m_pShowTimer->start(static_cast<int>(kLogViewShowMs - since));
+        m_pShowTimer->start(static_cast<int>(wait - since));
+}
+
+void CServerView::DropLinesClearedUnseen()
+{
+    // The list starts again at the line that finds it over kLogViewMaxLines,
+    // and then every kLogViewMaxLines lines. Taking out the run between the
+    // first restart and the next leaves every later restart where it was.
+    const int count = m_listBox->count();
+    const size_t first = count > kLogViewMaxLines ? 0 : static_cast<size_t>(kLogViewMaxLines + 1 - count);
+    const size_t run = kLogViewMaxLines;
+    while (m_heldLines.size() > first + run + run) {
+        const auto from = m_heldLines.begin() + static_cast<std::ptrdiff_t>(first);
+        m_heldLines.erase(from, from + static_cast<std::ptrdiff_t>(run));
+    }
 }
 
 void CServerView::ShowHeldLines()
@@ -175,21 +193,25 @@ void CServerView::AddStrings(const std::deque<std::string>& lines)
     // empty list has it there); a reset puts it back on the end.
     int count = m_listBox->count();
     const bool follow = count - m_listBox->currentRow() == 1;
+    // Line 501 is kept; the one after it clears the list, which starts again
+    // with the notice. Lines cleared away within the batch are never put in
+    // (nor converted).
     bool reset = false;
-    QStringList batch;
-    for (const std::string& line : lines) {
-        // Line 501 is kept; the one after it clears the list, which starts
-        // again with the notice. Lines cleared away within the batch are
-        // never put in.
+    size_t first = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
         if (count > kLogViewMaxLines) {
             reset = true;
-            batch.clear();
-            batch << FromLocal(tw::Format(">>> Reset Log - over %d lines", kLogViewMaxLines));
+            first = i;
             count = 1;
         }
-        batch << FromLocal(line);
         ++count;
     }
+    m_bRestarted = reset;
+    QStringList batch;
+    if (reset)
+        batch << FromLocal(tw::Format(">>> Reset Log - over %d lines", kLogViewMaxLines));
+    for (size_t i = first; i < lines.size(); ++i)
+        batch << FromLocal(lines[i]);
     if (reset) {
         m_listBox->clear();
         m_nMaxExtent = 0;

@@ -6,9 +6,11 @@
 // coming, the lines behind that one ride on a short merge timer, and a queue
 // that fills up to half wakes the thread at once, so lines are dropped only
 // while the thread is busy elsewhere. A line added on that thread is shown at
-// once. The list takes what was emptied at most every kLogViewShowMs, so that
-// it is laid out and drawn once per batch rather than once per line; nothing
-// emptied is dropped. The widest line sets the list's horizontal range. The
+// once. The list takes what was emptied at most every kLogViewShowMs (while
+// every batch starts it again, every kLogViewFloodShowMs), so that it is laid
+// out and drawn once per batch rather than once per line; nothing emptied is
+// dropped, but lines that the list would clear again within their own batch
+// are never put in. The widest line sets the list's horizontal range. The
 // list is cleared after 500 lines and starts again with a notice.
 #include <QElapsedTimer>
 #include <QFont>
@@ -30,6 +32,10 @@ constexpr int kLogViewMaxLines = 500;
 constexpr size_t kLogViewQueueLimit = 100;
 // While lines keep coming the list takes them at most this often (ms).
 constexpr int kLogViewShowMs = 50;
+// While they come faster than the list keeps them (the last batch started it
+// again) it takes them at most this often: every batch would clear the list
+// and fill it anew, and only the lines that follow its last restart stay.
+constexpr int kLogViewFloodShowMs = 250;
 // While lines keep coming the queue is emptied at least this often (ms),
 // less than a frame of the screen: waking the thread for every line cost a
 // session a fifth of its speed when it writes a line per message.
@@ -75,6 +81,11 @@ protected:
 private:
     // Raises m_nMaxExtent to the widest of these lines.
     void MeasureLines(const QStringList& lines);
+    // Leaves out of the held lines whole runs that the list, once they are
+    // shown, would clear again within the same batch: what it shows
+    // afterwards is the same, and the held lines stay few however fast
+    // they come.
+    void DropLinesClearedUnseen();
 
     QListWidget* m_listBox = nullptr;
     int m_nMaxExtent = 0;
@@ -84,6 +95,8 @@ private:
     // Emptied from the queue, not yet in the list (user-interface thread).
     std::deque<std::string> m_heldLines;
     QElapsedTimer m_lastShown;
+    // The last batch put into the list started it again.
+    bool m_bRestarted = false;
     QTimer* m_pShowTimer = nullptr;
     // Empties the queue again while lines keep coming (user-interface thread).
     QTimer* m_pMergeTimer = nullptr;

@@ -168,6 +168,36 @@ TEST(LogView, AThreadThatTakesItsEventsLosesNoLineAndTheTipIsTheNewest)
     EXPECT_EQ(tips.back(), "n449");
 }
 
+// Lines from another thread faster than the list keeps them: the list is
+// filled a few times a second and skips what it would clear again unseen,
+// yet no line is lost and it ends as line after line would leave it (the
+// notice, then what follows its last restart).
+TEST(LogView, AFloodEndsAsIfShownLineByLine)
+{
+    CServerView view;
+    const std::vector<std::string> lines = Lines("f", 0, 3210);
+    std::vector<std::string> expected;
+    for (const std::string& line : lines) {
+        if (expected.size() > static_cast<size_t>(kLogViewMaxLines))
+            expected = {">>> Reset Log - over 500 lines"};
+        expected.push_back(line);
+    }
+    // Each burst is taken before the next (none is dropped for a full
+    // queue); the list is filled only when its time comes.
+    for (size_t i = 0; i < lines.size(); i += 90) {
+        FromAnotherThread(view, {lines.begin() + i, lines.begin() + std::min(i + 90, lines.size())});
+        view.FlushLines();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((view.ListBox()->count() == 0 || Row(view, view.ListBox()->count() - 1) != lines.back()) &&
+           std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    std::vector<std::string> rows;
+    for (int i = 0; i < view.ListBox()->count(); ++i)
+        rows.push_back(Row(view, i));
+    EXPECT_EQ(rows, expected);
+}
+
 TEST(LogView, ABatchPastTheLimitShowsTheNoticeAndOnlyWhatFollowsTheReset)
 {
     CServerView view;
