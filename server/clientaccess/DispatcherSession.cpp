@@ -112,6 +112,7 @@ CDispatcherSession::CDispatcherSession() : CNetSession(false, LAN_IDLE_NEVER) {}
 CDispatcherSession::~CDispatcherSession()
 {
     // Owed refusals go out now; then the set-ups still running end.
+    m_bEnding = true;
     m_work.Stop();
     WaitForPending();
 }
@@ -556,7 +557,8 @@ void CDispatcherSession::ContinueSession(Pending* pending)
                 return 0;
             },
             &lookup);
-        if (!(lookup.busy || lookup.ending) || std::chrono::steady_clock::now() > deadline)
+        if (!(lookup.busy || lookup.ending) || pending->dispatcher->m_bEnding ||
+            std::chrono::steady_clock::now() > deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -47,6 +47,7 @@
 
 #include "platform/Mailslot.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <list>
@@ -176,4 +177,7 @@ private:
     std::deque<std::string> m_checkTurns;
     // Password checks and the pauses before wrong passwords are answered.
     CWorkQueue m_work {2};
+    // Set when the dispatcher ends: a continuation stops waiting for its
+    // busy session, which the server's stop ends only after the dispatcher.
+    std::atomic<bool> m_bEnding {false};
 };

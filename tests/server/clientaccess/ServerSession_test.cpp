@@ -534,6 +534,40 @@ TEST_F(LanSessionTest, StoppingTheDispatcherLeavesSessionsRunning)
     EXPECT_EQ(CountSessions(), 0);
 }
 
+// The server's stop ends the dispatcher before the sessions: a continuation
+// waiting for its session to let go of a command (a transfer whose client
+// went quiet) must not hold the stop for the whole of that wait.
+TEST_F(LanSessionTest, StoppingTheDispatcherEndsAContinuationWaitingForItsSession)
+{
+    auto first = std::make_unique<CLanClient>();
+    ASSERT_EQ(first->Connect("", "alice", "secret"), NETCMD_READY);
+    auto* session = dynamic_cast<CServerSession*>(FindSession("alice"));
+    ASSERT_NE(session, nullptr);
+    // The session is ending while a command of its own still runs.
+    session->m_csCommand.lock();
+    struct Unlock {
+        CServerSession* s;
+        ~Unlock() { s->m_csCommand.unlock(); }
+    } unlock{session};
+    first->Close();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+        CSectionLock lock(session->m_csSession);
+        done = session->m_bDone;
+    }
+    CLanClient second;
+    auto answer = std::async(std::launch::async, [&] { return second.Connect("", "alice", "secret", 1); });
+    ASSERT_TRUE(SawLine("Continue ServerSession (" + GetLocalComputerName() + ",alice)"));
+
+    const auto start = std::chrono::steady_clock::now();
+    m_dispatcher->DoneSession(1);
+    m_dispatcher = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Not answered: the client asks again, and the next dispatcher takes it.
+    answer.get();
+}
+
 TEST_F(LanSessionTest, AdministratorRunsThePostOffice)
 {
     CLanClient admin;
