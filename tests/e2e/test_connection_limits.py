@@ -8,11 +8,9 @@ up and a real POP3 user and a real LAN user are served."""
 import os
 import poplib
 import resource
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 
 import lanraw
@@ -225,12 +223,8 @@ class ConnectionLimits(twharness.ServerTestCase):
         self.assertEqual(pop3.stat(), (0, 0))
         pop3.quit()
         # ... and so is a real LAN user of another computer.
-        run = tempfile.mkdtemp(prefix="tw-lan-client-")
-        self.addCleanup(shutil.rmtree, run, True)
-        os.chmod(run, 0o700)
-        env = dict(self.po.env, XDG_RUNTIME_DIR=run)
-        r = subprocess.run([TWLAN, "--me", "CLIENTB", "--server", "MAIL", "--address", twharness.ADDRESS,
-                            "--user", "alice", "count"], input=b"alice-pw\n", env=env, capture_output=True,
+        cmd, env = self.po.other_computer(TWLAN)
+        r = subprocess.run(cmd + ["--user", "alice", "count"], input=b"alice-pw\n", env=env, capture_output=True,
                            timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertEqual(r.stdout.strip(), b"0")

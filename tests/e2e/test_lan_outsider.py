@@ -8,10 +8,8 @@ administrator, from one address or ten at 30 a second, requests and blocks
 under a real client's name or the server's own -- the real twlan and korvopo
 runs are served, and a client's blocks reach only that client."""
 import os
-import shutil
 import smtplib
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -93,12 +91,8 @@ class LanOutsider(twharness.ServerTestCase):
         server.wait_for_line(r"^Reject \(FORGED\d+,&tw&cp&pr\.0\)$")
 
         # A real user of another computer (its own address) is answered.
-        run = tempfile.mkdtemp(prefix="tw-lan-client-")
-        self.addCleanup(shutil.rmtree, run, True)
-        os.chmod(run, 0o700)
-        env = dict(self.po.env, XDG_RUNTIME_DIR=run)
-        r = subprocess.run([TWLAN, "--me", "CLIENTB", "--server", "MAIL", "--address", twharness.ADDRESS,
-                            "--user", "alice", "count"], input=b"alice-pw\n", env=env, capture_output=True,
+        cmd, env = self.po.other_computer(TWLAN)
+        r = subprocess.run(cmd + ["--user", "alice", "count"], input=b"alice-pw\n", env=env, capture_output=True,
                            timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertEqual(r.stdout.strip(), b"0")
@@ -121,11 +115,8 @@ class LanOutsider(twharness.ServerTestCase):
     # The real clients: twlan on another computer (CLIENTB, an address of
     # this namespace), twlan and korvopo --lan on the server's own.
     def twlan_b(self, *args, password="alice-pw"):
-        run = os.path.join(self.po.root, "clientb-run")
-        os.makedirs(run, mode=0o700, exist_ok=True)
-        env = dict(self.po.env, XDG_RUNTIME_DIR=run)
-        return self._served([TWLAN, "--me", "CLIENTB", "--server", "MAIL", "--address", twharness.ADDRESS, *args],
-                            password, env)
+        cmd, env = self.po.other_computer(TWLAN)
+        return self._served(cmd + list(args), password, env)
 
     def twlan_here(self, *args, password="alice-pw"):
         return self._served([TWLAN, *args], password, self.po.env)
@@ -222,9 +213,8 @@ class LanOutsider(twharness.ServerTestCase):
             self.outsider.probe("CLIENTB", "alice")
             self.outsider.message("CLIENTB", "alice", GET_COUNT)
         flood = Flood([self.outsider], 0.05, under_its_name)
-        run = os.path.join(self.po.root, "clientb-run")
-        reader = subprocess.Popen([TWLAN, "--me", "CLIENTB", "--server", "MAIL", "--address", twharness.ADDRESS,
-                                   "--user", "alice", "fetch", "0"], env=dict(self.po.env, XDG_RUNTIME_DIR=run),
+        cmd, env = self.po.other_computer(TWLAN)
+        reader = subprocess.Popen(cmd + ["--user", "alice", "fetch", "0"], env=env,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = reader.communicate(b"alice-pw\n", timeout=120)
         [blocks] = flood.stop()

@@ -134,6 +134,14 @@ class PostOffice:
     def add_user(self, name, password, *extra):
         return self.korvopo("user", "add", name, *extra, input=password + "\n")
 
+    def other_computer(self, twlan, name="CLIENTB"):
+        """twlan's command line and environment as another computer of this
+        namespace: a name and a runtime folder of its own, the server MAIL
+        at ADDRESS."""
+        run = os.path.join(self.root, name.lower() + "-run")
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        return [twlan, "--me", name, "--server", "MAIL", "--address", ADDRESS], dict(self.env, XDG_RUNTIME_DIR=run)
+
     def enable_log(self, mask=0x3FF):
         self.korvopo("config", "log", "--path", self.log_path, "--enabled", "1", "--mask", str(mask))
 

@@ -20,6 +20,18 @@
 
 namespace {
 
+// Makes listener listen on the loopback address, at a port the system
+// picks; that port, or 0 when it could not.
+unsigned ListenOnLoopback(CSocket& listener)
+{
+    std::string address;
+    unsigned port = 0;
+    if (!listener.Create(0, SOCK_STREAM, 0, "127.0.0.1") || !listener.Listen(5) ||
+        !listener.GetSockName(address, port))
+        return 0;
+    return port;
+}
+
 class CLoopThread : public CWinThread {
 public:
     bool InitInstance() override { return true; }
@@ -115,11 +127,8 @@ TEST(Sockets, BlockingCallsEndAtTheirDeadline)
     tw::SetTimeScale(0.005);
     // A peer that accepts but never reads nor writes.
     CSocket listener;
-    ASSERT_TRUE(listener.Create(0, SOCK_STREAM, 0, "127.0.0.1"));
-    ASSERT_TRUE(listener.Listen(5));
-    std::string address;
-    unsigned port = 0;
-    ASSERT_TRUE(listener.GetSockName(address, port));
+    const unsigned port = ListenOnLoopback(listener);
+    ASSERT_NE(port, 0u);
 
     CSocket client;
     ASSERT_TRUE(client.Create(0, SOCK_STREAM, 0));
@@ -155,11 +164,8 @@ TEST(Sockets, ACancelEndsTheBlockingCallThatWaitsAndEveryLaterOne)
     // Peers that accept but never read nor write; the calls' own deadlines
     // (five minutes) are far away.
     CSocket listener;
-    ASSERT_TRUE(listener.Create(0, SOCK_STREAM, 0, "127.0.0.1"));
-    ASSERT_TRUE(listener.Listen(5));
-    std::string address;
-    unsigned port = 0;
-    ASSERT_TRUE(listener.GetSockName(address, port));
+    const unsigned port = ListenOnLoopback(listener);
+    ASSERT_NE(port, 0u);
     std::vector<char> big(64 * 1024 * 1024, 'x');
     struct Case {
         const char* call;

@@ -26,6 +26,35 @@
 
 namespace {
 
+// Holds the outgoing queue from a thread of its own, as a long delivery
+// would, until Release (or its end); the output worker's turn waits for it.
+class OutgoingQueueHolder {
+public:
+    OutgoingQueueHolder()
+        : m_thread([this] {
+              std::lock_guard<std::timed_mutex> queue(OutgoingQueueLock());
+              m_held.set_value();
+              m_release.get_future().wait();
+          })
+    {
+        m_held.get_future().wait();
+    }
+    ~OutgoingQueueHolder() { Join(); }
+    void Release() { std::call_once(m_released, [this] { m_release.set_value(); }); }
+    // Releases the queue and waits until the holder has let it go.
+    void Join()
+    {
+        Release();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::promise<void> m_held, m_release;
+    std::once_flag m_released;
+    std::thread m_thread;
+};
+
 class ServerCommandsTest : public AppHomeTest {
 protected:
     void SetUp() override
@@ -225,18 +254,11 @@ TEST_F(ServerCommandsTest, EmptyOutgoingQueueRemovesEveryQueuedMessage)
 // holds: Stop Server gives up waiting while the stop goes on.
 TEST_F(ServerCommandsTest, AStopThatOutlivesItsWaitHoldsBackStartStopAndShutDownUntilItEnds)
 {
-    std::promise<void> held, release;
-    std::thread holder([&] {
-        std::lock_guard<std::timed_mutex> queue(OutgoingQueueLock());
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
+    OutgoingQueueHolder holder;
     CServerApp app;
     ASSERT_TRUE(app.InitServer());
     if (!app.m_bTcpIp) {
-        release.set_value();
-        holder.join();
+        holder.Join();
         app.StopServer();
         GTEST_SKIP() << "the host name has no IPv4 address here";
     }
@@ -258,11 +280,11 @@ TEST_F(ServerCommandsTest, AStopThatOutlivesItsWaitHoldsBackStartStopAndShutDown
     // Shut Down waits for the stop that runs; nothing is stopped twice.
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        release.set_value();
+        holder.Release();
     });
     app.StopServer();
     later.join();
-    holder.join();
+    holder.Join();
     EXPECT_FALSE(app.IsStopRunning());
     EXPECT_TRUE(app.m_bServerStopped);
     EXPECT_EQ(app.m_pOutputSmtpMail, nullptr);
@@ -289,26 +311,20 @@ TEST_F(ServerCommandsTest, ASigtermDuringStopOrAFailedStartLeavesTheCommandSilen
         }
         // The output worker waits for the outgoing queue, which is held, so
         // the stop waits; the signal comes while it does, and lets it go.
-        std::promise<void> held, release;
-        std::thread holder([&] {
-            std::lock_guard<std::timed_mutex> queue(OutgoingQueueLock());
-            held.set_value();
-            release.get_future().wait();
-        });
-        held.get_future().wait();
+        OutgoingQueueHolder holder;
         bool signalled = false;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [&] {
                 signalled = true;
-                release.set_value();
+                holder.Release();
                 app.ShutDownNow(); // what SIGTERM and SIGINT run
             },
             Qt::QueuedConnection);
         boxes.clear();
         lines.clear();
         app.OnCommand(start ? ID_START_SERVER : ID_STOP_SERVER);
-        holder.join();
+        holder.Join();
         EXPECT_TRUE(signalled);
         EXPECT_EQ(boxes.size(), 1u) << "only the question";
         ASSERT_FALSE(lines.empty());

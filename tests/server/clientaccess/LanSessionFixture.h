@@ -120,6 +120,27 @@ protected:
         folder->PutMessage(&message);
     }
 
+    // Connects client as alice and ends its session while a command of the
+    // session's own still runs: the session stays registered, ending, until
+    // its command lock, held here for the caller to let go, is unlocked.
+    // nullptr when the session could not be set up.
+    CServerSession* EndAliceWhileACommandRuns(CLanClient& client)
+    {
+        if (client.Connect("", "alice", "secret") != NETCMD_READY)
+            return nullptr;
+        auto* session = dynamic_cast<CServerSession*>(FindSession("alice"));
+        if (!session)
+            return nullptr;
+        session->m_csCommand.lock();
+        client.Close();
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+            CSectionLock lock(session->m_csSession);
+            done = session->m_bDone;
+        }
+        return session;
+    }
     uint32_t Count(CLanClient& c)
     {
         c.CommandOnly(NETCMD_GET_COUNT);

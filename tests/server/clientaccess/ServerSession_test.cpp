@@ -494,20 +494,9 @@ TEST_F(LanSessionTest, ANameBeingSetUpForOneComputerIsRefusedToAnother)
 // session once the old one is gone.
 TEST_F(LanSessionTest, AContinuationOfAnEndingSessionStartsANewOne)
 {
-    auto first = std::make_unique<CLanClient>();
-    ASSERT_EQ(first->Connect("", "alice", "secret"), NETCMD_READY);
-    auto* session = dynamic_cast<CServerSession*>(FindSession("alice"));
+    CLanClient first;
+    auto* session = EndAliceWhileACommandRuns(first);
     ASSERT_NE(session, nullptr);
-    // The session ends while a command of its own would still be running:
-    // it stays registered, ending, until the command lock is let go.
-    session->m_csCommand.lock();
-    first->Close();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(5ms);
-        CSectionLock lock(session->m_csSession);
-        done = session->m_bDone;
-    }
     // One request only (the client asks again after 3 s): it must be
     // answered.
     CLanClient second;
@@ -539,23 +528,13 @@ TEST_F(LanSessionTest, StoppingTheDispatcherLeavesSessionsRunning)
 // went quiet) must not hold the stop for the whole of that wait.
 TEST_F(LanSessionTest, StoppingTheDispatcherEndsAContinuationWaitingForItsSession)
 {
-    auto first = std::make_unique<CLanClient>();
-    ASSERT_EQ(first->Connect("", "alice", "secret"), NETCMD_READY);
-    auto* session = dynamic_cast<CServerSession*>(FindSession("alice"));
+    CLanClient first;
+    auto* session = EndAliceWhileACommandRuns(first);
     ASSERT_NE(session, nullptr);
-    // The session is ending while a command of its own still runs.
-    session->m_csCommand.lock();
     struct Unlock {
         CServerSession* s;
         ~Unlock() { s->m_csCommand.unlock(); }
     } unlock{session};
-    first->Close();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(5ms);
-        CSectionLock lock(session->m_csSession);
-        done = session->m_bDone;
-    }
     CLanClient second;
     auto answer = std::async(std::launch::async, [&] { return second.Connect("", "alice", "secret", 1); });
     ASSERT_TRUE(SawLine("Continue ServerSession (" + GetLocalComputerName() + ",alice)"));
