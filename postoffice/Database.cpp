@@ -20,137 +20,13 @@
 
 namespace po {
 
-static thread_local std::string t_lastError;
-
-void SetLastError(const std::string& why)
-{
-    t_lastError = why;
-}
-
-const std::string& LastError()
-{
-    return t_lastError;
-}
-
 namespace {
 uint64_t FileSize(const std::string& path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
-
-// Kept free for what takes little room and must not fail for want of it:
-// deleting mail, the rows that queue and deliver a message.
-constexpr uint64_t kStoreMargin = 256u << 10;
-// How long a connection waits for another process that holds the file.
-constexpr int kBusyWaitMs = 15000;
 } // namespace
-
-// ---- Stmt ------------------------------------------------------------------
-
-Stmt::~Stmt()
-{
-    sqlite3_reset(m_stmt);
-    sqlite3_clear_bindings(m_stmt);
-}
-
-Stmt& Stmt::Bind(int index, int64_t value)
-{
-    sqlite3_bind_int64(m_stmt, index, value);
-    return *this;
-}
-
-Stmt& Stmt::Bind(int index, const std::string& text)
-{
-    sqlite3_bind_text(m_stmt, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
-    return *this;
-}
-
-Stmt& Stmt::BindBlob(int index, const void* data, size_t size)
-{
-    sqlite3_bind_blob64(m_stmt, index, size ? data : "", size, SQLITE_TRANSIENT);
-    return *this;
-}
-
-bool Stmt::Step()
-{
-    int rc = sqlite3_step(m_stmt);
-    if (rc == SQLITE_ROW)
-        return true;
-    if (rc == SQLITE_DONE)
-        return false;
-    sqlite3* db = sqlite3_db_handle(m_stmt);
-    std::string why = std::string("post office database: ") + sqlite3_errmsg(db);
-    throw StoreError(PO_E_FAILED, why);
-}
-
-int64_t Stmt::Int(int column) const
-{
-    return sqlite3_column_int64(m_stmt, column);
-}
-
-std::string Stmt::Text(int column) const
-{
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
-    return p ? std::string(p, size_t(sqlite3_column_bytes(m_stmt, column))) : std::string();
-}
-
-std::string Stmt::Blob(int column) const
-{
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
-    return p ? std::string(p, size_t(sqlite3_column_bytes(m_stmt, column))) : std::string();
-}
-
-bool Stmt::IsNull(int column) const
-{
-    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
-}
-
-// ---- Connection ------------------------------------------------------------
-
-Connection::~Connection()
-{
-    for (auto& [sql, stmt] : m_cache)
-        sqlite3_finalize(stmt);
-    sqlite3_close_v2(m_db);
-}
-
-void Connection::Fail(const char* what) const
-{
-    throw StoreError(PO_E_FAILED, std::string(what) + " (" + m_path + "): " + sqlite3_errmsg(m_db));
-}
-
-Stmt Connection::Prepare(const char* sql)
-{
-    auto it = m_cache.find(sql);
-    if (it != m_cache.end())
-        return Stmt(it->second);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-        Fail("cannot prepare a statement");
-    m_cache.emplace(sql, stmt);
-    return Stmt(stmt);
-}
-
-void Connection::Exec(const char* sql)
-{
-    char* msg = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        std::string why = std::string("post office database (") + m_path + "): " + (msg ? msg : "error");
-        sqlite3_free(msg);
-        throw StoreError(PO_E_FAILED, why);
-    }
-}
-
-int64_t Connection::LastInsertId() const
-{
-    return sqlite3_last_insert_rowid(m_db);
-}
-
-int Connection::Changes() const
-{
-    return sqlite3_changes(m_db);
-}
 
 // ---- opening and creating ----------------------------------------------------
 
@@ -182,7 +58,7 @@ static sqlite3* OpenHandle(const std::string& path, int flags)
     }
     sqlite3_extended_result_codes(db, 1);
     // Another process (korvopo, the wizard) may hold the write lock briefly.
-    sqlite3_busy_timeout(db, kBusyWaitMs);
+    sqlite3_busy_timeout(db, int(ProcessTurn::kFileWait.count()));
     return db;
 }
 
@@ -258,7 +134,7 @@ static void LetFreePagesGo(sqlite3* db, const std::string& path)
         return;
     uint64_t disk = 0;
     const uint64_t file = FileSize(path);
-    if (!tw::GetFreeDiskSpace(path, disk) || disk < 2 * file + kStoreMargin)
+    if (!tw::GetFreeDiskSpace(path, disk) || disk < 2 * file + LogKeeper::kStoreMargin)
         return;
     sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;", nullptr, nullptr, nullptr);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -298,61 +174,21 @@ static std::mutex g_registryMutex;
 static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Database>> g_registry;
 
 Database::Database(std::string path, sqlite3* write, sqlite3* read, sqlite3* checkpoint)
-    : m_path(std::move(path)), m_write(std::make_unique<Connection>(write, m_path)),
-      m_checkpoint(std::make_unique<Connection>(checkpoint, m_path))
+    : m_path(std::move(path)), m_write(std::make_unique<Connection>(write, m_path)), m_turn(m_path, write),
+      m_keeper(m_path, *m_write, std::make_unique<Connection>(checkpoint, m_path), m_turn,
+               [this](const std::function<void(Connection&)>& fn) { Read(fn); })
 {
     m_readers.push_back(std::make_unique<Connection>(read, m_path));
     m_idleReaders.push_back(m_readers.back().get());
     // About one reader per core: more would only queue for the processors,
     // and each connection keeps its own page cache and file descriptors.
     m_readLimit = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
-
-    int rc = 0;
-    const int64_t pageSize = PragmaInt(write, "PRAGMA page_size", &rc);
-    if (rc == SQLITE_OK && pageSize > 0)
-        m_pageSize = uint64_t(pageSize);
-    const int64_t cache = PragmaInt(write, "PRAGMA cache_size", &rc);
-    if (rc == SQLITE_OK && cache != 0)
-        m_cacheBytes = cache < 0 ? uint64_t(-cache) * 1024 : uint64_t(cache) * m_pageSize;
-    // A log that began again from its start is cut back to this on the next
-    // commit, so a large message does not leave a large log behind for good.
-    // Deleted mail is not overwritten with zeros in the pages it leaves free
-    // (only in pages that are written anyway), as a deleted file's blocks
-    // are not: zeroing them put a copy of every deleted message's size
-    // through the log, so that deleting mail on a full disk needed the room
-    // it was to free.
-    const std::string pragmas =
-        "PRAGMA journal_size_limit=" + std::to_string(kWalKeep) + "; PRAGMA secure_delete=FAST;";
-    sqlite3_exec(write, pragmas.c_str(), nullptr, nullptr, nullptr);
-    // The hook takes the place of SQLite's own checkpoint at commit, which
-    // would copy the log on the committing thread while every other writer
-    // waits for it.
-    sqlite3_wal_hook(write, &Database::OnWalCommit, this);
-    // A write that waits for another process says so (OnBusy). Without the
-    // lock file (a folder this process cannot write) writes take turns as
-    // SQLite alone lets them.
-    m_turnFd = ::open((m_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    m_busyLimit = std::chrono::milliseconds(kBusyWaitMs);
-    sqlite3_busy_handler(write, &Database::OnBusy, this);
-    // The checkpointer never waits for a lock: what it cannot do now it does
-    // on a later round.
-    sqlite3_busy_timeout(checkpoint, 0);
-    m_checkpointer = std::thread([this] { CheckpointLoop(); });
 }
 
 Database::~Database()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_ckptMutex);
-        m_ckptStop = true;
-    }
-    m_ckptWake.notify_all();
-    if (m_checkpointer.joinable())
-        m_checkpointer.join();
     if (m_walFd >= 0)
         ::close(m_walFd);
-    if (m_turnFd >= 0)
-        ::close(m_turnFd);
 }
 
 std::shared_ptr<Database> Database::Open(const std::string& path)
@@ -713,13 +549,13 @@ void Database::RunBatch(std::vector<WriteJob*>& batch)
         m_write->Prepare("BEGIN IMMEDIATE").Run();
         for (WriteJob* j : batch) {
             m_write->Prepare("SAVEPOINT job").Run();
-            const uint64_t texts = m_txnTexts;
+            const uint64_t texts = m_keeper.TextsMark();
             try {
                 j->fn(*m_write);
                 m_write->Prepare("RELEASE job").Run();
             } catch (...) {
                 j->error = std::current_exception();
-                m_txnTexts = texts;
+                m_keeper.RewindTexts(texts);
                 m_write->Prepare("ROLLBACK TO job").Run();
                 m_write->Prepare("RELEASE job").Run();
             }
@@ -744,7 +580,7 @@ void Database::RunBatch(std::vector<WriteJob*>& batch)
             if (!j->error)
                 j->error = error;
     }
-    EndTurn();
+    m_turn.End();
 }
 
 void Database::SyncNow()
@@ -787,12 +623,12 @@ void Database::Rollback()
 void Database::RunInBatch(const std::function<void(Connection&)>& fn)
 {
     m_write->Prepare("SAVEPOINT batch_write").Run();
-    const uint64_t texts = m_txnTexts;
+    const uint64_t texts = m_keeper.TextsMark();
     try {
         fn(*m_write);
         m_write->Prepare("RELEASE batch_write").Run();
     } catch (...) {
-        m_txnTexts = texts;
+        m_keeper.RewindTexts(texts);
         sqlite3_exec(m_write->Handle(), "ROLLBACK TO batch_write", nullptr, nullptr, nullptr);
         sqlite3_exec(m_write->Handle(), "RELEASE batch_write", nullptr, nullptr, nullptr);
         throw;
@@ -815,7 +651,7 @@ void Database::BeginBatch()
         BeforeBegin();
         m_write->Prepare("BEGIN IMMEDIATE").Run();
     } catch (...) {
-        EndTurn();
+        m_turn.End();
         m_write->Mutex().unlock();
         throw;
     }
@@ -837,7 +673,7 @@ void Database::EndBatch(bool commit)
         Database& db;
         ~Unlock()
         {
-            db.EndTurn();
+            db.m_turn.End();
             db.m_write->Mutex().unlock();
         }
     } unlock{*this};
@@ -862,422 +698,15 @@ void Database::EndBatch(bool commit)
 
 void Database::BeforeBegin()
 {
-    AwaitOthersTurn();
-    KeepDeletionRoom();
-    m_txnTexts = 0;
-}
-
-// ---- turns with other processes ---------------------------------------------------
-//
-// SQLite lets a process that finds the file locked by another try again
-// after a sleep, and a server's writes follow one another without a pause:
-// such a process would only get in by chance. So it says that it waits, with
-// a shared lock on a byte of the post office's .lock file (one that no other
-// lock takes; the server's flock on the whole file is apart from it), and a
-// process about to begin a write first lets any other that says so go.
-
-namespace {
-constexpr off_t kTurnByte = 0;
-// How often a waiting writer tries again.
-constexpr auto kTurnPoll = std::chrono::milliseconds(1);
-// The longest a writer lets another process go first. One that says it waits
-// for longer, though nothing of this process holds the file meanwhile, is
-// stopped or stuck: no write waits for another's turn for a while after.
-constexpr auto kTurnWait = std::chrono::seconds(2);
-constexpr auto kTurnIgnored = std::chrono::seconds(30);
-
-struct flock TurnRange(short type)
-{
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = kTurnByte;
-    range.l_len = 1;
-    return range;
-}
-
-bool TurnLock(int fd, short type)
-{
-    struct flock range = TurnRange(type);
-    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
-}
-} // namespace
-
-int Database::OnBusy(void* self, int count)
-{
-    auto* db = static_cast<Database*>(self);
-    const auto now = std::chrono::steady_clock::now();
-    if (count == 0) {
-        db->m_busyDeadline = now + db->m_busyLimit;
-        db->SayWaiting();
-    }
-    if (now >= db->m_busyDeadline)
-        return 0;
-    std::this_thread::sleep_for(kTurnPoll);
-    return 1;
-}
-
-void Database::SayWaiting()
-{
-    if (m_turnFd >= 0 && !m_waitingTurn)
-        m_waitingTurn = TurnLock(m_turnFd, F_RDLCK);
-}
-
-bool Database::AnotherWaits() const
-{
-    // Any lock of another open file that an exclusive one would meet.
-    struct flock probe = TurnRange(F_WRLCK);
-    return ::fcntl(m_turnFd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-void Database::AwaitOthersTurn()
-{
-    if (m_turnFd < 0 || m_waitingTurn)
-        return;
-    const auto start = std::chrono::steady_clock::now();
-    if (start < m_othersIgnoredUntil)
-        return;
-    // It takes the file as soon as this process's last write has ended.
-    while (AnotherWaits()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start >= kTurnWait) {
-            m_othersIgnoredUntil = now + kTurnIgnored;
-            return;
-        }
-        std::this_thread::sleep_for(kTurnPoll);
-    }
-}
-
-void Database::EndTurn()
-{
-    if (m_waitingTurn)
-        TurnLock(m_turnFd, F_UNLCK);
-    m_waitingTurn = false;
-}
-
-// ---- checkpoints and room -------------------------------------------------------
-
-namespace {
-// Below this much free disk the log is given back as soon as it can be, and
-// checkpointed after every commit rather than every kCheckpointPages.
-constexpr uint64_t kLowDisk = 64u << 20;
-// How long a check of the room waits, at most, for the log to be given back.
-constexpr auto kLowRoundWait = std::chrono::seconds(1);
-// A round that left work behind (a reader on the log, a full disk) is tried
-// again after a pause that doubles up to the longest; while writes go on,
-// their own rounds come meanwhile.
-constexpr auto kRetryFirst = std::chrono::milliseconds(250);
-constexpr auto kRetryLongest = std::chrono::seconds(2);
-// A log this long is made to begin again from its start.
-constexpr int kRestartPages = 2 * Database::kCheckpointPages;
-// How long the writes wait, at most, for readers to leave the log.
-constexpr int kReaderWaitMs = 8;
-// How long a writer that gives the log back for deletions waits, at most,
-// for readers to leave it.
-constexpr auto kDeletionLogWait = std::chrono::milliseconds(500);
-// Free pages a low disk leaves in the file, for small texts to take without
-// the file growing.
-constexpr uint64_t kFreeKeep = 1u << 20;
-// The most pages one step of giving them back moves: the writes wait for it.
-constexpr uint64_t kGiveBackStepPages = 4096;
-// The room kept for deletions grows with the file: deleting a text writes
-// about a hundredth of its size into the log (the rows of its chunks, the
-// free-page lists and the page maps; deleting all of a file of 1 MB texts at
-// once, a seventieth of it), so a sixty-fourth of the file lets any one text
-// go, or many one after another (KeepDeletionRoom).
-constexpr uint64_t kDeletionShare = 64;
-
-// A count the store keeps (pages, free pages); never below 0.
-uint64_t PragmaCount(Connection& c, const char* sql)
-{
-    Stmt s = c.Prepare(sql);
-    return s.Step() ? uint64_t(std::max<int64_t>(s.Int(0), 0)) : 0;
-}
-
-// The room a text of n bytes takes in the log and in the file: its chunks'
-// pages with their headers, the tables' own pages, rounded up.
-uint64_t TextCost(uint64_t n)
-{
-    return n + n / 8 + 4096;
-}
-} // namespace
-
-int Database::OnWalCommit(void* self, sqlite3*, const char*, int pages)
-{
-    auto* db = static_cast<Database*>(self);
-    const uint64_t now = uint64_t(std::max(pages, 0));
-    // Fewer pages than after the last commit: the log began again from its
-    // start, and none of it is copied yet.
-    if (db->m_walPages.exchange(now) > now)
-        db->m_walCopied = 0;
-    const uint64_t step = db->m_lowDisk.load(std::memory_order_relaxed) ? 1 : kCheckpointPages;
-    if (now >= db->m_walCopied.load() + step && !db->m_ckptWanted.exchange(true)) {
-        std::lock_guard<std::mutex> lock(db->m_ckptMutex);
-        db->m_ckptWake.notify_one();
-    }
-    return SQLITE_OK;
-}
-
-bool Database::Checkpoint(bool truncate)
-{
-    sqlite3* db = m_checkpoint->Handle();
-    int logged = 0, copied = 0;
-    // First without holding anyone up: a passive checkpoint copies what no
-    // reader still needs while the writers go on.
-    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) != SQLITE_OK)
-        return false;
-    m_walCopied = uint64_t(std::max(copied, 0));
-    const uint64_t walSize = FileSize(m_path + "-wal");
-    truncate = (truncate || walSize > kWalKeep) && walSize > 0;
-    if (!truncate && logged < kRestartPages)
-        return logged == copied;
-    // A reader still on an old part of the log: the writes are not held up
-    // for it, the next round tries again.
-    if (logged - copied > kCheckpointPages / 4)
-        return false;
-    // The log begins again from its start only at a write that finds all of
-    // it copied and no reader in it, a moment that writes coming one after
-    // another may never leave. So once the log is long (or is to be given
-    // back) this process's writes wait, on the commit lock they queue on
-    // anyway, while the tail is copied (little: the pass above did the bulk)
-    // and the readers in the log finish the statement they are in.
-    std::lock_guard<std::mutex> gate(m_write->Mutex());
-    sqlite3_busy_timeout(db, kReaderWaitMs);
-    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
-                                             &logged, &copied);
-    sqlite3_busy_timeout(db, 0);
-    return rc == SQLITE_OK;
-}
-
-void Database::CheckpointLoop()
-{
-    std::unique_lock<std::mutex> lock(m_ckptMutex);
-    auto retry = kRetryFirst;
-    bool behind = false, truncatePending = false;
-    for (;;) {
-        auto asked = [&] { return m_ckptStop || m_ckptWanted || m_truncateAsked; };
-        if (behind)
-            m_ckptWake.wait_for(lock, retry, asked);
-        else
-            m_ckptWake.wait(lock, asked);
-        if (m_ckptStop)
-            break;
-        truncatePending = truncatePending || m_truncateAsked;
-        m_truncateAsked = false;
-        m_ckptWanted = false;
-        // What is logged now is this round's: commits meanwhile ask for the
-        // next one only once kCheckpointPages more came.
-        m_walCopied = m_walPages.load();
-        m_roundsStarted++;
-        lock.unlock();
-        uint64_t disk = 0;
-        if (tw::GetFreeDiskSpace(m_path, disk))
-            NoteDisk(disk, FileSize(m_path + "-wal"));
-        truncatePending = truncatePending || m_lowDisk;
-        const bool done = Checkpoint(truncatePending) && (!m_lowDisk || GiveBackFreePages());
-        lock.lock();
-        m_roundsDone++;
-        m_ckptDone.notify_all();
-        if (done) {
-            behind = truncatePending = false;
-            retry = kRetryFirst;
-        } else {
-            retry = behind ? std::min<std::chrono::milliseconds>(retry * 2, kRetryLongest) : kRetryFirst;
-            behind = true;
-        }
-    }
-}
-
-uint64_t Database::Owed(Connection& c)
-{
-    // The pages the log holds beyond the end of the file: a checkpoint has to
-    // grow the file by that much before it can give the log back.
-    const uint64_t pages = PragmaCount(c, "PRAGMA page_count");
-    const uint64_t file = FileSize(m_path);
-    return pages * m_pageSize > file ? pages * m_pageSize - file : 0;
-}
-
-uint64_t Database::FreePageBytes(Connection& c)
-{
-    // Pages that deleted mail left: new text takes them before the file grows.
-    return PragmaCount(c, "PRAGMA freelist_count") * m_pageSize;
-}
-
-void Database::NoteDisk(uint64_t disk, uint64_t wal)
-{
-    m_lowDisk = disk < kLowDisk || disk < wal;
-}
-
-void Database::AskForRound()
-{
-    std::lock_guard<std::mutex> lock(m_ckptMutex);
-    m_truncateAsked = true;
-    m_ckptWake.notify_one();
-}
-
-uint64_t Database::DeletionRoom() const
-{
-    return kStoreMargin + FileSize(m_path) / kDeletionShare;
-}
-
-void Database::EnsureRoomFor(Connection& c, uint64_t length)
-{
-    uint64_t disk = 0;
-    if (!tw::GetFreeDiskSpace(m_path, disk))
-        return;
-    const uint64_t cost = TextCost(length);
-    const uint64_t reused = FreePageBytes(c);
-    // The texts stored before in this transaction are not all in the log
-    // yet: what the page cache holds of them goes there at the commit, and
-    // the disk does not show it. (Their growth of the file is in Owed, which
-    // counts the pages of the transaction, and the free pages they took are
-    // gone from reused.)
-    const uint64_t waiting = std::min(m_txnTexts, m_cacheBytes);
-    // The text goes into the log, then into free pages of the file or onto
-    // its end; what the log already owes the file comes first. A commit that
-    // left the file unable to take what its log holds would leave the log
-    // stuck, and every later write (deleting mail too) with it.
-    const uint64_t need = cost + waiting + (cost > reused ? cost - reused : 0) + Owed(c) + DeletionRoom();
-    if (need > disk) {
-        m_lowDisk = true;
-        AskForRound(); // free pages go back to the disk meanwhile
-        throw StoreError(PO_E_FAILED, "not enough room on the disk of " + m_path + " for a text of " +
-                                          std::to_string(length) + " bytes");
-    }
-    m_txnTexts += cost;
-}
-
-void Database::KeepDeletionRoom()
-{
-    if (!m_lowDisk)
-        return;
-    uint64_t disk = 0;
-    if (FileSize(m_path + "-wal") == 0 || !tw::GetFreeDiskSpace(m_path, disk) || disk >= DeletionRoom())
-        return;
-    // The log holds only what is in the file's pages already or what the
-    // texts' room checks left room for, so it can be copied; readers in it
-    // are waited for a moment (they are in one statement).
-    m_busyLimit = kDeletionLogWait;
-    sqlite3_wal_checkpoint_v2(m_write->Handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    m_busyLimit = std::chrono::milliseconds(kBusyWaitMs);
-}
-
-bool Database::GiveBackFreePages()
-{
-    Connection& c = *m_checkpoint;
-    sqlite3* db = c.Handle();
-    // A file of an earlier build that has not been made able to yet.
-    if (PragmaCount(c, "PRAGMA auto_vacuum") != 2)
-        return true;
-    // Log bytes per page given back: at worst each page moved from the end
-    // writes itself, the page that points to it and a share of the free-page
-    // lists and page maps; mostly the pages at the end are free ones and cost
-    // nearly nothing. Each step goes by what the last one took, doubled.
-    const uint64_t frame = m_pageSize + 24, worst = 3 * frame;
-    bool failedOnce = false;
-    for (;;) {
-        const uint64_t free = PragmaCount(c, "PRAGMA freelist_count");
-        const uint64_t keep = kFreeKeep / m_pageSize;
-        if (free <= keep)
-            return true;
-        uint64_t disk = 0;
-        if (!tw::GetFreeDiskSpace(m_path, disk))
-            return true;
-        // The step's log may take what the disk has beyond half the room
-        // kept for deletions (the log is given back right after it).
-        const uint64_t spare = disk > DeletionRoom() / 2 ? disk - DeletionRoom() / 2 : 0;
-        const uint64_t perPage = m_logPerPage ? m_logPerPage : worst;
-        const uint64_t pages = std::min({free - keep, spare / perPage, kGiveBackStepPages});
-        if (pages == 0)
-            return false;
-        bool moved = false;
-        {
-            std::lock_guard<std::mutex> gate(m_write->Mutex());
-            sqlite3_busy_timeout(db, kReaderWaitMs);
-            const std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(pages) + ")";
-            moved = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-            if (!sqlite3_get_autocommit(db))
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            const uint64_t logged = FileSize(m_path + "-wal");
-            // Given back only once the log is in the file; a full disk
-            // left the failed step's pages in the log, which this gives back.
-            const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-            sqlite3_busy_timeout(db, 0);
-            if (rc != SQLITE_OK)
-                return false;
-            if (moved)
-                m_logPerPage = std::max(frame, 2 * logged / pages);
-        }
-        if (!moved) {
-            // The disk could not take the step's log: once more with the
-            // worst case, then leave it for a later round.
-            if (failedOnce || perPage == worst)
-                return false;
-            failedOnce = true;
-            m_logPerPage = worst;
-            continue;
-        }
-        if (PragmaCount(c, "PRAGMA freelist_count") >= free)
-            return true; // nothing more goes
-    }
-}
-
-bool Database::Room(uint64_t& bytes, uint64_t wanted)
-{
-    uint64_t disk = 0;
-    if (!tw::GetFreeDiskSpace(m_path, disk))
-        return false;
-    uint64_t wal = FileSize(m_path + "-wal");
-    NoteDisk(disk, wal);
-    uint64_t owed = 0, reused = 0, margin = DeletionRoom();
-    auto read = [&] {
-        try {
-            Read([&](Connection& c) {
-                owed = Owed(c);
-                reused = FreePageBytes(c);
-            });
-        } catch (const StoreError&) {
-            return false;
-        }
-        return true;
-    };
-    // Once the log is in the file, the log is given back; a text then goes
-    // into the log and from there into free pages or onto the file's end, so
-    // with few free pages it needs its room twice over for a while.
-    auto roomOf = [&](uint64_t gained) {
-        const uint64_t spent = owed + margin;
-        const uint64_t real = gained > spent ? gained - spent : 0;
-        const uint64_t room = real <= reused ? real : (real + reused) / 2;
-        // In text: TextCost's share of the pages.
-        return room - room / 9;
-    };
-    if (!read())
-        return false;
-    if (m_lowDisk && wal > 0 && roomOf(disk) < wanted) {
-        // Only the log's room would do: give the log back now rather than
-        // when it is next checkpointed, and wait a moment for it, so that
-        // the text finds at its commit the room counted here (the commit
-        // does not count the log, which the text being weighed is not in).
-        std::unique_lock<std::mutex> lock(m_ckptMutex);
-        m_truncateAsked = true;
-        const uint64_t round = m_roundsStarted + 1;
-        m_ckptWake.notify_one();
-        m_ckptDone.wait_for(lock, kLowRoundWait, [&] { return m_roundsDone >= round || m_ckptStop; });
-        lock.unlock();
-        if (!tw::GetFreeDiskSpace(m_path, disk) || !read())
-            return false;
-        wal = FileSize(m_path + "-wal");
-        margin = DeletionRoom();
-    }
-    bytes = roomOf(disk + wal);
-    return true;
+    m_turn.AwaitOthers();
+    m_keeper.BeforeTransaction();
 }
 
 // ---- contents --------------------------------------------------------------
 
 int64_t Database::InsertContent(Connection& c, StreamBuffer& data)
 {
-    EnsureRoomFor(c, data.Length());
+    m_keeper.EnsureRoomFor(c, data.Length());
     c.Prepare("INSERT INTO content(length) VALUES(?)").Bind(1, int64_t(data.Length())).Run();
     const int64_t id = c.LastInsertId();
     std::string chunk(PO_CHUNK_SIZE, '\0');

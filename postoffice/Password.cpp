@@ -1,6 +1,6 @@
 #include "postoffice/Password.h"
 
-#include "postoffice/Database.h"
+#include "postoffice/StoreError.h"
 
 #include <crypt.h>
 #include <algorithm>

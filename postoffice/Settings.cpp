@@ -3,7 +3,7 @@
 #include "postoffice/Settings.h"
 
 #include "platform/ReplaceFile.h"
-#include "postoffice/Database.h"
+#include "postoffice/StoreError.h"
 
 #include <cerrno>
 #include <cstdlib>
