@@ -212,3 +212,16 @@ std::vector<std::string> GetPOFilesOpenToOthers(const std::string& path)
     }
     return open;
 }
+
+std::string GetPOFolderOpenToOthers(const std::string& path, bool& sticky)
+{
+    sticky = false;
+    if (path.empty())
+        return {};
+    const std::string folder = po::DirectoryOf(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return {};
+    sticky = (st.st_mode & S_ISVTX) != 0;
+    return folder;
+}

@@ -320,4 +320,10 @@ bool GetActivePOFreeSpace(uint64_t& bytes, uint64_t wanted = UINT64_MAX);
 // lock files) that other users of this computer may open: a group or others
 // have some access in their modes. A new post office's are its owner's alone.
 std::vector<std::string> GetPOFilesOpenToOthers(const std::string& path);
+// The folder of the post office at path when other users of this computer
+// may write in it (a group or others have write access), else "": they could
+// put files of their own in the place of the post office's. sticky: only
+// the owner of a file there may remove or rename it (as in /tmp), but others
+// may still make the post office's files that are missing (its log).
+std::string GetPOFolderOpenToOthers(const std::string& path, bool& sticky);
 }

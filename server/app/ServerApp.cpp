@@ -244,25 +244,42 @@ PORESULT CServerApp::OpenPostOffice()
 }
 
 // A post office made by an earlier build is readable by every user of the
-// computer. It is used as it is (changing the modes of an administrator's
-// files is the administrator's call), and the start says how to close it.
+// computer, and one may stand in a folder that others can write, where they
+// could put files of their own in the place of its files. It is used as it
+// is (changing the modes of an administrator's files is the administrator's
+// call), and the start says how to close it.
 void CServerApp::ReportOpenPostOffice()
 {
-    const std::vector<std::string> open = GetPOFilesOpenToOthers(GetActivePOPath());
-    if (open.empty())
-        return;
-    std::string files;
-    for (const std::string& path : open) {
-        // Quoted for the shell, so the command can be pasted as it is.
-        std::string quoted = "'";
+    const std::string po = GetActivePOPath();
+    // Quoted for the shell, so the command can be pasted as it is.
+    auto quoted = [](const std::string& path) {
+        std::string text = "'";
         for (char c : path)
-            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        files += (files.empty() ? "" : " ") + quoted + "'";
+            text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return text + "'";
+    };
+    std::vector<std::string> warnings;
+    const std::vector<std::string> open = GetPOFilesOpenToOthers(po);
+    if (!open.empty()) {
+        std::string files;
+        for (const std::string& path : open)
+            files += (files.empty() ? "" : " ") + quoted(path);
+        warnings.push_back("Warning: other users of this computer can read the postoffice " + po +
+                           "; to keep its mail private, run: chmod go-rwx " + files);
     }
-    const std::string line = "Warning: other users of this computer can read the postoffice " + GetActivePOPath() +
-                             "; to keep its mail private, run: chmod go-rwx " + files;
-    StatusLine("%s", line.c_str());
-    LogInet("%s", line.c_str());
+    bool sticky = false;
+    const std::string folder = GetPOFolderOpenToOthers(po, sticky);
+    if (!folder.empty()) {
+        // A folder such as /tmp is everyone's: the post office has to move.
+        warnings.push_back("Warning: other users of this computer can write in the folder of the postoffice " + po +
+                           (sticky ? "; to keep them from putting files of their own in the place of its log, move it "
+                                     "into a folder that only its owner can write"
+                                   : "; to keep them from replacing its files, run: chmod go-w " + quoted(folder)));
+    }
+    for (const std::string& line : warnings) {
+        StatusLine("%s", line.c_str());
+        LogInet("%s", line.c_str());
+    }
 }
 
 PORESULT CServerApp::RefreshServerConfig()

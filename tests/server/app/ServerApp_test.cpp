@@ -46,6 +46,15 @@ protected:
         }
         manager->Release();
     }
+    void ExpectAStartWithoutWarnings()
+    {
+        lines.clear();
+        CServerApp app;
+        ASSERT_TRUE(app.InitServer());
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find("Warning"), std::string::npos) << line;
+        app.StopServer();
+    }
 };
 
 } // namespace
@@ -230,10 +239,35 @@ TEST_F(ServerAppTest, APostOfficeOthersCanReadStartsWithAWarningThatSaysHowToClo
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         app.StopServer();
     }
-    lines.clear();
-    CServerApp app;
-    ASSERT_TRUE(app.InitServer());
-    for (const std::string& line : lines)
-        EXPECT_EQ(line.find("Warning"), std::string::npos) << line;
-    app.StopServer();
+    ExpectAStartWithoutWarnings();
+}
+
+// A post office in a folder that others can write is used as it is too: the
+// start says how to close the folder, or, where it is everyone's (sticky, as
+// /tmp), that the post office has to move.
+TEST_F(ServerAppTest, APostOfficeInAFolderOthersCanWriteStartsWithAWarning)
+{
+    CreatePostOffice(false);
+    const std::string po = dir + "/po.tpo";
+    const std::string line = "Warning: other users of this computer can write in the folder of the postoffice " + po;
+    struct Case {
+        mode_t mode;
+        std::string rest;
+    };
+    for (const Case& c : {Case{01777, "; to keep them from putting files of their own in the place of its log, move "
+                                      "it into a folder that only its owner can write"},
+                          Case{0775, "; to keep them from replacing its files, run: chmod go-w '" + dir + "'"}}) {
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        CServerApp app;
+        lines.clear();
+        Capture();
+        ASSERT_TRUE(app.InitServer()) << (boxes.empty() ? "" : boxes[0]);
+        ASSERT_FALSE(lines.empty()) << std::oct << c.mode;
+        EXPECT_EQ(lines[0], line + c.rest);
+        app.StopServer();
+    }
+    // The command it gives closes the folder, and the next start says nothing.
+    const std::string command = lines[0].substr(lines[0].find("chmod"));
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    ExpectAStartWithoutWarnings();
 }
