@@ -1,7 +1,11 @@
 #include "postoffice/ProcessTurn.h"
 
+#include "platform/TimeScale.h"
+
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -9,29 +13,33 @@
 namespace po {
 
 namespace {
-constexpr off_t kTurnByte = 0;
 // How often a waiting writer tries again.
 constexpr auto kTurnPoll = std::chrono::milliseconds(1);
-// The longest a writer lets another process go first. One that says it waits
-// for longer, though nothing of this process holds the file meanwhile, is
-// stopped or stuck: no write waits for another's turn for a while after.
+// The longest a writer lets another process go first.
 constexpr auto kTurnWait = std::chrono::seconds(2);
-constexpr auto kTurnIgnored = std::chrono::seconds(30);
+// The most waits of others looked at: more than a handful of processes
+// waiting for one post office at once is not a case to serve.
+constexpr size_t kMostSeen = 64;
 
-struct flock TurnRange(short type)
+// Every wait of this process locks a byte no other wait locks: the process
+// id and the wait's number. Never byte 0, where writers of earlier builds
+// all said that they wait, and where they are still seen.
+off_t NewByte()
+{
+    static std::atomic<uint32_t> s_waits{0};
+    return off_t(uint64_t(::getpid()) << 32 | ++s_waits);
+}
+
+// The bytes [first, first + length) of the .lock file (length 0: to its end,
+// however far).
+struct flock Range(short type, off_t first, off_t length)
 {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    range.l_start = kTurnByte;
-    range.l_len = 1;
+    range.l_start = first;
+    range.l_len = length;
     return range;
-}
-
-bool TurnLock(int fd, short type)
-{
-    struct flock range = TurnRange(type);
-    return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 } // namespace
 
@@ -63,15 +71,34 @@ int ProcessTurn::OnBusy(void* self, int count)
 
 void ProcessTurn::SayWaiting()
 {
-    if (m_fd >= 0 && !m_waiting)
-        m_waiting = TurnLock(m_fd, F_RDLCK);
+    if (m_fd < 0 || m_waiting)
+        return;
+    m_byte = NewByte();
+    struct flock range = Range(F_RDLCK, m_byte, 1);
+    m_waiting = ::fcntl(m_fd, F_OFD_SETLK, &range) == 0;
 }
 
-bool ProcessTurn::AnotherWaits() const
+std::vector<off_t> ProcessTurn::Announced() const
 {
-    // Any lock of another open file that an exclusive one would meet.
-    struct flock probe = TurnRange(F_WRLCK);
-    return ::fcntl(m_fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    // Each probe finds one lock of another open file in a part of the file
+    // (the first the kernel meets, not the lowest); the parts on either side
+    // of it are searched next. Byte ranges [first, last], last -1: to the end.
+    std::vector<off_t> found;
+    std::vector<std::pair<off_t, off_t>> parts{{0, -1}};
+    while (!parts.empty() && found.size() < kMostSeen) {
+        const auto [first, last] = parts.back();
+        parts.pop_back();
+        struct flock probe = Range(F_WRLCK, first, last < 0 ? 0 : last - first + 1);
+        if (::fcntl(m_fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+            continue;
+        found.push_back(probe.l_start);
+        if (probe.l_start > first)
+            parts.emplace_back(first, probe.l_start - 1);
+        const off_t after = probe.l_start + probe.l_len;
+        if (probe.l_len > 0 && (last < 0 || after <= last))
+            parts.emplace_back(after, last);
+    }
+    return found;
 }
 
 void ProcessTurn::AwaitOthers()
@@ -79,13 +106,20 @@ void ProcessTurn::AwaitOthers()
     if (m_fd < 0 || m_waiting)
         return;
     const auto start = std::chrono::steady_clock::now();
-    if (start < m_othersIgnoredUntil)
-        return;
+    const auto longest = tw::Scaled(kTurnWait);
     // It takes the file as soon as this process's last write has ended.
-    while (AnotherWaits()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start >= kTurnWait) {
-            m_othersIgnoredUntil = now + kTurnIgnored;
+    for (;;) {
+        const std::vector<off_t> waiting = Announced();
+        auto seen = [&](off_t byte) { return std::find(waiting.begin(), waiting.end(), byte) != waiting.end(); };
+        auto letGo = [&](off_t byte) { return std::find(m_letGo.begin(), m_letGo.end(), byte) != m_letGo.end(); };
+        // A wait that ended is forgotten: its byte is not locked again.
+        std::erase_if(m_letGo, [&](off_t byte) { return !seen(byte); });
+        if (std::all_of(waiting.begin(), waiting.end(), letGo))
+            return;
+        if (std::chrono::steady_clock::now() - start >= longest) {
+            for (off_t byte : waiting)
+                if (!letGo(byte))
+                    m_letGo.push_back(byte);
             return;
         }
         std::this_thread::sleep_for(kTurnPoll);
@@ -94,8 +128,10 @@ void ProcessTurn::AwaitOthers()
 
 void ProcessTurn::End()
 {
-    if (m_waiting)
-        TurnLock(m_fd, F_UNLCK);
+    if (m_waiting) {
+        struct flock range = Range(F_UNLCK, m_byte, 1);
+        ::fcntl(m_fd, F_OFD_SETLK, &range);
+    }
     m_waiting = false;
 }
 

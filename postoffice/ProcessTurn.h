@@ -4,12 +4,17 @@
 // SQLite lets a process that finds the file locked by another try again
 // after a sleep, and a server's writes follow one another without a pause:
 // such a process would only get in by chance. So a writer that waits for the
-// file says so, with a shared lock on a byte of the post office's .lock file
-// (one that no other lock takes; the server's flock on the whole file is
-// apart from it), and a process about to begin a write first lets any other
-// that says so go.
+// file says so (announces its wait), with a shared lock on a byte of the post
+// office's .lock file of its own for that wait (the server's flock on the
+// whole file is apart from it), and a process about to begin a write first
+// lets any other that says so go, for a while at most. One that does not
+// take its turn meanwhile is stopped or stuck: it is not waited for again
+// until its wait ends; a wait that begins later, of that process or
+// another, has a byte of its own, and is waited for.
 #include <chrono>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 struct sqlite3;
 
@@ -52,16 +57,18 @@ public:
 private:
     static int OnBusy(void* self, int count);
     void SayWaiting();
-    bool AnotherWaits() const;
+    // The bytes of the waits that other processes announce now.
+    std::vector<off_t> Announced() const;
 
-    // The .lock file, whether this process says it waits, the end of the
-    // wait for the file, and until when waiting for another process's turn
-    // is left off after such a wait outlasted its limit.
+    // The .lock file, the byte of this process's wait while it announces
+    // one, the end of the wait for the file, and the waits of others that
+    // were let go first once and are not waited for again.
     int m_fd = -1;
     bool m_waiting = false;
+    off_t m_byte = 0;
     std::chrono::steady_clock::time_point m_busyDeadline{};
     std::chrono::milliseconds m_busyLimit{kFileWait};
-    std::chrono::steady_clock::time_point m_othersIgnoredUntil{};
+    std::vector<off_t> m_letGo;
 };
 
 } // namespace po

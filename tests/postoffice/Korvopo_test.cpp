@@ -1,12 +1,16 @@
 // korvopo, run as the program it is.
 #include "StoreFixture.h"
 
+#include "platform/TimeScale.h"
 #include "postoffice/Records.h"
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <thread>
+#include <utility>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +21,8 @@ struct Result {
     std::string out, err;
 };
 
-Result Korvopo(const std::vector<std::string>& args, const std::string& input, const std::string& dir)
+// korvopo started with args and input in dir; FinishKorvopo waits for it.
+pid_t StartKorvopo(const std::vector<std::string>& args, const std::string& input, const std::string& dir)
 {
     const std::string outPath = dir + "/korvopo.out", errPath = dir + "/korvopo.err", inPath = dir + "/korvopo.in";
     std::ofstream(inPath, std::ios::binary) << input;
@@ -36,17 +41,27 @@ Result Korvopo(const std::vector<std::string>& args, const std::string& input, c
         execv(KORVOPO_PATH, argv.data());
         _exit(127);
     }
+    return child;
+}
+
+Result FinishKorvopo(pid_t child, const std::string& dir)
+{
     Result r;
     int status = 0;
     waitpid(child, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::ifstream o(outPath), e(errPath);
+    std::ifstream o(dir + "/korvopo.out"), e(dir + "/korvopo.err");
     std::stringstream so, se;
     so << o.rdbuf();
     se << e.rdbuf();
     r.out = so.str();
     r.err = se.str();
     return r;
+}
+
+Result Korvopo(const std::vector<std::string>& args, const std::string& input, const std::string& dir)
+{
+    return FinishKorvopo(StartKorvopo(args, input, dir), dir);
 }
 
 class KorvopoTest : public StoreTest {
@@ -303,4 +318,117 @@ TEST_F(KorvopoTest, KorvopoWritesBesideAServerThatNeverPauses)
     stop = true;
     server.join();
     EXPECT_GT(batches.load(), 0);
+}
+
+// How many writers of other processes say that they wait for the post office
+// whose .lock file fd is open: each holds a lock on bytes of it.
+static int Waiting(int fd)
+{
+    int found = 0;
+    std::vector<std::pair<off_t, off_t>> parts{{0, 0}}; // first byte, length (0: to the end)
+    while (!parts.empty() && found < 100) {
+        const auto [first, length] = parts.back();
+        parts.pop_back();
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = first;
+        probe.l_len = length;
+        if (fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+            continue;
+        found++;
+        if (probe.l_start > first)
+            parts.emplace_back(first, probe.l_start - first);
+        const off_t after = probe.l_start + probe.l_len;
+        if (probe.l_len > 0 && (length == 0 || after < first + length))
+            parts.emplace_back(after, length == 0 ? 0 : first + length - after);
+    }
+    return found;
+}
+
+// A korvopo stopped (^Z, SIGSTOP) while it waits for its turn keeps saying
+// that it waits. The server lets it go first once, for the longest it lets
+// anyone, and not again while that wait lasts; a wait that begins later is
+// waited for once in its turn.
+TEST_F(KorvopoTest, AStoppedKorvopoCostsTheServerOneWaitForAsLongAsItStaysStopped)
+{
+    // The longest wait for another's turn is 2 s, so 0.4 s here.
+    struct Scale {
+        Scale() { tw::SetTimeScale(0.2); }
+        ~Scale() { tw::SetTimeScale(1); }
+    } scale;
+    const auto turnWait = tw::Scaled(std::chrono::seconds(2));
+    ASSERT_EQ(m_manager->Open(nullptr, nullptr, nullptr, m_po), PO_OK) << GetLastPOError();
+    CStorage queue;
+    CIMailBox* box = nullptr;
+    ASSERT_EQ(m_po->OpenSystemMailBox(PO_SYSMAILBOX_SMTPIN, queue, box), PO_OK);
+    box->Release();
+    auto timedWrite = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(queue.DestroyElement(PutElement(queue, "delivered").c_str()), PO_OK) << GetLastPOError();
+        return std::chrono::steady_clock::now() - start;
+    };
+
+    // A korvopo finds the file held by the server, says that it waits, and
+    // is stopped.
+    struct Stopped {
+        pid_t pid;
+        std::string dir;
+    };
+    std::vector<Stopped> stopped;
+    const int lockFd = open((m_file + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    struct Reaper {
+        std::vector<Stopped>& children;
+        int fd;
+        ~Reaper()
+        {
+            for (const Stopped& child : children) {
+                kill(child.pid, SIGKILL);
+                waitpid(child.pid, nullptr, 0);
+            }
+            close(fd);
+        }
+    } reaper{stopped, lockFd};
+    auto stopAWaitingKorvopo = [&](const std::string& user) {
+        ASSERT_EQ(m_po->BeginBatch(), PO_OK);
+        const std::string dir = m_dir + "/" + user;
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const int before = Waiting(lockFd);
+        stopped.push_back({StartKorvopo({"user", "add", user}, "pw\n", dir), dir});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Waiting(lockFd) == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(Waiting(lockFd), before + 1) << user << " never said that it waits";
+        kill(stopped.back().pid, SIGSTOP);
+        ASSERT_EQ(m_po->EndBatch(1), PO_OK);
+    };
+    stopAWaitingKorvopo("first");
+    if (HasFatalFailure())
+        return;
+
+    // The first write lets it go first; none after does, also once the
+    // while the server used to ignore it (30 s) is over.
+    EXPECT_GE(timedWrite(), turnWait * 3 / 4);
+    const auto until = std::chrono::steady_clock::now() + tw::Scaled(std::chrono::seconds(35));
+    std::chrono::steady_clock::duration longest{};
+    while (std::chrono::steady_clock::now() < until) {
+        longest = std::max(longest, timedWrite());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(longest, turnWait * 3 / 4) << "a write waited for the stopped korvopo again";
+
+    // Another korvopo that says it waits, while the first still does, is let
+    // go first in its turn (and stopped too, so it takes no turn), once.
+    stopAWaitingKorvopo("second");
+    if (HasFatalFailure())
+        return;
+    EXPECT_GE(timedWrite(), turnWait * 3 / 4) << "the second korvopo was not let go first";
+    EXPECT_LT(timedWrite(), turnWait * 3 / 4);
+
+    // Let go, the stopped ones end as they began.
+    for (const Stopped& child : std::exchange(stopped, {})) {
+        kill(child.pid, SIGCONT);
+        Result late = FinishKorvopo(child.pid, child.dir);
+        EXPECT_EQ(late.code, 0) << child.dir << ": " << late.err;
+    }
 }
