@@ -101,6 +101,13 @@ LogKeeper::LogKeeper(const std::string& path, Connection& write, std::unique_ptr
     // The checkpointer never waits for a lock: what it cannot do now it does
     // on a later round.
     sqlite3_busy_timeout(m_checkpoint->Handle(), 0);
+    // Whether the disk is low is known from the start: a post office opened
+    // on a full disk (after a crash, with its last writes' log still to be
+    // copied) keeps the room for deletions from its first write, not from
+    // the first round that finds the disk low.
+    uint64_t disk = 0;
+    if (tw::GetFreeDiskSpace(m_path, disk))
+        NoteDisk(disk, FileSize(m_path + "-wal"));
     m_checkpointer = std::thread([this] { CheckpointLoop(); });
 }
 

@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <thread>
@@ -153,6 +156,72 @@ TEST_F(SmallDiskTest, EightWritersFillTheDiskThenEveryDeletionIsKeptAndTheRoomCo
     // And the disk goes on taking such texts, one after another.
     for (int i = 0; i < 4; i++)
         EXPECT_TRUE(Store(largest, i % 2 == 0, name)) << i << ": " << GetLastPOError();
+}
+
+// The disk as a crash can leave it: the last writes' log not yet copied into
+// the file, and less free than the room kept for deletions (here another
+// program's file took the rest). The log holds that room: deleting mail
+// gives it back from the first write after the post office is opened again,
+// not only once a round of the checkpointer has found the disk low.
+TEST_F(SmallDiskTest, OpenedAgainOnAFullDiskTheFirstDeletionsFindTheRoomTheLogHolds)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; i++) {
+        std::string name;
+        ASSERT_TRUE(Store(512u << 10, false, name)) << i << ": " << GetLastPOError();
+        names.push_back(name);
+    }
+    // In the file, and the log begun again.
+    m_po->Release();
+    m_po = nullptr;
+    ASSERT_EQ(m_manager->Open(nullptr, nullptr, nullptr, m_po), PO_OK) << GetLastPOError();
+
+    // A reader keeps the checkpointer from copying the deletions' log.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(m_path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM elements;", nullptr, nullptr, nullptr), SQLITE_OK);
+    CStorage queue = Mailbox();
+    for (size_t i = 0; i < names.size() / 2; i++)
+        ASSERT_EQ(queue.DestroyElement(names[i].c_str()), PO_OK) << GetLastPOError();
+    names.erase(names.begin(), names.begin() + names.size() / 2);
+    // What a SIGKILL leaves on the disk: the file and its log as they are.
+    char pattern[] = "/tmp/twpo-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string image = pattern;
+    namespace fs = std::filesystem;
+    fs::copy_file(m_path, image + "/po.tpo");
+    fs::copy_file(m_path + "-wal", image + "/po.tpo-wal");
+    ASSERT_GT(fs::file_size(image + "/po.tpo-wal"), 0u);
+    queue = CStorage();
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    m_po->Release();
+    m_po = nullptr;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(m_path + suffix);
+    fs::copy_file(image + "/po.tpo", m_path);
+    fs::copy_file(image + "/po.tpo-wal", m_path + "-wal");
+    fs::remove_all(image);
+
+    // Another program fills the disk, but for a little, which the opening
+    // needs (the log's index).
+    const std::string filler = m_dir + "/filler";
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(64u << 10, 'f');
+        off_t written = 0;
+        for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;)
+            written += n;
+        ASSERT_EQ(::ftruncate(fd, written > (96 << 10) ? written - (96 << 10) : 0), 0);
+        ::close(fd);
+    }
+
+    ASSERT_EQ(m_manager->Open(nullptr, nullptr, nullptr, m_po), PO_OK) << GetLastPOError();
+    queue = Mailbox();
+    for (const std::string& name : names)
+        EXPECT_EQ(queue.DestroyElement(name.c_str()), PO_OK) << name << ": " << GetLastPOError();
+    EXPECT_TRUE(Names(queue).empty());
 }
 
 } // namespace
