@@ -573,8 +573,12 @@ void CMailProcessor::RouteReport(CMessage* report)
     CMessage* remotePart = nullptr;
     const int local = SplitLocal(*report, remotePart);
     CMessagePtr remote(remotePart);
-    if (local)
+    if (local) {
+        // A report goes out with the null reverse-path; delivered here, its
+        // mailbox copy says so as one that came back over SMTP does.
+        report->m_strHeaderPrefix = "Return-Path: <>\r\n" + report->m_strHeaderPrefix;
         DeliveringToInternalUsers(report);
+    }
     else if (remote) {
         CMailBox* out = GetSmtpOutBox();
         if (!out)

@@ -72,13 +72,22 @@ bool Is(const std::string& a, const char* b)
     return EqualNoCase(a, b);
 }
 
-// atol's reading: no digits give 0; the number kept as unsigned 32 bits.
-uint32_t DeclaredSize(const std::string& text)
+// RFC 1870's size-value, 1*20DIGIT: no sign, no blank, nothing after the
+// digits. Twenty nines pass 64 bits; such a value is held at the largest.
+bool ReadSizeValue(const std::string& text, uint64_t& size)
 {
-    size_t pos = 0;
-    int64_t value = 0;
-    ReadDecimal(text, pos, value);
-    return static_cast<uint32_t>(value);
+    constexpr size_t kMostDigits = 20;
+    if (text.empty() || text.size() > kMostDigits)
+        return false;
+    uint64_t value = 0;
+    for (unsigned char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const uint64_t digit = c - '0';
+        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+    }
+    size = value;
+    return true;
 }
 
 bool HasControlCharacter(const std::string& text)
@@ -167,8 +176,9 @@ void CSmtpServer::OnInput()
     }
     if (IsEnded())
         return;
-    // The text of a message may have much longer lines than a command.
-    m_nMaxReceiveBuffer = (m_nState == SMTP_STATE_DATA ? SMTP_MAX_TEXT_LINE : SMTP_MAX_COMMAND_LINE) + 2;
+    // The text of a message may have much longer lines than a command, and
+    // one more byte for the dot that stuffs a line beginning with one.
+    m_nMaxReceiveBuffer = m_nState == SMTP_STATE_DATA ? SMTP_MAX_TEXT_LINE + 3 : SMTP_MAX_COMMAND_LINE + 2;
     SetTimeout(m_nState == SMTP_STATE_COMMAND ? SMTP_TIMEOUT_COMMAND
                : m_nState == SMTP_STATE_DATA  ? SMTP_TIMEOUT_DATA
                                               : SMTP_TIMEOUT_QUIT);
@@ -354,7 +364,7 @@ int CSmtpServer::OnMail(std::string& args)
     return 0;
 }
 
-// BODY=7BIT|8BITMIME (any case) and SIZE=<decimal> (capitals only); other
+// BODY=7BIT|8BITMIME (any case) and SIZE=1*20DIGIT (capitals only); other
 // keywords are ignored. False when a reply was already sent.
 bool CSmtpServer::TakeMailParameters(std::string& args)
 {
@@ -376,24 +386,26 @@ bool CSmtpServer::TakeMailParameters(std::string& args)
                 return false;
             }
         } else if (keyword == "SIZE") {
-            if (value.empty()) {
+            uint64_t size = 0;
+            if (!ReadSizeValue(value, size)) {
                 Reply(501, IDS_SMTP_SYNTAX);
                 return false;
             }
-            uint32_t size = DeclaredSize(value);
-            if (SMTP_MAX_MESSAGE_SIZE != 0 && size > SMTP_MAX_MESSAGE_SIZE) {
+            // A text past the 32-bit offsets could never be stored: its end
+            // would be refused the same way.
+            if (size > kMaxTextBytes || (SMTP_MAX_MESSAGE_SIZE != 0 && size > SMTP_MAX_MESSAGE_SIZE)) {
                 SendReply(552, kSizeExceeded);
                 return false;
             }
             // When the disk cannot be asked, the text is still checked as it
             // arrives.
             uint64_t free = 0;
-            const uint64_t wanted = uint64_t(size) + SMTP_FREE_SPACE_RESERVE + 1;
+            const uint64_t wanted = size + SMTP_FREE_SPACE_RESERVE + 1;
             if (s_freeSpace && s_freeSpace(free, wanted) && free < wanted) {
                 SendReply(452, kNoStorage);
                 return false;
             }
-            m_pMessage->m_nDeclaredSize = size;
+            m_pMessage->m_nDeclaredSize = static_cast<uint32_t>(size);
         }
     }
 }
@@ -573,16 +585,19 @@ void CSmtpServer::ProcessData()
 {
     std::string line;
     while (TakeLine(line)) {
-        if (TooLong(line, SMTP_MAX_TEXT_LINE))
+        // The cap is on the line as it was written: the dot that the client
+        // put before a line beginning with one is not counted.
+        const bool stuffed = line.compare(0, 2, "..") == 0;
+        if (TooLong(line, SMTP_MAX_TEXT_LINE + (stuffed ? 1 : 0)))
             return;
+        if (stuffed)
+            line.erase(0, 1);
         // Every stored line ends with CR LF, whatever the client used.
         line += "\r\n";
-        if (line == ".\r\n") {
+        if (!stuffed && line == ".\r\n") {
             EndOfData();
             return;
         }
-        if (line.compare(0, 2, "..") == 0)
-            line.erase(0, 1);
         m_nTextBytes += line.size();
         CheckRoomForText();
         if (m_bNoRoom)

@@ -37,8 +37,9 @@ constexpr uint32_t SMTP_MAX_MESSAGE_SIZE = 0;
 // Room kept free on the store's disk beyond a message.
 constexpr uint64_t SMTP_FREE_SPACE_RESERVE = 50000;
 // Longest command line and longest line of message text, without the line
-// end. A longer one ends the session with 500: what follows it can no
-// longer be told apart from commands.
+// end (a text line as it was written, before the client's stuffing dot). A
+// longer one ends the session with 500: what follows it can no longer be
+// told apart from commands.
 constexpr size_t SMTP_MAX_COMMAND_LINE = 4096;
 constexpr size_t SMTP_MAX_TEXT_LINE = 65536;
 // Recipients of one message: more get "452 Too many recipients" (RFC 5321

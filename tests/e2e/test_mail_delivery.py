@@ -104,7 +104,9 @@ class Delivery(twharness.ServerTestCase):
         messages = wait_for("bob", "bob-secret", lambda ms: len(ms) >= 1)
         self.assertEqual(len(messages), 1)
         lines = messages[0].split("\r\n")
-        # The report is stored as it was made: no trace lines.
+        # The report is stored as it was made, under the null reverse-path
+        # it goes out with: no other trace lines.
+        self.assertEqual(lines.pop(0), "Return-Path: <>")
         self.assertTrue(lines[0].startswith("Date: "), lines)
         self.assertRegex(lines[1], r"^Message-Id: MSG\d{12}#\d+@mail\.test$")
         self.assertEqual(lines[2:8], [

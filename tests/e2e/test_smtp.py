@@ -92,6 +92,37 @@ class Smtp(twharness.ServerTestCase):
         notice = next(m for m in alice if b"Subject: notice" in m)
         self.assertIn(b"Return-Path: <>", notice)
 
+    def test_a_malformed_size_is_a_syntax_error_and_a_dotted_line_at_the_cap_is_taken(self):
+        line = "." + "d" * 65535  # the longest line of text; smtplib sends it with two dots
+        with smtplib.SMTP(ADDR, 25, local_hostname="client.test", timeout=60) as s:
+            s.ehlo()
+            for value in ("abc", "-1", "", "1e3", "123456789012345678901"):
+                with self.subTest(size=value):
+                    self.assertEqual(s.docmd("MAIL", f"FROM:<sender@client.test> SIZE={value}"),
+                                     (501, b"Syntax error in parameters or arguments"))
+            self.assertEqual(s.docmd("MAIL", "FROM:<sender@client.test> SIZE=4294967296"),
+                             (552, b"Message size exceeds fixed maximum message size"))
+            self.assertEqual(s.rset()[0], 250)
+            s.sendmail("sender@client.test", ["alice@" + HOST], f"Subject: long\r\n\r\n{line}\r\nend\r\n")
+            self.assertEqual(s.noop()[0], 250)
+        maxline = poplib._MAXLINE
+        poplib._MAXLINE = 2 * len(line)
+        self.addCleanup(setattr, poplib, "_MAXLINE", maxline)
+        alice = mailbox("alice", "alice-secret", 1)
+        self.assertEqual(len(alice), 1)
+        self.assertIn(line.encode(), alice[0])
+        self.assertEqual(alice[0][-1], b"end")
+
+    def test_a_mail_loop_report_to_a_local_sender_has_the_null_return_path(self):
+        trace = "".join(f"Received: from h{i}.test by h{i + 1}.test; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+                        for i in range(51))
+        with smtplib.SMTP(ADDR, 25, local_hostname="client.test", timeout=60) as s:
+            s.sendmail("bob@" + HOST, ["x@loop.test"], trace + "Subject: round and round\r\n\r\nbody\r\n")
+        bob = mailbox("bob", "bob-secret", 1)
+        self.assertEqual(len(bob), 1)
+        self.assertEqual(bob[0][0], b"Return-Path: <>")
+        self.assertIn(b"Subject: Undeliverable mail", bob[0])
+
     def test_unknown_command_is_refused_and_its_arguments_not_logged(self):
         with smtplib.SMTP(ADDR, 25, local_hostname="client.test", timeout=60) as s:
             code, text = s.docmd("AUTH", "PLAIN AGFsaWNlAGFsaWNlLXNlY3JldA==")

@@ -483,7 +483,8 @@ TEST_F(MailProcessorTest, NoMailboxReportReturnsTheMessageToItsSender)
     // still names the postmaster.
     EXPECT_EQ(report.m_sender.m_strAddress, "");
     EXPECT_EQ(report.GetMessageId(), "MSG1#1@mx.tarnwick.test");
-    EXPECT_TRUE(report.m_strHeaderPrefix.empty());
+    // No trace lines but the null reverse-path it goes out with.
+    EXPECT_EQ(report.m_strHeaderPrefix, "Return-Path: <>\r\n");
     std::string text = Text(report);
     size_t start = text.find("\r\nFrom: ");
     ASSERT_NE(start, std::string::npos) << text;
@@ -685,6 +686,7 @@ TEST_F(MailProcessorTest, AMessageThatHasPassedTooManyServersGoesBackToItsSender
             EXPECT_NE(report.find("has been undelivered: 'Mail loop: more than 50 Received lines'.x@loop.example\r\n"),
                       std::string::npos)
                 << report;
+            EXPECT_EQ(box[0]->m_strHeaderPrefix, "Return-Path: <>\r\n");
         }
         const std::string line = "(Input SMTP Mail): Message 'MSG1#1@mx.tarnwick.test' has " +
                                  std::to_string(c.header) + " Received lines, a mail loop: not sent on";

@@ -365,6 +365,50 @@ TEST_F(SmtpServerTest, MailParametersAfterEhloOnly)
     EXPECT_EQ(queue[0].text, ""); // an empty text is a message too
 }
 
+// RFC 1870: size-value is 1*20DIGIT. Anything else is a syntax error; a
+// value the 32-bit offsets of a stored text cannot hold exceeds the fixed
+// maximum, as its text would at its end.
+TEST_F(SmtpServerTest, SizeIsOneToTwentyDigits)
+{
+    CSmtpServer::s_freeSpace = [](uint64_t&, uint64_t) { return false; };
+    const char* kTooBig = "552 Message size exceeds fixed maximum message size\r\n";
+    const struct {
+        const char* value;
+        const char* reply; // nullptr: taken
+        uint32_t declared;
+    } cases[] = {
+        {"abc", kSyntax, 0},
+        {"-1", kSyntax, 0},
+        {"+5", kSyntax, 0},
+        {"12abc", kSyntax, 0},
+        {"", kSyntax, 0},
+        {"123456789012345678901", kSyntax, 0}, // 21 digits
+        {"0", nullptr, 0},
+        {"000123", nullptr, 123},
+        {"4294967294", nullptr, 4294967294u},
+        {"4294967295", kTooBig, 0},
+        {"4294967296", kTooBig, 0}, // once taken as 0 after the wrap
+        {"99999999999999999999", kTooBig, 0}, // past 64 bits
+    };
+    auto peer = Connect();
+    EXPECT_TRUE(peer->Say("EHLO c\r\n",
+                          "250-c hello\r\n250-HELP\r\n250-SEND\r\n250-SAML\r\n250-SOML\r\n250-8BITMIME\r\n250 SIZE 0\r\n"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_TRUE(peer->Say("RSET\r\n", "250 Reset State\r\n"));
+        EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+        EXPECT_TRUE(peer->Say(std::string("MAIL FROM:<a@b> SIZE=") + c.value + " BODY=8BITMIME\r\n",
+                              c.reply ? c.reply : "250 a@b Sender Ok\r\n"));
+        if (c.reply)
+            continue;
+        EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+        EXPECT_TRUE(peer->Say("x\r\n.\r\n", "250 Data Ok\r\n"));
+        auto queue = TakeQueue();
+        ASSERT_EQ(queue.size(), 1u);
+        EXPECT_EQ(queue[0].message->m_nDeclaredSize, c.declared);
+    }
+}
+
 TEST_F(SmtpServerTest, SizeIsWeighedAgainstTheFreeDisk)
 {
     CSmtpServer::s_freeSpace = [](uint64_t& bytes, uint64_t) {
@@ -487,6 +531,39 @@ TEST_F(SmtpServerTest, LongTextLineEndsTheSessionAndDropsTheMessage)
     EXPECT_TRUE(peer->WaitClosed());
     EXPECT_EQ(peer->Rest(), "500 Line too long\r\n");
     EXPECT_TRUE(TakeQueue().empty());
+}
+
+// The cap is on a text line as its writer wrote it: the dot that stuffs a
+// line beginning with one comes on top.
+TEST_F(SmtpServerTest, TheTextLineCapDoesNotCountTheStuffingDot)
+{
+    auto begin = [this] {
+        auto peer = Connect();
+        EXPECT_TRUE(peer->Say("HELO c\r\n", "250 mail.test Hello c, pleased to meet you\r\n"));
+        EXPECT_TRUE(peer->Say("MAIL FROM:<a@b>\r\n", "250 a@b Sender Ok\r\n"));
+        EXPECT_TRUE(peer->Say("RCPT TO:<bob>\r\n", "250 bob Recipient Ok\r\n"));
+        EXPECT_TRUE(peer->Say("DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"));
+        return peer;
+    };
+    const std::string under = "." + std::string(SMTP_MAX_TEXT_LINE - 2, 'u'); // stuffed to the cap
+    const std::string at = "." + std::string(SMTP_MAX_TEXT_LINE - 1, 'a');    // stuffed past it
+    {
+        auto peer = begin();
+        ASSERT_TRUE(peer->Send("." + under + "\r\n"));
+        ASSERT_TRUE(peer->Send("." + at + "\n"));
+        EXPECT_TRUE(peer->Say("." + at + "\r\n.\r\n", "250 Data Ok\r\n"));
+        auto queue = TakeQueue();
+        ASSERT_EQ(queue.size(), 1u);
+        EXPECT_TRUE(queue[0].text == under + "\r\n" + at + "\r\n" + at + "\r\n") << queue[0].text.size();
+    }
+    // One byte more than the cap, stuffed or not, ends the session.
+    for (const std::string& over : {"." + at + "o", "x" + at}) {
+        auto peer = begin();
+        ASSERT_TRUE(peer->Send((over[0] == '.' ? "." : "") + over + "\r\n.\r\n"));
+        EXPECT_TRUE(peer->WaitClosed());
+        EXPECT_EQ(peer->Rest(), "500 Line too long\r\n");
+        EXPECT_TRUE(TakeQueue().empty());
+    }
 }
 
 TEST_F(SmtpServerTest, IdleSessionEndsWithoutReply)
