@@ -27,40 +27,76 @@ bool IsLoopback(const std::string& dotted)
 
 } // namespace
 
-std::string OwnAddress(const std::vector<std::string>& nameAddresses,
-                       const std::vector<std::string>& interfaceAddresses)
+OwnAddressInfo OwnAddress(const std::vector<std::string>& nameAddresses,
+                          const std::vector<InterfaceAddress>& interfaces)
 {
-    for (const std::string& address : nameAddresses)
-        if (!IsLoopback(address))
-            return address;
-    for (const std::string& address : interfaceAddresses)
-        if (!IsLoopback(address))
-            return address;
-    return nameAddresses.empty() ? std::string() : nameAddresses.front();
+    auto interfaceOf = [&](const std::string& address) -> const InterfaceAddress* {
+        for (const InterfaceAddress& i : interfaces)
+            if (i.address == address)
+                return &i;
+        return nullptr;
+    };
+    auto isLoopback = [](const InterfaceAddress& i) { return i.loopback || IsLoopback(i.address); };
+    // The name's first address that is not loopback, else an interface's,
+    // on an interface that runs or not as asked. A name's address on no
+    // interface of ours is taken as the name says, with those that run.
+    auto first = [&](bool running) -> std::string {
+        for (const std::string& address : nameAddresses) {
+            const InterfaceAddress* on = interfaceOf(address);
+            if (!IsLoopback(address) && (on ? on->running == running : running))
+                return address;
+        }
+        for (const InterfaceAddress& i : interfaces)
+            if (!isLoopback(i) && i.running == running)
+                return i.address;
+        return {};
+    };
+    OwnAddressInfo own;
+    own.address = first(true);
+    if (!own.address.empty())
+        return own;
+    // An interface without carrier (a cable out, a veth whose other end is
+    // down) is up but reaches nobody yet: it serves only when none runs.
+    own.address = first(false);
+    if (!own.address.empty()) {
+        own.reach = OwnAddressInfo::NoCarrier;
+        own.interfaceName = interfaceOf(own.address)->name;
+        return own;
+    }
+    // No network at all: this computer alone, at the name's own loopback
+    // address, else (a name that does not resolve) at the loopback
+    // interface's.
+    own.reach = OwnAddressInfo::ThisComputer;
+    if (!nameAddresses.empty()) {
+        own.address = nameAddresses.front();
+        return own;
+    }
+    for (const InterfaceAddress& i : interfaces) {
+        if (isLoopback(i)) {
+            own.address = i.address;
+            break;
+        }
+    }
+    return own;
 }
 
-std::vector<std::string> UpInterfaceAddresses()
+std::vector<InterfaceAddress> UpInterfaceAddresses()
 {
-    // An interface without carrier (a cable out, a veth whose other end is
-    // down) is up but reaches nobody: those that run come first, and the
-    // others only serve when none runs.
-    std::vector<std::string> running, withoutCarrier;
+    std::vector<InterfaceAddress> up;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
-        return running;
+        return up;
     for (const ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP))
             continue;
-        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
-            continue;
-        (i->ifa_flags & IFF_RUNNING ? running : withoutCarrier).push_back(Dotted(i->ifa_addr));
+        up.push_back({Dotted(i->ifa_addr), i->ifa_name ? i->ifa_name : "", (i->ifa_flags & IFF_RUNNING) != 0,
+                      (i->ifa_flags & IFF_LOOPBACK) != 0});
     }
     ::freeifaddrs(list);
-    running.insert(running.end(), withoutCarrier.begin(), withoutCarrier.end());
-    return running;
+    return up;
 }
 
-HostLookup GetOwnHost(std::string& name, std::string& address)
+HostLookup GetOwnHost(std::string& name, std::string& address, OwnAddressInfo* info)
 {
     int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0)
@@ -86,11 +122,13 @@ HostLookup GetOwnHost(std::string& name, std::string& address)
             canonical = list->ai_canonname;
         ::freeaddrinfo(list);
     }
-    std::string own = OwnAddress(nameAddresses, UpInterfaceAddresses());
-    if (own.empty())
+    OwnAddressInfo own = OwnAddress(nameAddresses, UpInterfaceAddresses());
+    if (own.address.empty())
         return HostLookup::NoAddress;
     name = canonical;
-    address = own;
+    address = own.address;
+    if (info)
+        *info = own;
     return HostLookup::Ok;
 }
 

@@ -80,6 +80,23 @@ const char* Enabled(bool on)
     return on ? "enabled" : "disabled";
 }
 
+// The start line after "MyHostName=..." when the own address is one that
+// other computers cannot reach (yet): the listeners are there all the same.
+void ReportOwnAddressReach(const tw::OwnAddressInfo& own)
+{
+    std::string line;
+    if (own.reach == tw::OwnAddressInfo::NoCarrier)
+        line = "MyInternetAddress=" + own.address + " is on " + own.interfaceName +
+               ", which has no carrier: other computers reach the server only once it has one";
+    else if (own.reach == tw::OwnAddressInfo::ThisComputer)
+        line = "MyInternetAddress=" + own.address +
+               " is a loopback address: only programs of this computer can reach the server";
+    else
+        return;
+    StatusLine("%s", line.c_str());
+    LogInet("%s", line.c_str());
+}
+
 } // namespace
 
 CServerApp::CServerApp()
@@ -178,7 +195,8 @@ bool CServerApp::InitServer()
     }
     ReportOpenPostOffice();
 
-    switch (tw::GetOwnHost(m_strMyHostName, m_strMyInternetAddress)) {
+    tw::OwnAddressInfo own;
+    switch (tw::GetOwnHost(m_strMyHostName, m_strMyInternetAddress, &own)) {
     case tw::HostLookup::NoSockets:
         ServiceLine(IDS_SOCKETS_INIT_FAILED);
         break;
@@ -190,6 +208,7 @@ bool CServerApp::InitServer()
         // Message-Ids name the host as the greeting and Received lines do.
         SetMessageIdHost(m_strMyHostName);
         ServiceLine(IDS_MY_HOST, m_strMyHostName, m_strMyInternetAddress);
+        ReportOwnAddressReach(own);
         break;
     }
     ConfigureLanTransport();

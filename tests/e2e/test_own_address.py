@@ -5,9 +5,12 @@ interface that runs (a veth pair to a second namespace, the other computer,
 with documentation addresses), which the other computer reaches over SMTP and
 POP3, and which also holds the LAN UDP port. An interface that is up without
 carrier (a veth whose other end is down) comes first in the system's order
-and is passed over."""
+and is passed over; it serves only when no interface runs, and the start
+says so. With the loopback interface alone and a name that does not resolve
+the server listens on 127.0.0.1 and says only this computer reaches it."""
 import errno
 import os
+import smtplib
 import socket
 import subprocess
 import sys
@@ -48,13 +51,31 @@ def setUpModule():
     run("ip", "-n", PEER_NS, "addr", "add", PEER_ADDR + "/24", "dev", "tw-own1")
     run("ip", "-n", PEER_NS, "link", "set", "tw-own1", "up")
     run("ip", "-n", PEER_NS, "link", "set", "lo", "up")
+    wait_for_carrier("tw-own0")
+
+
+def wait_for_carrier(link):
     # The carrier comes a moment after both ends are up.
     deadline = time.monotonic() + 30
-    while "NO-CARRIER" in subprocess.run(["ip", "-o", "link", "show", "tw-own0"], capture_output=True,
+    while "NO-CARRIER" in subprocess.run(["ip", "-o", "link", "show", link], capture_output=True,
                                          text=True, check=True).stdout:
         if time.monotonic() > deadline:
-            raise AssertionError("tw-own0 never got its carrier")
+            raise AssertionError(f"{link} never got its carrier")
         time.sleep(0.05)
+
+
+def links_down(*links):
+    """Sets the links down (their addresses stay, unused); returns the
+    clean-up that brings them up again."""
+    for link in links:
+        run("ip", "link", "set", link, "down")
+
+    def up():
+        for link in links:
+            run("ip", "link", "set", link, "up")
+        if "tw-own0" in links:
+            wait_for_carrier("tw-own0")
+    return up
 
 
 def tearDownModule():
@@ -96,6 +117,32 @@ class OwnAddress(twharness.ServerTestCase):
         self.addCleanup(rewrite_hosts("127.0.0.1 localhost\n"))
         self.addCleanup(mount_over("/etc/resolv.conf", "nameserver 127.0.0.1\n"))
         self.reached_on_the_interface_that_runs()
+
+    def test_an_interface_without_carrier_serves_when_none_runs_and_the_start_says_so(self):
+        self.addCleanup(links_down("tw-own0"))
+        server = self.start_server()
+        texts = server.texts()
+        host = texts.index(f"MyHostName={twharness.HOSTNAME}, MyInternetAddress={DARK_ADDR}")
+        self.assertEqual(texts[host + 1], f"MyInternetAddress={DARK_ADDR} is on tw-dark0, which has no carrier: "
+                                          "other computers reach the server only once it has one")
+        # This computer reaches it meanwhile.
+        twharness.wait_listening(25, DARK_ADDR)
+
+    def test_loopback_alone_and_a_name_that_does_not_resolve_give_127_0_0_1(self):
+        self.addCleanup(rewrite_hosts("127.0.0.1 localhost\n"))
+        self.addCleanup(mount_over("/etc/resolv.conf", "nameserver 127.0.0.1\n"))
+        self.addCleanup(links_down("tw-own0", "tw-dark0"))
+        server = self.start_server()
+        texts = server.texts()
+        host = texts.index(f"MyHostName={twharness.HOSTNAME}, MyInternetAddress=127.0.0.1")
+        self.assertEqual(texts[host + 1], "MyInternetAddress=127.0.0.1 is a loopback address: "
+                                          "only programs of this computer can reach the server")
+        self.assertIn("SMTP (port 25): service enabled", texts)
+        twharness.wait_listening(25, "127.0.0.1")
+        with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test", timeout=60) as s:
+            self.assertEqual(s.ehlo()[0], 250)
+        with socket.create_connection(("127.0.0.1", 3110), timeout=30) as tw:
+            self.assertEqual(tw.recv(9), b"\x08OK Ready")
 
     def reached_on_the_interface_that_runs(self):
         server = self.start_server()

@@ -22,22 +22,44 @@
 TEST(HostInfo, TheOwnAddressIsTheFirstOneOtherComputersReach)
 {
     using V = std::vector<std::string>;
+    using I = std::vector<tw::InterfaceAddress>;
+    const tw::InterfaceAddress lo{"127.0.0.1", "lo", true, true};
+    const tw::InterfaceAddress eth{"203.0.113.5", "eth0", true, false};
+    const tw::InterfaceAddress wlan{"192.0.2.9", "wlan0", true, false};
+    const tw::InterfaceAddress dark{"198.51.100.1", "dark0", false, false}; // up, no carrier
+    const tw::InterfaceAddress darkNamed{"192.0.2.7", "dark1", false, false};
+    constexpr auto net = tw::OwnAddressInfo::Network;
+    constexpr auto noCarrier = tw::OwnAddressInfo::NoCarrier;
+    constexpr auto here = tw::OwnAddressInfo::ThisComputer;
     struct Case {
         const char* what;
         V name;
-        V interfaces;
+        I interfaces;
         const char* chosen;
+        tw::OwnAddressInfo::Reach reach;
+        const char* interfaceName;
     } cases[] = {
-        {"the name's first address", {"192.0.2.7", "198.51.100.1"}, {"203.0.113.5"}, "192.0.2.7"},
-        {"the name's loopback addresses are passed over", {"127.0.1.1", "192.0.2.7"}, {"203.0.113.5"}, "192.0.2.7"},
-        {"a stock Debian host: the interface's address", {"127.0.1.1"}, {"203.0.113.5", "192.0.2.9"}, "203.0.113.5"},
-        {"loopback interfaces are passed over", {"127.0.1.1"}, {"127.0.0.1", "192.0.2.9"}, "192.0.2.9"},
-        {"no network: the name's own loopback address", {"127.0.1.1", "127.0.0.1"}, {}, "127.0.1.1"},
-        {"no address for the name", {}, {"192.0.2.9"}, "192.0.2.9"},
-        {"nothing at all", {}, {}, ""},
+        {"the name's first address", {"192.0.2.7", "198.51.100.1"}, {eth}, "192.0.2.7", net, ""},
+        {"the name's loopback addresses are passed over", {"127.0.1.1", "192.0.2.7"}, {eth}, "192.0.2.7", net, ""},
+        {"a stock Debian host: the interface's address", {"127.0.1.1"}, {lo, eth, wlan}, "203.0.113.5", net, ""},
+        {"loopback interfaces are passed over", {"127.0.1.1"}, {lo, wlan}, "192.0.2.9", net, ""},
+        {"no network: the name's own loopback address", {"127.0.1.1", "127.0.0.1"}, {lo}, "127.0.1.1", here, ""},
+        {"no address for the name", {}, {lo, wlan}, "192.0.2.9", net, ""},
+        {"no address for the name, loopback alone", {}, {lo}, "127.0.0.1", here, ""},
+        {"an interface that runs before one without carrier", {}, {lo, dark, wlan}, "192.0.2.9", net, ""},
+        {"the name's address without carrier waits for one that runs", {"192.0.2.7"}, {darkNamed, eth},
+         "203.0.113.5", net, ""},
+        {"without carrier when nothing runs", {"127.0.1.1"}, {lo, dark}, "198.51.100.1", noCarrier, "dark0"},
+        {"the name's address without carrier when nothing runs", {"192.0.2.7"}, {lo, dark, darkNamed}, "192.0.2.7",
+         noCarrier, "dark1"},
+        {"nothing at all", {}, {}, "", here, ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(tw::OwnAddress(c.name, c.interfaces), c.chosen) << c.what;
+    for (const Case& c : cases) {
+        const tw::OwnAddressInfo own = tw::OwnAddress(c.name, c.interfaces);
+        EXPECT_EQ(own.address, c.chosen) << c.what;
+        EXPECT_EQ(own.reach, c.reach) << c.what;
+        EXPECT_EQ(own.interfaceName, c.interfaceName) << c.what;
+    }
 }
 
 namespace {
@@ -65,8 +87,8 @@ bool IsRunning(const char* interfaceName)
 
 // Runs in a child of its own network, host-name and mount namespaces: the
 // host is called kHostName, /etc/hosts holds `hosts`, the links are made by
-// the `ip` commands of `links`; then GetOwnHost. Writes "ok name address",
-// "none" or "skip: why" to fd.
+// the `ip` commands of `links`; then GetOwnHost. Writes "ok name address"
+// (and who reaches it when not the network), "none" or "skip: why" to fd.
 [[noreturn]] void OwnHostInNamespace(int fd, const std::string& dir, const std::string& hosts,
                                      const std::string& links, bool waitForCarrier)
 {
@@ -92,8 +114,12 @@ bool IsRunning(const char* interfaceName)
     if (waitForCarrier && !WaitFor([] { return IsRunning("twrun0"); }))
         Say(fd, "skip: the veth pair never got its carrier");
     std::string name, address;
-    tw::HostLookup result = tw::GetOwnHost(name, address);
-    Say(fd, result == tw::HostLookup::Ok ? "ok " + name + " " + address : "none");
+    tw::OwnAddressInfo own;
+    tw::HostLookup result = tw::GetOwnHost(name, address, &own);
+    const char* reach = own.reach == tw::OwnAddressInfo::NoCarrier      ? " without carrier on "
+                        : own.reach == tw::OwnAddressInfo::ThisComputer ? " this computer only"
+                                                                        : "";
+    Say(fd, result == tw::HostLookup::Ok ? "ok " + name + " " + address + reach + own.interfaceName : "none");
 }
 
 std::string OwnHostIn(const std::string& hosts, const std::string& links, bool waitForCarrier)
@@ -132,7 +158,7 @@ const std::string kRunning = "; ip link add twrun0 type veth peer name twrun1"
 
 // What the server finds at start-up, on a computer whose name /etc/hosts
 // does not name, or names only with a loopback address.
-TEST(HostInfo, GetOwnHostFallsBackToAnInterfaceThatRuns)
+TEST(HostInfo, GetOwnHostFallsBackToAnInterfaceThatRunsThenToLoopback)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a network namespace";
@@ -148,8 +174,10 @@ TEST(HostInfo, GetOwnHostFallsBackToAnInterfaceThatRuns)
         {"a name that does not resolve: the interface that runs", unnamed, kNoCarrier + kRunning, true,
          "ok tw-own.test 192.0.2.1"},
         {"a name that does not resolve, one interface without carrier", unnamed, kNoCarrier, false,
-         "ok tw-own.test 198.51.100.1"},
-        {"a name that does not resolve, no network", unnamed, "", false, "none"},
+         "ok tw-own.test 198.51.100.1 without carrier on twdark0"},
+        {"a name that does not resolve, no network: the loopback interface", unnamed, "", false,
+         "ok tw-own.test 127.0.0.1 this computer only"},
+        {"a loopback name, no network", loopbackOnly, "", false, "ok tw-own.test 127.0.1.1 this computer only"},
         {"a loopback name: the interface that runs", loopbackOnly, kNoCarrier + kRunning, true,
          "ok tw-own.test 192.0.2.1"},
     };

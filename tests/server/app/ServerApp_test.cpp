@@ -102,6 +102,10 @@ TEST_F(ServerAppTest, StartsInOrderRefusesASecondAndStopsInOrder)
         app.StopServer();
         GTEST_SKIP() << "the host name has no IPv4 address here";
     }
+    // A computer whose only address is a loopback one (or on an interface
+    // without carrier) is told so under the address line.
+    if (lines.size() > 1 && lines[1].rfind("MyInternetAddress=" + app.m_strMyInternetAddress + " is ", 0) == 0)
+        lines.erase(lines.begin() + 1);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("MyHostName=.+, MyInternetAddress=\\d+\\.\\d+\\.\\d+\\.\\d+")))
         << lines[0];
