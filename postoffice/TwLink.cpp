@@ -23,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a server with no room for the session sends in place of its greeting.
+constexpr const char* kBusyReply = "ERR Too many connections, try later";
+
 // Replies are short texts; the whole post office is the only big object.
 constexpr uint64_t kMaxReply = 64 * 1024;
 constexpr uint64_t kMaxObject = 256ull << 20;
@@ -295,7 +298,15 @@ public:
             return PO_E_ACCESS;
         try {
             m_c.StartExchange();
-            if (m_c.ReadText() != "OK Ready")
+            const std::string greeting = m_c.ReadText();
+            if (greeting == kBusyReply) {
+                // Every place is taken (or every place this address may
+                // hold): the server said so and closed the connection.
+                m_broken = true;
+                SetLastError("the server is busy, try again later (" + m_where + " has no room for another session)");
+                return PO_E_NO_SERVER;
+            }
+            if (greeting != "OK Ready")
                 throw Broken("it does not greet as a Tarnwick server");
         } catch (const Broken& b) {
             m_broken = true;

@@ -31,9 +31,9 @@ struct TwLinkTimeouts {
 bool ParseTwLocation(const std::string& location, std::string& host, unsigned& port, std::string& why);
 
 // Connects, logs on as admin and switches into administrator mode. Results:
-// PO_E_NO_SERVER when nothing answers (or not as a TW server), PO_E_ACCESS
-// when the server refuses the logon or the switch; the reason in the last
-// error.
+// PO_E_NO_SERVER when nothing answers (or not as a TW server, or the server
+// says it is busy), PO_E_ACCESS when the server refuses the logon or the
+// switch; the reason in the last error.
 PORESULT OpenTwLink(const std::string& location, const std::string& admin, const std::string& password,
                     std::unique_ptr<RemoteLink>& link, const TwLinkTimeouts& timeouts = {});
 

@@ -109,7 +109,7 @@ CIPostOffice* Session::Open()
         if (rc == PO_E_ACCESS)
             throw Failure("the server at " + m_server + " refused the administrator: " + GetLastPOError());
         if (rc == PO_E_NO_SERVER)
-            throw Failure("no Tarnwick server at " + m_server + ": " + GetLastPOError());
+            throw Failure("cannot use the Tarnwick server at " + m_server + ": " + GetLastPOError());
         throw Failure(GetLastPOError());
     }
     return m_po;

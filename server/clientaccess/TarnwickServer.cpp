@@ -37,6 +37,12 @@ int LoggedLength(const std::string& text)
     return static_cast<int>(std::min(text.size(), kMaxLoggedCommand));
 }
 
+// A connection beyond a cap is told so in the protocol's own framing, as one
+// reply string (its length byte, then the text), and closed: a client can
+// tell a full server from one that does not speak TW.
+constexpr char kTwBusyReply[] = "\x23" "ERR Too many connections, try later";
+static_assert(sizeof kTwBusyReply - 2 == 0x23, "the length byte counts the text");
+
 bool IsTimeout(const CFileException& e)
 {
     return e.m_lOsError == ETIMEDOUT;
@@ -79,6 +85,7 @@ void TwAccept(CListeningSocket* pListener)
 
 void RegisterTarnwickServer()
 {
+    RegisterBusyReply(CTX_TW_SERVER, kTwBusyReply);
     RegisterProcessorClass(
         CTX_TW_SERVER, [](CProcessorContext* ctx) -> CProcessor* { return new CTarnwickServer(ctx); }, &TwAccept);
 }
@@ -100,11 +107,18 @@ bool CTarnwickServer::Start()
 void CTarnwickServer::SendGreeting()
 {
     SendReply("OK Ready");
-    SetTimeout(TW_IDLE_TIMEOUT);
+    SetTimeout(IdleTimeout());
+}
+
+unsigned CTarnwickServer::IdleTimeout() const
+{
+    return IsLoggedOn() ? TW_IDLE_TIMEOUT : TW_LOGON_TIMEOUT;
 }
 
 void CTarnwickServer::OnTimeout()
 {
+    if (!IsLoggedOn())
+        LogTw("Socket = %d > No logon within %u s, session ends", Socket(), TW_LOGON_TIMEOUT / 1000);
     EndSession();
 }
 
@@ -117,13 +131,12 @@ int CTarnwickServer::Destroy()
 
 bool CTarnwickServer::ReadCommand(std::string& text)
 {
-    const bool loggedOn = m_nState == TW_STATE_USER || m_nState == TW_STATE_ADMIN;
     CSocketFile file(this);
-    file.SetReadDeadline(TW_IDLE_TIMEOUT);
+    file.SetReadDeadline(IdleTimeout());
     CArchive ar(&file, CArchive::load, 4096);
     bool fits = false;
     try {
-        fits = ar.ReadString(text, loggedOn ? TW_MAX_COMMAND : TW_MAX_COMMAND_BEFORE_LOGON);
+        fits = ar.ReadString(text, IsLoggedOn() ? TW_MAX_COMMAND : TW_MAX_COMMAND_BEFORE_LOGON);
     } catch (const CFileException& e) {
         if (EndedWhileReading(e))
             return false;
@@ -259,7 +272,7 @@ void CTarnwickServer::Run(int nCommand, std::string& strArgs)
     // A handler may have ended the session (no timer then), or owe its
     // reply after a pause, whose timer runs.
     if (!IsEnded() && !IsReplyOwed())
-        SetTimeout(TW_IDLE_TIMEOUT);
+        SetTimeout(IdleTimeout());
 }
 
 bool CTarnwickServer::Expect(bool served, const char* lpszName)
@@ -317,7 +330,7 @@ int CTarnwickServer::OnLogon(std::string& strArgs)
               ShowControlChars(name).c_str(), peer.c_str(), CountFailedPassword(peer));
         OweReply(BAD_PASSWORD_DELAY_MS, [this] {
             SendReply("ERR Logon: Invalid password");
-            SetTimeout(TW_IDLE_TIMEOUT);
+            SetTimeout(IdleTimeout());
         });
         return 1;
     }

@@ -33,6 +33,9 @@ enum {
 // Idle time of a session; also the longest a command or an object may take
 // to arrive once it has begun.
 constexpr unsigned TW_IDLE_TIMEOUT = 600000;
+// The same for a session that holds no logon (not yet, or no longer): a
+// connection that never logs on gives its place back after a minute.
+constexpr unsigned TW_LOGON_TIMEOUT = 60000;
 // Longest command string before logon and after it; a longer one ends the
 // session.
 constexpr size_t TW_MAX_COMMAND_BEFORE_LOGON = 4 * 1024;
@@ -97,6 +100,9 @@ public:
 
 private:
     int Socket() const { return static_cast<int>(m_hSocket.load()); }
+    bool IsLoggedOn() const { return m_nState == TW_STATE_USER || m_nState == TW_STATE_ADMIN; }
+    // TW_IDLE_TIMEOUT once logged on, else TW_LOGON_TIMEOUT.
+    unsigned IdleTimeout() const;
     // True when the state serves the command; otherwise its "Unexpected
     // command" reply has been sent.
     bool Expect(bool served, const char* lpszName);

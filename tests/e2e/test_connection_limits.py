@@ -20,6 +20,7 @@ TWLAN = os.environ.get("TW_TWLAN")
 PROFILE = "&tw&cp&pr.0"
 
 BUSY_SMTP = b"421 Too many connections, try later\r\n"
+BUSY_TW = b"\x23ERR Too many connections, try later"
 
 
 def first_line(sock, timeout=30):
@@ -42,7 +43,7 @@ def open_descriptors(pid):
 
 def tw_held(address, tries):
     """TW connections from one address that never log on: those the server
-    greets, kept open; the others it closes without a word."""
+    greets, kept open; the others it tells it is busy and closes."""
     held = []
     for _ in range(tries):
         s = socket.socket()
@@ -58,7 +59,12 @@ def tw_held(address, tries):
         if greeting == b"\x08OK Ready":
             held.append(s)
         else:
-            if greeting:
+            while len(greeting) < len(BUSY_TW):
+                chunk = s.recv(len(BUSY_TW) - len(greeting))
+                if not chunk:
+                    break
+                greeting += chunk
+            if greeting != BUSY_TW or s.recv(1):
                 raise AssertionError(f"neither a greeting nor a refusal: {greeting!r}")
             s.close()
     return held

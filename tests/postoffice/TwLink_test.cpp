@@ -344,6 +344,8 @@ TEST(TwLink, RefusedLogonsAndMissingServers)
           Send{"OK Logooff Ok"}},
          PO_E_ACCESS, "not the administrator"},
         {"another protocol", {SendRaw{"220 mail.example ESMTP\r\n"}, Stall{}}, PO_E_NO_SERVER, "Tarnwick"},
+        {"a server with no room", {Send{"ERR Too many connections, try later"}}, PO_E_NO_SERVER,
+         "the server is busy, try again later"},
         {"silent server", {Stall{}}, PO_E_NO_SERVER, "in time"},
     };
     for (const Case& c : cases) {

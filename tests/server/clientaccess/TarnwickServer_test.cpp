@@ -14,6 +14,8 @@
 #include "server/core/ListenerThreads.h"
 #include "server/core/ListeningSocket.h"
 #include "server/core/Message.h"
+#include "server/core/ProcessorThread.h"
+#include "server/core/SessionLimits.h"
 #include "server/core/StatusLines.h"
 #include "tests/postoffice/StoreFixture.h"
 #include "tests/server/clientaccess/TwFrameClient.h"
@@ -509,27 +511,90 @@ TEST_F(TwServerTest, LongCommandsAreLoggedCutShort)
         EXPECT_LE(line.size(), 600u) << line.substr(0, 80);
 }
 
-// Ten idle minutes end a session; noop restarts that time, an unknown
-// command does not. (Time runs 400 times faster here: 1.5 s.)
+// Ten idle minutes end a logged-on session; noop restarts that time, an
+// unknown command does not. (Time runs 200 times faster here: 3 s.)
 TEST_F(TwServerTest, IdleTimeOutIsRestartedByNoopOnly)
 {
-    tw::SetTimeScale(0.0025);
+    tw::SetTimeScale(0.005);
     using Clock = std::chrono::steady_clock;
     {
-        auto c = Connect();
+        auto c = LogOn("alice", "secret");
         auto start = Clock::now();
-        std::this_thread::sleep_for(1000ms);
+        std::this_thread::sleep_for(2000ms);
         EXPECT_EQ(c->Cmd("whatever"), "ERR Invalid command");
         EXPECT_TRUE(c->WaitClosed(5s));
-        EXPECT_LT(Clock::now() - start, 2300ms);
+        EXPECT_LT(Clock::now() - start, 4300ms);
     }
     {
-        auto c = Connect();
-        std::this_thread::sleep_for(1000ms);
+        auto c = LogOn("alice", "secret");
+        std::this_thread::sleep_for(2000ms);
         c->SendCommand("noop");
-        EXPECT_TRUE(c->Silent(1000ms)); // past the first 1.5 s
+        EXPECT_TRUE(c->Silent(2000ms)); // past the first 3 s
         EXPECT_TRUE(c->WaitClosed(5s));
     }
+}
+
+// A session that holds no logon, not yet or no longer, has a minute, not
+// ten: a connection that never logs on gives its place back soon. (Time
+// runs 100 times faster here: 0.6 s and 6 s.)
+TEST_F(TwServerTest, ASessionWithoutALogonHasAMinute)
+{
+    tw::SetTimeScale(0.01);
+    const struct {
+        const char* what;
+        const char* command; // nullptr: none
+        const char* reply;
+    } cases[] = {
+        {"never logs on", nullptr, nullptr},
+        {"a wrong password", "logon alice wrong", "ERR Logon: Invalid password"},
+        {"an unknown user", "logon nobody x", "ERR Logon: User not found"},
+        {"logged off", "logoff", "OK Logooff Ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = Connect();
+        if (c.command) {
+            EXPECT_EQ(client->Cmd(c.command), c.reply);
+        }
+        EXPECT_TRUE(client->WaitClosed(3s));
+    }
+    EXPECT_TRUE(TwLogHas("No logon within 60 s, session ends"));
+    // Logged on, the session keeps its ten minutes.
+    auto user = LogOn("alice", "secret");
+    EXPECT_TRUE(user->Silent(2000ms));
+    EXPECT_EQ(user->Cmd("logoff"), "OK Logooff Ok");
+    EXPECT_TRUE(user->WaitClosed(3s));
+}
+
+// A connection beyond a cap is told in TW's own framing that the server is
+// busy, and closed: its client can tell a full server from one that does not
+// speak TW.
+TEST_F(TwServerTest, AConnectionBeyondTheCapsIsToldTheServerIsBusy)
+{
+    const unsigned running = static_cast<unsigned>(RunningProcessorThreads());
+    const SessionLimits limits{running + 2, 1};
+    SetSessionLimits(&limits);
+    struct Reset {
+        ~Reset() { SetSessionLimits(nullptr); }
+    } reset;
+    const std::string busy = TwFrameClient::Frame("ERR Too many connections, try later");
+    auto a = Connect();
+    {
+        TwFrameClient second(m_twPort); // a second from the same address
+        EXPECT_EQ(second.ReadBytes(busy.size() + 1, 5s), busy);
+        EXPECT_TRUE(second.WaitClosed(5s));
+    }
+    ASSERT_TRUE(Eventually([&] { return static_cast<unsigned>(RunningProcessorThreads()) == running + 1; }));
+    TwFrameClient b(m_twPort, "127.0.0.2");
+    EXPECT_EQ(b.ReadString().value_or("<none>"), "OK Ready");
+    {
+        TwFrameClient over(m_twPort, "127.0.0.3"); // beyond the cap overall
+        EXPECT_EQ(over.ReadBytes(busy.size() + 1, 5s), busy);
+        EXPECT_TRUE(over.WaitClosed(5s));
+    }
+    // The sessions that were taken are served all along.
+    EXPECT_EQ(a->Cmd("logon alice secret"), "OK Logon Ok");
+    EXPECT_EQ(b.Cmd("logon bob b0b pass "), "OK Logon Ok");
 }
 
 // A command that stops arriving part-way ends the session after the idle
