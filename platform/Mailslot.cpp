@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tw {
 namespace {
@@ -49,6 +51,12 @@ constexpr const char* kLockSuffix = "%lock";
 // In front of a datagram from the network on its way to a read end: the
 // sender's IPv4 address and port, in network order.
 constexpr size_t kTagSize = 6;
+// Datagrams from the network that wait beside a read end whose socket is
+// full: a local datagram socket takes only a handful (net.unix.
+// max_dgram_qlen, 10 on Debian), and a burst from the network -- many
+// clients asking the dispatcher at once -- must not lose the requests of
+// those that come in the middle of it.
+constexpr size_t kMaxSpilled = 512;
 
 char FoldAscii(char c)
 {
@@ -133,6 +141,14 @@ struct Slot {
     bool bBound = false;
     MailslotPeer peer;
     sockaddr_in to {};
+    // Read end: datagrams from the network that its socket had no room for,
+    // in arrival order, read after what the socket holds.
+    struct Spilled {
+        std::vector<uint8_t> payload;
+        MailslotPeer from;
+    };
+    std::mutex spillMutex;
+    std::deque<Spilled> spill;
 };
 
 // Whether a read end takes a datagram from this peer.
@@ -347,6 +363,22 @@ public:
                 ::close(fd);
     }
 
+    void SetSink(MailslotSink sink)
+    {
+        // Under the lock: once this returns, the old sink runs no more.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sink = std::move(sink);
+    }
+
+    bool DeliverHeld(std::string_view path, const uint8_t* payload, size_t size, const MailslotPeer& peer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_readEnds.find(Fold(path));
+        if (peer.local || it == m_readEnds.end() || !Accepts(*it->second, peer))
+            return false;
+        return ForwardLocked(*it->second, payload, size, peer);
+    }
+
 private:
     struct Computer {
         sockaddr_in address;
@@ -454,32 +486,68 @@ private:
         MailslotEnvelope envelope;
         if (!ParseMailslotEnvelope(data, n, envelope))
             return;
-        const Forwarder* forwarder = g_forwarder.load(std::memory_order_acquire);
-        if (!forwarder)
-            return;
         const MailslotPeer peer = MailslotPeer::At(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
-        const size_t payload = n - envelope.payloadOffset;
+        const uint8_t* payload = data + envelope.payloadOffset;
+        const size_t size = n - envelope.payloadOffset;
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_readEnds.find(Fold(envelope.path));
-        if (it == m_readEnds.end() || payload > it->second->maxMessage || !Accepts(*it->second, peer))
+        if (it == m_readEnds.end() || !Accepts(*it->second, peer)) {
+            // Seen by the sink while the lock keeps read ends from being
+            // made: a read end made after this takes everything later.
+            if (m_sink)
+                m_sink(envelope.path, payload, size, peer);
             return;
+        }
+        ForwardLocked(*it->second, payload, size, peer);
+    }
+
+    // The payload, behind the tag that says where it came from, into the
+    // read end's socket.
+    bool ForwardLocked(Slot& slot, const uint8_t* payload, size_t size, const MailslotPeer& peer)
+    {
+        const Forwarder* forwarder = g_forwarder.load(std::memory_order_acquire);
+        if (!forwarder || size > slot.maxMessage)
+            return false;
         sockaddr_un to {};
         to.sun_family = AF_UNIX;
-        std::memcpy(to.sun_path, it->second->socketPath.c_str(), it->second->socketPath.size() + 1);
+        std::memcpy(to.sun_path, slot.socketPath.c_str(), slot.socketPath.size() + 1);
+        const uint32_t address = htonl(peer.address);
+        const uint16_t port = htons(peer.port);
         uint8_t tag[kTagSize];
-        std::memcpy(tag, &from.sin_addr.s_addr, 4);
-        std::memcpy(tag + 4, &from.sin_port, 2);
-        iovec parts[2] = {{tag, kTagSize}, {const_cast<uint8_t*>(data + envelope.payloadOffset), payload}};
+        std::memcpy(tag, &address, 4);
+        std::memcpy(tag + 4, &port, 2);
+        iovec parts[2] = {{tag, kTagSize}, {const_cast<uint8_t*>(payload), size}};
         msghdr message {};
         message.msg_name = &to;
         message.msg_namelen = sizeof to;
         message.msg_iov = parts;
         message.msg_iovlen = 2;
-        // A full read end loses the datagram, as the network would.
-        ::sendmsg(forwarder->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        {
+            // Once some wait beside the socket, later ones wait behind them.
+            std::lock_guard<std::mutex> lock(slot.spillMutex);
+            if (!slot.spill.empty())
+                return Spill(slot, payload, size, peer);
+        }
+        if (::sendmsg(forwarder->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        std::lock_guard<std::mutex> lock(slot.spillMutex);
+        return Spill(slot, payload, size, peer);
+    }
+
+    // Beside the read end's socket; beyond kMaxSpilled the datagram is lost,
+    // as the network would lose it.
+    static bool Spill(Slot& slot, const uint8_t* payload, size_t size, const MailslotPeer& peer)
+    {
+        if (slot.spill.size() >= kMaxSpilled)
+            return false;
+        slot.spill.push_back({std::vector<uint8_t>(payload, payload + size), peer});
+        return true;
     }
 
     std::mutex m_mutex;
+    MailslotSink m_sink;
     std::string m_computerName;
     std::string m_bindAddress;
     uint16_t m_port = 0;
@@ -655,6 +723,16 @@ bool SetComputerAddress(const std::string& computer, const std::string& hostOrAd
     to.sin_addr.s_addr = address;
     Hub::Get().SetAddress(computer, to);
     return true;
+}
+
+void SetUnclaimedDatagramSink(MailslotSink sink)
+{
+    Hub::Get().SetSink(std::move(sink));
+}
+
+bool DeliverHeldDatagram(std::string_view path, const uint8_t* payload, size_t size, const MailslotPeer& from)
+{
+    return Hub::Get().DeliverHeld(path, payload, size, from);
 }
 
 bool MailslotComputerPeer(const std::string& computer, MailslotPeer& peer)
@@ -847,6 +925,30 @@ namespace {
 // way. take: read it out into buffer (room for the largest datagram with
 // its tag); else only look at it (room for the tag). 1 with its payload's
 // size, offset and sender; 0 when none waits; -1 on failure.
+// What waits beside the socket (the socket was full when it came), after
+// what the socket holds: that came before it. Its payload lands at offset 0.
+int NextSpilled(Slot* slot, uint8_t* buffer, size_t room, bool take, size_t& size, size_t& offset,
+                MailslotPeer& from)
+{
+    std::lock_guard<std::mutex> lock(slot->spillMutex);
+    while (!slot->spill.empty()) {
+        Slot::Spilled& next = slot->spill.front();
+        if (next.payload.size() > slot->maxMessage || !Accepts(*slot, next.from)) {
+            slot->spill.pop_front();
+            continue;
+        }
+        size = next.payload.size();
+        offset = 0;
+        from = next.from;
+        if (take) {
+            std::memcpy(buffer, next.payload.data(), std::min(size, room));
+            slot->spill.pop_front();
+        }
+        return 1;
+    }
+    return 0;
+}
+
 int NextDatagram(Slot* slot, uint8_t* buffer, size_t room, bool take, size_t& size, size_t& offset,
                  MailslotPeer& from)
 {
@@ -858,7 +960,9 @@ int NextDatagram(Slot* slot, uint8_t* buffer, size_t room, bool take, size_t& si
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return NextSpilled(slot, buffer, room, take, size, offset, from);
+            return -1;
         }
         const size_t whole = static_cast<size_t>(got);
         if (Classify(address, length, buffer, std::min(whole, room), from, offset) &&

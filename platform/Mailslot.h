@@ -13,9 +13,11 @@
 // - between computers each process has one UDP socket: the server's on
 //   IPPORT_MAILSLOT, a client's on any free port. A datagram carries a small
 //   envelope (version, sender's computer name, target path) before the
-//   payload; the receiver hands the payload to the read end of that path or
-//   drops it, and the read end tells where each datagram came from (the
-//   UDP address, or this computer for its local sockets). A write end to
+//   payload; the receiver hands the payload to the read end of that path
+//   (when its socket is full, it waits beside it, a few hundred at most),
+//   or to the sink for datagrams no read end takes, or drops it; the read
+//   end tells where each datagram came from (the UDP address, or this
+//   computer for its local sockets). A write end to
 //   another computer sends to the address set for that computer name
 //   (SetComputerAddress) when it was opened, or to the one it is bound to;
 //   an unknown name is a silent drop, as a lost datagram is. A datagram
@@ -31,6 +33,7 @@
 #include "platform/Sync.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -107,6 +110,23 @@ struct MailslotPeer {
 // Where datagrams to another computer of this name go: the address set for
 // it. False for an unknown name and for this computer's own.
 bool MailslotComputerPeer(const std::string& computer, MailslotPeer& peer);
+
+// Datagrams from the network that no read end takes (none has their path,
+// or the one that has it is bound to another peer) go to the sink, if one
+// is set, instead of being dropped: a server's dispatcher hears there the
+// acknowledgements of answers it sent before any session had a read end.
+// The sink runs on the receiving thread while the layer holds its lock, so
+// that a read end made after it returns takes every later datagram of its
+// path: it must be quick, must keep its own copy of what it keeps, and must
+// call nothing of this layer. One sink per process; setting another (or
+// none) returns once the old one runs no more.
+using MailslotSink = std::function<void(std::string_view path, const uint8_t* payload, size_t size,
+                                        const MailslotPeer& from)>;
+void SetUnclaimedDatagramSink(MailslotSink sink);
+// A datagram the sink kept, handed to the read end that has its path now,
+// as if it came from the network at this moment; false when no read end
+// takes it.
+bool DeliverHeldDatagram(std::string_view path, const uint8_t* payload, size_t size, const MailslotPeer& from);
 
 // Test hook: this share (0..100) of the datagrams written is lost on the
 // way, evenly spread. Also read once from TW_MAILSLOT_DROP_PERCENT.

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -351,6 +356,96 @@ TEST(Mailslot, ABoundReadEndHearsItsPeerOnly)
     SlotGuard writer(tw::OpenMailslot("\\\\PEER\\mailslot\\x"));
     EXPECT_FALSE(tw::BindMailslot(writer.h, tw::MailslotPeer::Local()));
     EXPECT_EQ(errno, EINVAL);
+}
+
+// A burst from the network larger than a local datagram socket holds (ten
+// on Debian) is not lost: what the socket has no room for waits beside it,
+// and everything is read in the order it came.
+TEST(Mailslot, ABurstFromTheNetworkIsReadWholeAndInOrder)
+{
+    SlotGuard reader(tw::CreateMailslot(Local("burst"), 440, 1000));
+    ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
+    testnet::UdpComputer peer("127.0.0.3", tw::MailslotNetworkPort());
+    ASSERT_TRUE(peer.Bound());
+    const std::string path = "burst\\" + std::to_string(::getpid());
+    for (int i = 0; i < 200; ++i)
+        peer.Send("PEER", path, "datagram " + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> got;
+    for (uint32_t count = 1; got.size() < 300;) {
+        ASSERT_TRUE(tw::GetMailslotInfo(reader.h, &count, nullptr));
+        if (count == 0)
+            break;
+        got.push_back(ReadOne(reader.h));
+    }
+    ASSERT_EQ(got.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(got[i], "datagram " + std::to_string(i));
+}
+
+// What no read end takes -- a path nobody reads, or one whose read end is
+// bound to another peer -- goes to the sink, with its path and sender; once
+// a read end exists for the path, its peer's datagrams go to it, and one the
+// sink kept can be handed to it as if it came now.
+TEST(Mailslot, DatagramsNoReadEndTakesGoToTheSink)
+{
+    SlotGuard bound(tw::CreateMailslot(Local("sink-bound"), 440, 1000));
+    ASSERT_NE(bound.h, INVALID_HANDLE_VALUE);
+    const uint16_t port = tw::MailslotNetworkPort();
+    testnet::UdpComputer peer("127.0.0.3", port), other("127.0.0.4", port);
+    ASSERT_TRUE(peer.Bound() && other.Bound());
+    const tw::MailslotPeer peerAt = tw::MailslotPeer::At(0x7F000003, peer.Port());
+    ASSERT_TRUE(tw::BindMailslot(bound.h, peerAt));
+
+    struct Seen {
+        std::string path, payload;
+        tw::MailslotPeer from;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    tw::SetUnclaimedDatagramSink([&](std::string_view path, const uint8_t* payload, size_t size,
+                                     const tw::MailslotPeer& from) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back({std::string(path), std::string(reinterpret_cast<const char*>(payload), size), from});
+    });
+    const std::string pid = std::to_string(::getpid());
+    peer.Send("PEER", "sink-later\\" + pid, "nobody reads");
+    other.Send("PEER", "sink-bound\\" + pid, "not its peer");
+    peer.Send("PEER", "sink-bound\\" + pid, "its peer");
+    ASSERT_EQ(tw::WaitMailslot(bound.h, 5000), 1);
+    EXPECT_EQ(ReadOne(bound.h), "its peer");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (seen.size() >= 2 || std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    tw::SetUnclaimedDatagramSink(nullptr);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "sink-later\\" + pid);
+    EXPECT_EQ(seen[0].payload, "nobody reads");
+    EXPECT_EQ(seen[0].from, peerAt);
+    EXPECT_EQ(seen[1].payload, "not its peer");
+    EXPECT_EQ(seen[1].from.address, 0x7F000004u);
+
+    // The read end made afterwards takes what the sink kept, from its peer.
+    SlotGuard later(tw::CreateMailslot(Local("sink-later"), 440, 1000));
+    ASSERT_NE(later.h, INVALID_HANDLE_VALUE);
+    const auto* kept = reinterpret_cast<const uint8_t*>(seen[0].payload.data());
+    EXPECT_TRUE(tw::DeliverHeldDatagram(seen[0].path, kept, seen[0].payload.size(), seen[0].from));
+    ASSERT_EQ(tw::WaitMailslot(later.h, 5000), 1);
+    char got[32];
+    uint32_t n = 0;
+    tw::MailslotPeer from;
+    ASSERT_TRUE(tw::ReadMailslot(later.h, got, sizeof got, &n, &from));
+    EXPECT_EQ(std::string(got, n), "nobody reads");
+    EXPECT_EQ(from, peerAt);
+    // Never to a read end that would not take it from that peer.
+    EXPECT_FALSE(tw::DeliverHeldDatagram("sink-bound\\" + pid, kept, 3, seen[1].from));
+    EXPECT_FALSE(tw::DeliverHeldDatagram("sink-nowhere", kept, 3, peerAt));
 }
 
 TEST(Mailslot, SettingsComeFromTheProfile)
