@@ -87,6 +87,7 @@ bool CNetChannel::OpenChannel(const char* remote, const char* channel, const cha
 {
     std::string name = channel ? channel : "";
     m_strFileName = std::string(remote ? remote : "") + "\\" + name;
+    m_nLastHeard = Clock::now().time_since_epoch().count();
     if (remote) {
         std::string split = SplitChannelName(name);
         std::string readName = "\\\\.\\mailslot\\&tw\\" + std::string(localDir ? localDir : "") + "\\" + split;
@@ -203,6 +204,7 @@ void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
         return;
     BlockHeader h = BlockHeader::Load(block->m_pData);
     m_bPeerHeard = true;
+    m_nLastHeard = Clock::now().time_since_epoch().count();
     // An unacknowledged channel (the dispatcher's) hears many writers, each
     // counting from the same first seq, and none resends: two requests of
     // one length must not pass for one datagram delivered twice.
@@ -259,6 +261,19 @@ void CNetChannel::ProcessDatagram(std::unique_ptr<CMemBlock> block)
     m_queueChanged.notify_all();
     if (ackFailure)
         std::rethrow_exception(ackFailure);
+}
+
+std::chrono::steady_clock::duration CNetChannel::SinceHeard() const
+{
+    return Clock::now() - Clock::time_point(Clock::duration(m_nLastHeard.load()));
+}
+
+void CNetChannel::AdoptSent(uint16_t seq)
+{
+    CSectionLock message(m_csMessage);
+    m_writeSlot.m_hdrOut.seq = seq;
+    m_bPeerHeard = true;
+    m_nLastHeard = Clock::now().time_since_epoch().count();
 }
 
 int CNetChannel::QueuedBlocks()

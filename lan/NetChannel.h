@@ -18,6 +18,7 @@
 #include "platform/Sync.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,13 @@ public:
     // Whether anything (an acknowledgement, a probe, data) came from the
     // peer over this channel since it opened or was reset.
     bool PeerHeard() const { return m_bPeerHeard; }
+    // How long since anything came from the peer over this channel (since
+    // it opened, if nothing has).
+    std::chrono::steady_clock::duration SinceHeard() const;
+    // The peer acknowledged a message that went out before the channel
+    // was made (a session's "Ready"), whose last block had seq: the write
+    // end goes on after it, and the peer counts as heard from.
+    void AdoptSent(uint16_t seq);
     // A peer not heard from, on a channel that limits what goes to such a
     // peer: its address may be forged, so nothing more than the answer's
     // few sends goes to it (no END either).
@@ -160,4 +168,6 @@ private:
     std::atomic<bool> m_bOwnStop {false};
     std::atomic<bool> m_bOwnIdle {false};
     std::atomic<bool> m_bPeerHeard {false};
+    // steady_clock ticks of the last arrival from the peer.
+    std::atomic<int64_t> m_nLastHeard {0};
 };

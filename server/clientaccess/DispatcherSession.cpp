@@ -9,6 +9,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Mailslot.h"
+#include "platform/TimeScale.h"
 #include "platform/WinThread.h"
 #include "platform/WorkerThread.h"
 
@@ -67,6 +68,11 @@ std::string Requester(const std::string& computer, const std::string& name, cons
 
 } // namespace
 
+unsigned LanCheckThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
 int LanSessionsPerSource(int limit)
 {
     return std::max(1, limit / 8);
@@ -107,12 +113,21 @@ LanCap LanCapReached(const LanLoad& load, bool local, bool existing, bool passwo
     return {};
 }
 
-CDispatcherSession::CDispatcherSession() : CNetSession(false, LAN_IDLE_NEVER) {}
+CDispatcherSession::CDispatcherSession()
+    : CNetSession(false, LAN_IDLE_NEVER),
+      m_halfOpen([this](const CSetupRequest& request, uint16_t seq) { MakeAnswered(request, seq); },
+                 [](const CSetupRequest& request) {
+                     Line(Pair("Create ServerSession", request.computer, request.name) + " failed");
+                 })
+{
+}
 
 CDispatcherSession::~CDispatcherSession()
 {
-    // Owed refusals go out now; then the set-ups still running end.
+    // No session is made any more; owed refusals go out now (checks still
+    // waiting are dropped); then the set-ups still running end.
     m_bEnding = true;
+    m_halfOpen.Stop();
     m_work.Stop();
     WaitForPending();
 }
@@ -127,7 +142,10 @@ bool CDispatcherSession::InitDispatcherSession()
         }
         m_strPeer = "SERVER";
         m_strName = DISPATCHER_NAME;
-        return StartSessionThread(DISPATCHER_NAME);
+        if (!StartSessionThread(DISPATCHER_NAME))
+            return false;
+        m_halfOpen.Start();
+        return true;
     } catch (...) {
         LogCatch("CDispatcherSession::InitDispatcherSession");
         return false;
@@ -136,6 +154,9 @@ bool CDispatcherSession::InitDispatcherSession()
 
 void CDispatcherSession::OnDone()
 {
+    // Sessions made after this would outlive the shut-down's close of them.
+    m_bEnding = true;
+    m_halfOpen.Stop();
     if (m_onDone)
         m_onDone(this);
     Line(Pair("Done DispatcherSession", m_strPeer, m_strName));
@@ -217,11 +238,12 @@ void CDispatcherSession::Start(const std::string& key, const std::string& comput
     pending->local = from.local;
     pending->existing = existing;
     pending->passwordless = CServerSession::KindOf(name) == CServerSession::kindProfile;
+    pending->checking = !pending->passwordless;
     pending->dispatcher = this;
     LanCap cap;
     Pending* request = nullptr;
     {
-        LanLoad load = Load(*pending);
+        LanLoad load = Load(pending->local, pending->source);
         std::unique_lock<std::mutex> lock(m_pendingMutex);
         for (const auto& other : m_pending) {
             // The same client asking again: it asks once more if it must.
@@ -233,8 +255,8 @@ void CDispatcherSession::Start(const std::string& key, const std::string& comput
             }
             bool sameSource = !pending->local && other->source == pending->source;
             load.pendingFromSource += sameSource;
-            if (other->refusing)
-                continue; // only waits for its answer
+            if (other->refusing || other->checking)
+                continue; // waits for its answer or its check, no thread
             ++load.pending;
             // A set-up whose session is registered already is counted
             // with the sessions.
@@ -263,44 +285,62 @@ void CDispatcherSession::Start(const std::string& key, const std::string& comput
         QueueCheck(request);
 }
 
+namespace {
+
+// The address a request's failures are counted under.
+std::string FailureKey(bool local, const std::string& source)
+{
+    return local ? std::string("SelfServ") : source;
+}
+
+} // namespace
+
 void CDispatcherSession::QueueCheck(Pending* pending)
 {
+    const bool penalised = HasRecentFailedPassword(FailureKey(pending->local, pending->source));
+    std::optional<Pending*> dropped;
+    bool queued;
     {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
-        auto& waiting = m_toCheck[pending->source];
-        if (waiting.empty())
-            m_checkTurns.push_back(pending->source);
-        waiting.push_back(pending);
+        queued = m_toCheck.Push(pending->source, penalised, pending, dropped);
     }
-    m_work.Post([this] { CheckNext(); });
+    if (!queued)
+        dropped = pending;
+    if (dropped) {
+        LogLan("%s: dropped for now, too many password checks wait",
+               Requester((*dropped)->computer, (*dropped)->name, (*dropped)->from).c_str());
+        Finish(*dropped);
+    }
+    if (queued)
+        m_work.Post([this] { CheckNext(); });
 }
 
 void CDispatcherSession::CheckNext()
 {
-    Pending* pending;
+    std::optional<Pending*> next;
     {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
-        if (m_checkTurns.empty())
-            return;
-        const std::string source = m_checkTurns.front();
-        m_checkTurns.pop_front();
-        auto waiting = m_toCheck.find(source);
-        pending = waiting->second.front();
-        waiting->second.pop_front();
-        if (waiting->second.empty())
-            m_toCheck.erase(waiting);
-        else
-            m_checkTurns.push_back(source);
+        // An address whose wrong password was answered since goes behind.
+        next = m_toCheck.Pop([](const std::string& source) {
+            return HasRecentFailedPassword(FailureKey(source.empty(), source));
+        });
     }
-    Check(pending);
+    if (!next)
+        return; // its place went to a later comer
+    if (m_bEnding) {
+        Finish(*next); // nobody to set up a session for
+        return;
+    }
+    Check(*next);
 }
 
-LanLoad CDispatcherSession::Load(const Pending& request)
+LanLoad CDispatcherSession::Load(bool local, const std::string& source, const CSetupRequest* self)
 {
     struct Count {
-        const Pending* request;
+        bool local;
+        const std::string& source;
         LanLoad load;
-    } count {&request, {}};
+    } count {local, source, {}};
     count.load.limit = GetSessionLimit();
     count.load.sessions = CountSessions();
     ForEachSession(
@@ -309,11 +349,22 @@ LanLoad CDispatcherSession::Load(const Pending& request)
             auto* server = dynamic_cast<CServerSession*>(session);
             if (!server)
                 return 0;
-            c->load.fromSource += !c->request->local && server->m_strSource == c->request->source;
+            c->load.fromSource += !c->local && server->m_strSource == c->source;
             c->load.passwordless += server->m_nKind == CServerSession::kindProfile;
             return 0;
         },
         &count);
+    // An acknowledged answer's session is as good as made: the client goes
+    // on as if it were, and its next request must find it counted.
+    for (const CSetupRequest& r : m_halfOpen.Acknowledged()) {
+        if (self && r.from == self->from && r.computer == self->computer && r.name == self->name)
+            continue;
+        if (FindSession(r.key.c_str()))
+            continue; // made already, and counted
+        ++count.load.sessions;
+        count.load.fromSource += !local && r.from.Address() == source;
+        count.load.passwordless += CServerSession::KindOf(r.name) == CServerSession::kindProfile;
+    }
     return count.load;
 }
 
@@ -325,8 +376,14 @@ void CDispatcherSession::Check(Pending* pending)
         LogCatch("CDispatcherSession");
         pending->check = CServerSession::checkNoUser;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        pending->checking = false;
+    }
+    const std::string source = FailureKey(pending->local, pending->source);
+    if (pending->check == CServerSession::checkOk)
+        ForgiveFailedPasswords(source);
     if (pending->check == CServerSession::checkBadPassword) {
-        const std::string source = pending->local ? std::string("SelfServ") : pending->source;
         LogLan("%s: invalid password from %s (%u failures from this address)",
                Pair("Connect", pending->computer, pending->name).c_str(), source.c_str(),
                CountFailedPassword(source));
@@ -364,10 +421,24 @@ void CDispatcherSession::Check(Pending* pending)
 
 void CDispatcherSession::StartWorker(Pending* pending)
 {
-    if (pending->check == CServerSession::checkOk) {
-        // Credentials that passed hold the name: one set-up or continuation
-        // of it at a time.
+    // A session of this name came up while the credentials were checked
+    // (this client's, acknowledged meanwhile, or another's): the request is
+    // one for that session now.
+    if (!pending->existing && !pending->local && pending->check == CServerSession::checkOk &&
+        FindSession(pending->key.c_str()))
+        pending->existing = true;
+    // Another computer's new session: answered now, made when the answer is
+    // acknowledged.
+    const bool halfOpen = !pending->local && !pending->existing;
+    if (pending->check == CServerSession::checkOk && !(halfOpen && pending->passwordless)) {
+        // Credentials that passed hold the name: one set-up, answer or
+        // continuation of it at a time.
         bool other = false, sameClient = false;
+        if (auto holder = m_halfOpen.NameHolder(pending->key)) {
+            other = true;
+            sameClient = !pending->local && holder->from.address == pending->from.address &&
+                         EqualNoCase(holder->computer, pending->computer);
+        }
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
             for (const auto& p : m_pending) {
@@ -377,7 +448,7 @@ void CDispatcherSession::StartWorker(Pending* pending)
                                  ExpectedPeer(p->computer) == ExpectedPeer(pending->computer);
                 }
             }
-            if (!other)
+            if (!other && !halfOpen)
                 pending->settingUp = true;
         }
         if (other) {
@@ -391,6 +462,11 @@ void CDispatcherSession::StartWorker(Pending* pending)
             Finish(pending);
             return;
         }
+    }
+    if (halfOpen) {
+        AnswerRequest(*pending);
+        Finish(pending);
+        return;
     }
     CWinThread* thread =
         AfxBeginThread(pending->existing ? &CDispatcherSession::ContinueProc : &CDispatcherSession::NewSessionProc,
@@ -477,15 +553,68 @@ void CDispatcherSession::CreateSession(const Pending& pending)
         AnswerRefusal(pending);
         return;
     }
+    MakeSession(pending.computer, pending.name, pending.from, 0);
+}
+
+void CDispatcherSession::MakeSession(const std::string& computer, const std::string& name,
+                                     const tw::MailslotPeer& from, uint16_t answeredSeq)
+{
     auto* session = new CServerSession;
-    session->m_strSource = pending.source;
-    session->m_from = pending.from;
-    if (session->InitServerSession(pending.computer.c_str(), pending.name.c_str())) {
-        Line(Pair("Create ServerSession", pending.computer, pending.name) + " OK!");
+    session->m_strSource = from.Address();
+    session->m_from = from;
+    if (session->InitServerSession(computer.c_str(), name.c_str(), answeredSeq)) {
+        Line(Pair("Create ServerSession", computer, name) + " OK!");
     } else {
         delete session;
-        Line(Pair("Create ServerSession", pending.computer, pending.name) + " failed");
+        Line(Pair("Create ServerSession", computer, name) + " failed");
     }
+}
+
+void CDispatcherSession::AnswerRequest(const Pending& pending)
+{
+    CSetupRequest request;
+    request.computer = pending.computer;
+    request.name = pending.name;
+    request.key = pending.key;
+    request.from = pending.from;
+    request.holdsName = !pending.passwordless;
+    switch (m_halfOpen.Answer(request)) {
+    case CSetupCache::added:
+        break;
+    case CSetupCache::duplicate:
+        LogLan("%s: request dropped, one for this session is still being handled",
+               Requester(pending.computer, pending.name, pending.from).c_str());
+        break;
+    case CSetupCache::full:
+        LogLan("%s: dropped for now, too many answers wait for their acknowledgement",
+               Requester(pending.computer, pending.name, pending.from).c_str());
+        break;
+    }
+}
+
+void CDispatcherSession::MakeAnswered(const CSetupRequest& request, uint16_t seq)
+{
+    if (m_bEnding)
+        return;
+    // The client has its "Ready": a refusal now is told on its session's
+    // channel, where its next reply would come.
+    LanCap cap;
+    if (FindSession(request.key.c_str())) {
+        cap = {"its name was taken meanwhile", true};
+    } else {
+        // Only the places that sessions hold count: this client has
+        // nothing in hand.
+        const LanLoad load = Load(false, request.from.Address(), &request);
+        cap = LanCapReached(load, false, false,
+                            CServerSession::KindOf(request.name) == CServerSession::kindProfile);
+    }
+    if (cap) {
+        LogLan("%s: acknowledged, but refused: %s", Requester(request.computer, request.name, request.from).c_str(),
+               cap.why);
+        Reject(request.computer, request.name, request.from);
+        return;
+    }
+    MakeSession(request.computer, request.name, request.from, seq);
 }
 
 uint32_t CDispatcherSession::NewSessionProc(void* param)
@@ -565,7 +694,17 @@ void CDispatcherSession::ContinueSession(Pending* pending)
     if (CServerSession* session = lookup.session) {
         std::lock_guard<CCriticalSection> held(session->m_csCommand, std::adopt_lock);
         if (check == CServerSession::checkOk) {
-            session->Continue(pending->from);
+            // Another port of the session's address takes the session over
+            // only when its own port has gone quiet (a client that started
+            // again), never from under a client that still talks.
+            if (!(pending->from == session->m_from) &&
+                session->m_channel.SinceHeard() < std::chrono::milliseconds(tw::ScaledMs(LAN_REBIND_SILENCE_MS))) {
+                LogLan("%s: request dropped, its session still hears its client at %s",
+                       Requester(pending->computer, pending->name, pending->from).c_str(),
+                       session->m_from.ToString().c_str());
+            } else {
+                session->Continue(pending->from);
+            }
         } else {
             const bool noUser = check == CServerSession::checkNoUser;
             // On the session's channel when it leads to the requester;

@@ -193,7 +193,7 @@ void CServerSession::Status(bool lan, const char* format, ...)
 
 // ---- set-up
 
-bool CServerSession::InitServerSession(const char* computer, const char* name)
+bool CServerSession::InitServerSession(const char* computer, const char* name, uint16_t answeredSeq)
 {
     try {
         std::string strComputer = computer ? computer : "";
@@ -228,6 +228,8 @@ bool CServerSession::InitServerSession(const char* computer, const char* name)
                    ShowControlChars(m_strName).c_str(), static_cast<long>(error.m_lOsError));
             return false;
         }
+        if (answeredSeq)
+            m_channel.AdoptSent(answeredSeq);
         if (m_nKind != kindProfile) {
             if (!FindUser()) {
                 SafeWrite(NETCMD_NO_USER);
@@ -243,8 +245,10 @@ bool CServerSession::InitServerSession(const char* computer, const char* name)
             Status(true, "Reject: no room for another session");
             return false;
         }
-        static const char ready[] = "Ready";
-        SendPacket(ready, sizeof ready, NETCMD_READY);
+        if (!answeredSeq) {
+            static const char ready[] = "Ready";
+            SendPacket(ready, sizeof ready, NETCMD_READY);
+        }
         return true;
     } catch (...) {
         LogCatch("CServerSession::InitServerSession");

@@ -59,9 +59,12 @@ public:
 
     // The set-up for a client's "Connect" whose credentials the dispatcher
     // has checked already: channel, user (looked up again), thread,
-    // registration and the acknowledged "Ready". False: the caller deletes
-    // the object (a refused client got NETCMD_NO_USER or NETCMD_REJECT).
-    bool InitServerSession(const char* computer, const char* name);
+    // registration and the acknowledged "Ready". answeredSeq, when not 0:
+    // the client has acknowledged a "Ready" that the dispatcher sent before
+    // the session was made, whose last send had that seq; nothing more is
+    // sent. False: the caller deletes the object (a refused client got
+    // NETCMD_NO_USER or NETCMD_REJECT).
+    bool InitServerSession(const char* computer, const char* name, uint16_t answeredSeq = 0);
     int OnPacket() override;
     int OnReadTimeout() override { return 0; }
     void OnDone() override;

@@ -14,3 +14,12 @@ constexpr unsigned BAD_PASSWORD_DELAY_MS = 1000;
 unsigned CountFailedPassword(const std::string& address);
 // The failures counted for an address.
 unsigned FailedPasswords(const std::string& address);
+
+// Whether an address has had a wrong password within the last
+// PASSWORD_PENALTY_MS and no right one since: its checks wait behind those
+// of addresses that have not (Dovecot's auth penalty), so guessers from many
+// addresses keep no rightful user waiting.
+constexpr unsigned PASSWORD_PENALTY_MS = 60 * 60 * 1000;
+bool HasRecentFailedPassword(const std::string& address);
+// A right password from the address: its penalty ends (the count stays).
+void ForgiveFailedPasswords(const std::string& address);

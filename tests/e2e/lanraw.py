@@ -142,3 +142,62 @@ class Outsider:
             owner = b.path.split("\\")[1] if "\\" in b.path else ""
             if b.length == LEN_PROBE or (b.is_data and b.code == READY):
                 self.ack(owner, b)
+
+
+def flood(kind, addresses, rate, server=("127.0.0.1", 3138), first="127.0.3.10", seconds=None, counter=None):
+    """Sends requests from `addresses` sockets, each bound to an address of
+    its own (counting up from `first`), `rate` a second each, until killed
+    or `seconds` have passed. kind "setup": new profile sessions
+    ("&tw&cp&pr.N", a new N each time) under a forged name per address,
+    never acknowledged; "password": "Connect GUESSk alice wrongN". What
+    comes back is not read: the sources might as well be forged. counter:
+    a list whose first item counts the requests sent."""
+    import ipaddress
+    counter = counter if counter is not None else [0]
+    outsiders, address = [], ipaddress.IPv4Address(first)
+    while len(outsiders) < addresses:
+        if str(address).split(".")[3] not in ("0", "255"):
+            outsiders.append(Outsider(server=server[0], port=server[1], bind=str(address)))
+        address += 1
+    tick = 0.01
+    start = next_at = time.monotonic()
+    owed = 0.0
+    try:
+        while seconds is None or time.monotonic() - start < seconds:
+            owed += rate * tick
+            while owed >= 1:
+                owed -= 1
+                for k, o in enumerate(outsiders):
+                    n = counter[0]
+                    if kind == "setup":
+                        o.connect("FORGED%d" % k, "&tw&cp&pr.%d" % n)
+                    else:
+                        o.connect("GUESS%d" % k, "alice", "wrong%d" % n)
+                    counter[0] = n + 1
+            next_at += tick
+            time.sleep(max(0, next_at - time.monotonic()))
+    finally:
+        for o in outsiders:
+            o.close()
+    return counter[0]
+
+
+if __name__ == "__main__":
+    import argparse
+    import signal
+    import sys
+    ap = argparse.ArgumentParser(description="A flood of LAN requests from many addresses (see flood()).")
+    ap.add_argument("kind", choices=("setup", "password"))
+    ap.add_argument("--addresses", type=int, default=12)
+    ap.add_argument("--rate", type=float, default=200, help="requests a second per address")
+    ap.add_argument("--server", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=3138)
+    ap.add_argument("--first", default="127.0.3.10", help="the first address the requests come from")
+    ap.add_argument("--seconds", type=float)
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    sent = [0]
+    try:
+        flood(args.kind, args.addresses, args.rate, (args.server, args.port), args.first, args.seconds, sent)
+    finally:
+        print("sent", sent[0], flush=True)

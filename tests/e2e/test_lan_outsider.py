@@ -13,10 +13,11 @@ import subprocess
 import threading
 import time
 
+import lanclients
 import lanraw
 import twharness
 
-TWLAN = os.environ.get("TW_TWLAN")
+TWLAN = lanclients.TWLAN
 PROFILE = "&tw&cp&pr.0"
 ADMIN_SESSION = "&tw&cp&po"
 GET_COUNT = 21
@@ -63,7 +64,7 @@ class Flood:
         return [self.received[id(o)] for o in self.outsiders]
 
 
-class LanOutsider(twharness.ServerTestCase):
+class LanOutsider(lanclients.RealLanClients, twharness.ServerTestCase):
     def setUp(self):
         super().setUp()
         self.po.add_user("alice", "alice-pw")
@@ -111,34 +112,6 @@ class LanOutsider(twharness.ServerTestCase):
         self.assertEqual(codes, [lanraw.READY, lanraw.READY], codes)
         sent = sum(8 + len(b.payload) for b in blocks)
         print(f"request of {request} bytes drew {len(blocks)} datagrams, {sent} bytes of blocks")
-
-    # The real clients: twlan on another computer (CLIENTB, an address of
-    # this namespace), twlan and korvopo --lan on the server's own.
-    def twlan_b(self, *args, password="alice-pw"):
-        cmd, env = self.po.other_computer(TWLAN)
-        return self._served(cmd + list(args), password, env)
-
-    def twlan_here(self, *args, password="alice-pw"):
-        return self._served([TWLAN, *args], password, self.po.env)
-
-    def korvopo_lan(self):
-        return self._served([self.po.korvopo_path, "--lan", "MAIL", "--admin", "admin", "user", "list"],
-                            "admin-secret", self.po.env)
-
-    def _served(self, cmd, password, env):
-        start = time.monotonic()
-        r = subprocess.run(cmd, input=(password + "\n").encode(), env=env, capture_output=True, timeout=120)
-        self.served.append((os.path.basename(cmd[0]), round(time.monotonic() - start, 2)))
-        self.assertEqual(r.returncode, 0, f"{cmd}: {r.stderr.decode()}")
-        return r.stdout
-
-    def real_users(self):
-        """One run of each real client; each must be served."""
-        self.assertEqual(self.twlan_b("--user", "alice", "count").strip(), b"0")
-        self.twlan_b("--admin", "admin", "count", password="admin-secret")
-        self.assertIn(b"alice", self.korvopo_lan())
-        self.twlan_here("--admin", "admin", "count", password="admin-secret")
-        self.assertEqual(self.twlan_here("--user", "alice", "count").strip(), b"0")
 
     def assert_only_refusals(self, blocks, what):
         """What reached an outsider: answers to its own requests, never a

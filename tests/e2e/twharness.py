@@ -44,6 +44,15 @@ def wait_listening(port=25, address=ADDRESS, timeout=60):
                 raise
             time.sleep(0.05)
 
+def proc_status(pid, field):
+    """A number of /proc/PID/status: "VmRSS" (KiB), "Threads"..."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def _programs():
     server = os.environ.get("TW_KORVOSERVER")
     tool = os.environ.get("TW_KORVOPO")

@@ -10,8 +10,10 @@
 #include "tests/support/UdpComputer.h"
 
 #include "platform/Mailslot.h"
+#include "postoffice/Password.h"
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -78,6 +80,33 @@ protected:
     std::atomic<bool> m_stop {false};
     std::vector<std::thread> m_senders;
 };
+
+// The threads this process runs now.
+int Threads()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A hand-played client's one command: sends it on its session and waits for
+// the reply (acknowledged) within the time; the reply's code, 0 for none.
+uint32_t Command(UdpComputer& computer, const std::string& name, const std::string& path, uint32_t code,
+                 std::chrono::milliseconds within)
+{
+    computer.Send(name, path, computer.Message(code));
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto d = computer.Receive(std::chrono::milliseconds(20));
+        if (d && d->path == path && d->IsData()) {
+            computer.Ack(name, path, d->Seq());
+            return d->Code();
+        }
+    }
+    return 0;
+}
 
 std::set<uint32_t> Codes(const std::vector<Datagram>& seen)
 {
@@ -229,6 +258,115 @@ TEST_F(DispatcherOutsiderTest, OnlyTheClientsOwnAddressIsHeardFrom)
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].Code(), NETCMD_READY);
     EXPECT_TRUE(outsider.ReceiveAll(300ms).empty());
+}
+
+// Twelve addresses asking for new profile sessions a hundred times a second
+// each and never acknowledging an answer: their requests hold no thread,
+// no place and no session, and a client of another computer and one of
+// this computer are served meanwhile. The other computer's first command,
+// sent right after its acknowledgement, is answered at once (not after a
+// resend): it is kept until the session's read end is there.
+TEST_F(DispatcherOutsiderTest, UnacknowledgedSetUpsHoldNothingAndKeepNobodyOut)
+{
+    tw::SetTimeScale(1); // each answer waits its whole 4 s, twice
+    std::vector<std::unique_ptr<UdpComputer>> forgers;
+    for (int i = 0; i < 12; ++i) {
+        forgers.push_back(std::make_unique<UdpComputer>("127.0.1." + std::to_string(10 + i), Port()));
+        ASSERT_TRUE(forgers.back()->Bound());
+    }
+    const int threadsBefore = Threads();
+    KeepSending(10ms, [&](int n) {
+        for (size_t i = 0; i < forgers.size(); ++i)
+            forgers[i]->Connect("FORGED" + std::to_string(i), "&tw&cp&pr." + std::to_string(n));
+    });
+    ASSERT_TRUE(SawLine("Request for create ServerSession (FORGED11,"));
+    std::this_thread::sleep_for(2s);
+
+    UdpComputer clientB("127.0.0.3", Port());
+    ASSERT_TRUE(clientB.Bound());
+    std::vector<Datagram> seen;
+    ASSERT_TRUE(ConnectAs(clientB, "CLIENTB", "alice", "secret", seen));
+    EXPECT_EQ(Command(clientB, "CLIENTB", "&tw\\CLIENTB\\alice", NETCMD_GET_COUNT, 2s), NETCMD_COUNT);
+    CLanClient admin;
+    ASSERT_EQ(admin.Connect("", "&tw&cp&po", "admin admin-pass"), NETCMD_READY);
+    EXPECT_EQ(Count(admin), 0u);
+
+    EXPECT_EQ(CountSessions(), 3); // the dispatcher, CLIENTB's and the administrator's
+    EXPECT_LT(Threads(), threadsBefore + 16);
+    EXPECT_GT(m_dispatcher->HalfOpen(), 100u);
+    EXPECT_LE(m_dispatcher->HalfOpen(), LAN_SETUP_CACHE_SIZE);
+    StopSending();
+    for (const auto& f : forgers)
+        for (const auto& d : f->ReceiveAll(100ms))
+            EXPECT_EQ(d.Code(), NETCMD_READY) << d.path; // answers only, as they were asked
+}
+
+// 160 addresses that have guessed before, guessing alice's password ten
+// times a second each: their checks wait in their own addresses' shares and
+// take no place from requests of others, and a check of an address with no
+// wrong password behind it goes first. Two hashes run at a time here, so
+// the guesses' checks pile up.
+TEST_F(DispatcherOutsiderTest, WaitingPasswordChecksKeepNobodyOut)
+{
+    tw::SetTimeScale(1);
+    po::SetPasswordHashSlots(2);
+    struct Restore {
+        ~Restore() { po::SetPasswordHashSlots(0); }
+    } restore;
+    ForgiveFailedPasswords("SelfServ");
+    std::vector<std::unique_ptr<UdpComputer>> guessers;
+    for (int i = 0; i < 160; ++i) {
+        const std::string address = "127.0.2." + std::to_string(10 + i);
+        guessers.push_back(std::make_unique<UdpComputer>(address, Port()));
+        ASSERT_TRUE(guessers.back()->Bound());
+        CountFailedPassword(address);
+    }
+    KeepSending(100ms, [&](int n) {
+        for (size_t i = 0; i < guessers.size(); ++i)
+            guessers[i]->Connect("GUESS" + std::to_string(i), "alice", "w" + std::to_string(n));
+    });
+    ASSERT_TRUE(SawLine("Request for create ServerSession (GUESS0,alice)"));
+    std::this_thread::sleep_for(1500ms);
+
+    // Answered before the client's first resend (3 s).
+    for (int i = 0; i < 2; ++i) {
+        CLanClient profile;
+        ASSERT_EQ(profile.Connect("", "&tw&cp&pr.0", "", 2), NETCMD_READY) << i;
+        profile.Close();
+        ASSERT_TRUE(WaitGone(SessionKey(GetLocalComputerName(), "&tw&cp&pr.0")));
+    }
+    // Its check goes before the guesses waiting (seconds of hashing).
+    CLanClient bob;
+    ASSERT_EQ(bob.Connect("", "bob", "b0b", 5), NETCMD_READY);
+    EXPECT_EQ(Count(bob), 0u);
+    EXPECT_GT(FailedPasswords("127.0.2.10"), 0u);
+}
+
+// A good Connect replayed from another port of the client's own address
+// does not take over the session while the client still talks on it; once
+// the client's port has been quiet for a while (a client that started
+// again), the new port takes it.
+TEST_F(DispatcherOutsiderTest, AnotherPortTakesTheSessionOnlyOnceTheClientsPortIsQuiet)
+{
+    tw::SetTimeScale(0.2); // the quiet needed is a second
+    UdpComputer client("127.0.0.5", Port()), replayer("127.0.0.5", Port());
+    ASSERT_TRUE(client.Bound() && replayer.Bound());
+    std::vector<Datagram> seen;
+    ASSERT_TRUE(ConnectAs(client, "CLIENTC", "alice", "secret", seen));
+    const std::string path = "&tw\\CLIENTC\\alice";
+    EXPECT_EQ(Command(client, "CLIENTC", path, NETCMD_GET_COUNT, 2s), NETCMD_COUNT);
+    for (int i = 0; i < 12; ++i) {
+        replayer.Connect("CLIENTC", "alice", "secret");
+        EXPECT_EQ(Command(client, "CLIENTC", path, NETCMD_GET_COUNT, 500ms), NETCMD_COUNT) << i;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(replayer.ReceiveAll(300ms).empty());
+
+    std::this_thread::sleep_for(1200ms);
+    seen.clear();
+    ASSERT_TRUE(ConnectAs(replayer, "CLIENTC", "alice", "secret", seen));
+    EXPECT_EQ(Command(replayer, "CLIENTC", path, NETCMD_GET_COUNT, 500ms), NETCMD_COUNT);
+    EXPECT_EQ(Command(client, "CLIENTC", path, NETCMD_GET_COUNT, 500ms), 0u);
 }
 
 } // namespace
