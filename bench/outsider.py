@@ -2,7 +2,8 @@
 """What an outsider (no account, or a wrong password) can make KORVOSERVER
 spend: memory, cores and sessions. Each stage starts a fresh server.
 
-    bench/outsider.py [--build DIR] [--only logons,rate,spin,lanhold,unacked,twfill] [--seconds 10]
+    bench/outsider.py [--build DIR] [--only logons,rate,spin,lanhold,unacked,twfill,setupflood,pwflood]
+                      [--seconds 10]
 
 Run by hand as root (a private network namespace, as the end-to-end tests
 use; tests/e2e/twharness.py; the raw LAN client is tests/e2e/lanraw.py).
@@ -22,9 +23,20 @@ Stages:
   unacked  one Connect whose answer nobody acknowledges: datagrams and bytes
            it draws (the server at a tenth of the time)
   twfill   open-files limit 1,024: TW connections from 12 addresses that
-           never log on; then SMTP and POP3: served or refused"""
+           never log on; then SMTP and POP3: served or refused
+  setupflood  twelve addresses send 200 passwordless profile Connects a
+           second each ("&tw&cp&pr.N", a new N each time), never
+           acknowledged; meanwhile, three rounds of the real clients (twlan
+           as alice from CLIENTB, twlan as the administrator on the server's
+           computer, korvopo --lan): the time each was served, and the
+           server's peak RSS and threads during the flood
+  pwflood  160 addresses send ten "Connect GUESSk alice wrongN" a second
+           each; the same real clients and figures, and the server's CPU
+The floods of setupflood and pwflood run as a process of their own, in a
+process group of its own (tests/e2e/lanraw.py)."""
 import argparse
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -40,7 +52,7 @@ ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDe
 # tests (bench/run's) lacks it.
 ap.add_argument("--build", default=os.path.join(ROOT, "build-release") if os.path.isfile(
     os.path.join(ROOT, "build-release", "bin", "twlan")) else os.path.join(ROOT, "build-test"))
-ap.add_argument("--only", default="logons,rate,spin,lanhold,unacked,twfill")
+ap.add_argument("--only", default="logons,rate,spin,lanhold,unacked,twfill,setupflood,pwflood")
 ap.add_argument("--seconds", type=float, default=10)
 ap.add_argument("--clients", type=int, default=200)
 opts = ap.parse_args()
@@ -55,12 +67,7 @@ TICK = os.sysconf("SC_CLK_TCK")
 A = twharness.ADDRESS
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+status_kib = twharness.proc_status
 
 
 def cpu_seconds(pid):
@@ -344,13 +351,77 @@ def stage_twfill():
         inst.close()
 
 
+def served(cmd, password, env):
+    """Runs one real client; its time, or the reason it failed."""
+    t0 = time.monotonic()
+    r = subprocess.run(cmd, input=(password + "\n").encode(), env=env, capture_output=True, timeout=120)
+    took = time.monotonic() - t0
+    return f"{took:.2f} s" if r.returncode == 0 else f"failed after {took:.1f} s ({r.stderr.decode().strip()})"
+
+
+def stage_flood(kind, addresses, rate, what):
+    print(f"## {kind}: {what}")
+    inst = Instance()
+    sampling = threading.Event()
+    peak = {"rss": 0, "threads": 0}
+
+    def sample():
+        while not sampling.is_set():
+            peak["rss"] = max(peak["rss"], status_kib(inst.pid, "VmRSS"))
+            peak["threads"] = max(peak["threads"], status_kib(inst.pid, "Threads"))
+            time.sleep(0.1)
+    try:
+        rss0, threads0 = status_kib(inst.pid, "VmRSS"), status_kib(inst.pid, "Threads")
+        here = inst.po.env
+        run = os.path.join(inst.po.root, "clientb-run")
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        there = dict(here, XDG_RUNTIME_DIR=run)
+        clients = [("twlan alice from CLIENTB", [TWLAN, "--me", "CLIENTB", "--server", "MAIL", "--address", A,
+                                                 "--user", "alice", "count"], "alice-pw", there),
+                   ("twlan admin here", [TWLAN, "--admin", "admin", "count"], "admin-secret", here),
+                   ("korvopo --lan .", [inst.po.korvopo_path, "--lan", ".", "--admin", "admin", "user", "list"],
+                    "admin-secret", here)]
+        flood = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "e2e", "lanraw.py"), kind,
+                                  "--addresses", str(addresses), "--rate", str(rate)],
+                                 stdout=subprocess.PIPE, start_new_session=True)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        cpu0, t0 = cpu_seconds(inst.pid), time.monotonic()
+        try:
+            time.sleep(3)
+            for round_ in range(3):
+                for name, cmd, password, env in clients:
+                    print(f"  round {round_ + 1}, {name}: {served(cmd, password, env)}")
+        finally:
+            cores = (cpu_seconds(inst.pid) - cpu0) / (time.monotonic() - t0)
+            os.killpg(flood.pid, signal.SIGTERM)
+            sent = flood.communicate(timeout=30)[0].decode().strip()
+            sampling.set()
+            sampler.join()
+        print(f"  flood: {sent} requests in {time.monotonic() - t0:.0f} s; server RSS {rss0 / 1024:.0f} MiB before, "
+              f"peak {peak['rss'] / 1024:.0f} MiB; threads {threads0} before, peak {peak['threads']}; "
+              f"server CPU {cores:.2f} cores of {os.cpu_count()} (password checks at once: "
+              f"{min(os.cpu_count(), 8)})")
+    finally:
+        inst.close()
+
+
+def stage_setupflood():
+    stage_flood("setup", 12, 200, "12 addresses, 200 unacknowledged profile Connects a second each")
+
+
+def stage_pwflood():
+    stage_flood("password", 160, 10, "160 addresses, 10 wrong passwords for alice a second each")
+
+
 def main():
     if os.geteuid() != 0:
         raise SystemExit("bench/outsider.py needs root for its namespace")
     twharness._enter_namespace()
     twharness._setup_namespace()
     stages = {"logons": stage_logons, "rate": stage_rate, "spin": stage_spin, "lanhold": stage_lanhold,
-              "unacked": stage_unacked, "twfill": stage_twfill}
+              "unacked": stage_unacked, "twfill": stage_twfill, "setupflood": stage_setupflood,
+              "pwflood": stage_pwflood}
     print(f"KORVOSERVER {os.environ['TW_KORVOSERVER']}; {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}")
     for name in opts.only.split(","):
         stages[name]()
