@@ -239,8 +239,10 @@ TEST_F(DispatcherOutsiderTest, TheNetworkCannotSpeakAsThisComputer)
 }
 
 // A client of another computer that never acknowledges its "Ready" gets it
-// twice; an acknowledgement or a probe from another address under its name
-// does not pass for the client, and draws nothing toward either.
+// twice, byte for byte the block a new session's first message is (seq 1,
+// then seq 2 with the first send's seq kept); an acknowledgement or a probe
+// from another address under its name does not pass for the client, and
+// draws nothing toward either.
 TEST_F(DispatcherOutsiderTest, OnlyTheClientsOwnAddressIsHeardFrom)
 {
     UdpComputer outsider("127.0.0.2", Port());
@@ -257,6 +259,10 @@ TEST_F(DispatcherOutsiderTest, OnlyTheClientsOwnAddressIsHeardFrom)
     auto rest = silent.ReceiveAll(500ms);
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].Code(), NETCMD_READY);
+    const std::string ready("\x07\0\0\0Ready\0", 10);
+    EXPECT_EQ(first->payload, std::string("\x01\0\x01\0\x12\0\xFF\xFF", 8) + ready);
+    EXPECT_EQ(rest[0].payload, std::string("\x02\0\x01\0\x12\0\xFF\xFF", 8) + ready);
+    EXPECT_EQ(first->path, path);
     EXPECT_TRUE(outsider.ReceiveAll(300ms).empty());
 }
 
