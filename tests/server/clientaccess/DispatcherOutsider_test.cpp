@@ -34,6 +34,14 @@ protected:
 
     uint16_t Port() const { return tw::MailslotNetworkPort(); }
 
+    // Another computer at address, kept until the senders have stopped (a
+    // test that ends early must not take a sender's computer from under it).
+    UdpComputer& Computer(const std::string& address)
+    {
+        m_computers.push_back(std::make_unique<UdpComputer>(address, Port()));
+        return *m_computers.back();
+    }
+
     // Sends with fn every period on a thread of its own until the test ends.
     void KeepSending(std::chrono::milliseconds period, std::function<void(int)> fn)
     {
@@ -77,6 +85,7 @@ protected:
         return false;
     }
 
+    std::vector<std::unique_ptr<UdpComputer>> m_computers;
     std::atomic<bool> m_stop {false};
     std::vector<std::thread> m_senders;
 };
@@ -122,7 +131,7 @@ std::set<uint32_t> Codes(const std::vector<Datagram>& seen)
 TEST_F(DispatcherOutsiderTest, WrongPasswordsFromElsewhereKeepTheOwnersIn)
 {
     tw::SetTimeScale(1); // a wrong answer waits its whole second
-    UdpComputer evil("127.0.0.2", Port());
+    UdpComputer& evil = Computer("127.0.0.2");
     ASSERT_TRUE(evil.Bound());
     KeepSending(100ms, [&](int i) {
         evil.Connect("EVIL", "alice", "guess" + std::to_string(i));
@@ -150,9 +159,9 @@ TEST_F(DispatcherOutsiderTest, WrongPasswordsFromElsewhereKeepTheOwnersIn)
 TEST_F(DispatcherOutsiderTest, TenGuessingAddressesLeaveRoomForARealUser)
 {
     tw::SetTimeScale(1);
-    std::vector<std::unique_ptr<UdpComputer>> guessers;
+    std::vector<UdpComputer*> guessers;
     for (int i = 0; i < 10; ++i) {
-        guessers.push_back(std::make_unique<UdpComputer>("127.0.0." + std::to_string(10 + i), Port()));
+        guessers.push_back(&Computer("127.0.0." + std::to_string(10 + i)));
         ASSERT_TRUE(guessers.back()->Bound());
     }
     KeepSending(33ms, [&](int n) {
@@ -177,8 +186,8 @@ TEST_F(DispatcherOutsiderTest, TenGuessingAddressesLeaveRoomForARealUser)
 TEST_F(DispatcherOutsiderTest, AnOutsiderUnderAClientsNameIsNotTheClient)
 {
     tw::SetTimeScale(1);
-    UdpComputer outsider("127.0.0.2", Port());
-    UdpComputer clientB("127.0.0.3", Port());
+    UdpComputer& outsider = Computer("127.0.0.2");
+    UdpComputer& clientB = Computer("127.0.0.3");
     ASSERT_TRUE(outsider.Bound() && clientB.Bound());
     const unsigned clientFailures = FailedPasswords("127.0.0.3");
     const unsigned outsiderFailures = FailedPasswords("127.0.0.2");
@@ -219,7 +228,7 @@ TEST_F(DispatcherOutsiderTest, AnOutsiderUnderAClientsNameIsNotTheClient)
 TEST_F(DispatcherOutsiderTest, TheNetworkCannotSpeakAsThisComputer)
 {
     tw::SetTimeScale(1);
-    UdpComputer outsider("127.0.0.2", Port());
+    UdpComputer& outsider = Computer("127.0.0.2");
     ASSERT_TRUE(outsider.Bound());
     const std::string me = GetLocalComputerName();
     KeepSending(20ms, [&](int i) {
@@ -275,9 +284,9 @@ TEST_F(DispatcherOutsiderTest, OnlyTheClientsOwnAddressIsHeardFrom)
 TEST_F(DispatcherOutsiderTest, UnacknowledgedSetUpsHoldNothingAndKeepNobodyOut)
 {
     tw::SetTimeScale(1); // each answer waits its whole 4 s, twice
-    std::vector<std::unique_ptr<UdpComputer>> forgers;
+    std::vector<UdpComputer*> forgers;
     for (int i = 0; i < 12; ++i) {
-        forgers.push_back(std::make_unique<UdpComputer>("127.0.1." + std::to_string(10 + i), Port()));
+        forgers.push_back(&Computer("127.0.1." + std::to_string(10 + i)));
         ASSERT_TRUE(forgers.back()->Bound());
     }
     const int threadsBefore = Threads();
@@ -302,7 +311,7 @@ TEST_F(DispatcherOutsiderTest, UnacknowledgedSetUpsHoldNothingAndKeepNobodyOut)
     EXPECT_GT(m_dispatcher->HalfOpen(), 100u);
     EXPECT_LE(m_dispatcher->HalfOpen(), LAN_SETUP_CACHE_SIZE);
     StopSending();
-    for (const auto& f : forgers)
+    for (UdpComputer* f : forgers)
         for (const auto& d : f->ReceiveAll(100ms))
             EXPECT_EQ(d.Code(), NETCMD_READY) << d.path; // answers only, as they were asked
 }
@@ -320,10 +329,10 @@ TEST_F(DispatcherOutsiderTest, WaitingPasswordChecksKeepNobodyOut)
         ~Restore() { po::SetPasswordHashSlots(0); }
     } restore;
     ForgiveFailedPasswords("SelfServ");
-    std::vector<std::unique_ptr<UdpComputer>> guessers;
+    std::vector<UdpComputer*> guessers;
     for (int i = 0; i < 160; ++i) {
         const std::string address = "127.0.2." + std::to_string(10 + i);
-        guessers.push_back(std::make_unique<UdpComputer>(address, Port()));
+        guessers.push_back(&Computer(address));
         ASSERT_TRUE(guessers.back()->Bound());
         CountFailedPassword(address);
     }
