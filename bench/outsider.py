@@ -400,8 +400,8 @@ def stage_flood(kind, addresses, rate, what):
             sampler.join()
         print(f"  flood: {sent} requests in {time.monotonic() - t0:.0f} s; server RSS {rss0 / 1024:.0f} MiB before, "
               f"peak {peak['rss'] / 1024:.0f} MiB; threads {threads0} before, peak {peak['threads']}; "
-              f"server CPU {cores:.2f} cores of {os.cpu_count()} (password checks at once: "
-              f"{min(os.cpu_count(), 8)})")
+              f"server CPU {cores:.2f} cores of {os.cpu_count()} (the store hashes at most "
+              f"{min(os.cpu_count(), 8)} passwords at once)")
     finally:
         inst.close()
 
