@@ -68,7 +68,7 @@ CMailBox* CMailBox::Open(const char* name)
     return Create(mailbox, name);
 }
 
-void CMailBox::PutMessage(CMessage* message)
+std::string CMailBox::PutMessage(CMessage* message)
 {
     CIPostOffice* po = PostOffice();
     const std::string body = message->GetBodyName();
@@ -77,8 +77,9 @@ void CMailBox::PutMessage(CMessage* message)
     // element whose body is gone. Without that hold no element is made.
     if (po->AddStreamRef(body.c_str()) < 0)
         CFileException::Throw(CFileException::generic, -1, "message text");
+    std::string element;
     try {
-        StoreElement(message);
+        element = StoreElement(message);
     } catch (...) {
         try {
             po->ReleaseStreamRef(body.c_str());
@@ -88,6 +89,7 @@ void CMailBox::PutMessage(CMessage* message)
     }
     if (m_pMailBox)
         m_pMailBox->Commit(2);
+    return element;
 }
 
 void CMailBox::PutMessageTakingHold(CMessage* message)
@@ -103,7 +105,7 @@ void CMailBox::PutMessageTakingHold(CMessage* message)
         m_pMailBox->Commit(2);
 }
 
-void CMailBox::StoreElement(CMessage* message, bool durable)
+std::string CMailBox::StoreElement(CMessage* message, bool durable)
 {
     COleStream stream;
     m_storage.CreateStream(stream, nullptr, STGM_WRITE_EXCLUSIVE | (durable ? STGM_DURABLE : 0u), nullptr);
@@ -118,6 +120,8 @@ void CMailBox::StoreElement(CMessage* message, bool durable)
         stream.Abort();
         throw;
     }
+    // The store names a new element when it is closed.
+    return stream.GetFilePath();
 }
 
 CMessage* CMailBox::GetNextMessage()

@@ -34,8 +34,9 @@ public:
     // an alias), or nullptr when there is none.
     static CMailBox* Open(const char* name);
 
-    // Stores the message as a new element. Failures are exceptions.
-    void PutMessage(CMessage* message);
+    // Stores the message as a new element and gives its name. Failures are
+    // exceptions.
+    std::string PutMessage(CMessage* message);
     // The same for a message about to be deleted: the element takes over the
     // message's own hold on its body instead of counting one more (one store
     // write less, and none when the message is deleted). When storing fails
@@ -93,7 +94,8 @@ private:
     // The enumeration's next element that names a message; false at its end.
     bool NextMessageElement(std::string& name);
     CMessage* NextMessage(bool hold);
-    void StoreElement(CMessage* message, bool durable = false);
+    // The new element's name.
+    std::string StoreElement(CMessage* message, bool durable = false);
     CMessage* LoadMessage(const std::string& element, bool hold);
     // A damaged element is removed unless bKeepDamaged.
     CMessage* ReadMessage(const std::string& element, bool bKeepDamaged = false);

@@ -66,6 +66,8 @@ public:
     // One receive: > 0 bytes, 0 when the peer closed, SOCKET_ERROR on an error.
     int Receive(void* lpBuf, int nBufLen, int nFlags = 0) override;
     bool IsOpen() const { return GetHandle() != INVALID_SOCKET; }
+    // The exception of a wait that ran out.
+    [[noreturn]] static void ThrowTimeout();
 
     unsigned m_nTimerId = 0; // the running time-out, 0 when none
 
@@ -75,7 +77,6 @@ private:
     // is left of the armed time-out when that is sooner.
     int64_t WaitLimit(unsigned limitMs) const;
     bool TimeoutExpired() const { return m_nTimerId && Clock::now() >= m_timeoutAt; }
-    [[noreturn]] static void ThrowTimeout();
 
     Clock::time_point m_timeoutAt{};
 };

@@ -5,13 +5,18 @@
 #include "server/core/Log.h"
 #include "server/core/ServerContext.h"
 #include "server/transport/NextHops.h"
+#include "server/transport/SilentPeers.h"
 #include "server/transport/TransportStatus.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 uint16_t g_nNextDnsId = 2000;
 int g_nDnsDepth = 0;
@@ -50,19 +55,138 @@ struct DepthGuard {
     ~DepthGuard() { --g_nDnsDepth; }
 };
 
-// A name server of a referral that does not answer in time has failed like
-// one that answers badly: the others are still asked and what they name is
-// kept. Only the configured server's silence ends the resolution.
-void AskReferredServer(const std::string& server, const std::string& domain, CInetServers& hops,
-                       const std::string& serverName)
+bool IsTimeout(const CFileException& e) { return e.m_strFileName == CClientSocketEx::kTimeoutName; }
+
+// The query for a name, with the next ID of the run.
+bool MakeQuery(const std::string& name, uint16_t qtype, DnsMessage& query, uint16_t& id)
+{
+    id = g_nNextDnsId++;
+    DnsHeader header;
+    header.Set(id, 1, 0, 0, 0);
+    DnsQuestion question(name, qtype, DNS_CLASS_IN);
+    return query.Assemble(header, {&question});
+}
+
+// A name server that did not answer in this pass is not asked again; says
+// how it failed (None: ask it).
+CSilentPeers::How SkipSilentServer(const std::string& server, const char* serverName)
+{
+    const CSilentPeers::How how = SilentPeers().Find(CSilentPeers::Kind::NameServer, server);
+    if (how == CSilentPeers::How::None)
+        return how;
+    if (serverName)
+        ReportStatusAndInet("Dns Server '%s'(%s) did not answer in this pass: not asked again", server.c_str(),
+                            serverName);
+    else
+        ReportStatusAndInet("Dns Server '%s' did not answer in this pass: not asked again", server.c_str());
+    return how;
+}
+
+// A name server that failed while the attempt still had time: once the
+// attempt's deadline has passed, a failure says nothing about the server.
+void NoteSilent(const std::string& server, CSilentPeers::How how)
+{
+    if (CAttemptDeadline::LeftMs() != 0)
+        SilentPeers().Note(CSilentPeers::Kind::NameServer, server, how);
+}
+
+// One name server of a referral, asked on a thread of its own.
+struct ReferredAsk {
+    std::string server; // dotted address
+    std::string name;   // for the status lines
+    DnsMessage query;
+    uint16_t id = 0;
+    bool connected = false;
+    bool timedOut = false;
+    int result = DNS_RESULT_TRANSPORT;
+    DnsMessage answer;
+    std::exception_ptr failure;
+};
+
+// The network half of asking one referred name server: connect, send, read
+// the whole answer, each within the name server's own limits and the
+// attempt's deadline (deadlineMs, -1 for none).
+void ExchangeWith(ReferredAsk& ask, int64_t deadlineMs)
 {
     try {
-        AskDnsServer(server, domain, hops, serverName.c_str());
+        std::optional<CAttemptDeadline> deadline;
+        if (deadlineMs >= 0)
+            deadline.emplace(static_cast<unsigned>(deadlineMs));
+        CDnsClient client;
+        client.m_strServer = ask.server;
+        ask.connected = client.CreateAndConnect(ask.server, g_nDnsPort, CDnsClient::kNameServerLimitMs);
+        if (ask.connected)
+            ask.result = client.Exchange(ask.query, ask.id, ask.answer);
     } catch (const CFileException& e) {
-        if (e.m_strFileName != CClientSocketEx::kTimeoutName)
-            throw;
-        ReportStatusAndInet("Dns Server failed");
+        if (IsTimeout(e))
+            ask.timedOut = true;
+        else
+            ask.failure = std::current_exception();
+    } catch (...) {
+        ask.failure = std::current_exception();
     }
+}
+
+// Asks the name servers of a referral about the domain, all at the same
+// time: a name server that does not answer costs its own wait, not that
+// wait once for each of them. What each names joins the one list. The
+// lines, the DNS log and the judging come afterwards, server by server in
+// the referral's order, as if they had been asked one after the other.
+// A name server that does not answer in time has failed like one that
+// answers badly: the others still count. True when one of them said that
+// the domain does not exist.
+bool AskReferredServers(std::vector<ReferredAsk>& asks, const std::string& domain, CInetServers& hops)
+{
+    std::vector<CSilentPeers::How> skipped(asks.size(), CSilentPeers::How::None);
+    for (size_t i = 0; i < asks.size(); ++i) {
+        skipped[i] = SkipSilentServer(asks[i].server, asks[i].name.c_str());
+        if (skipped[i] == CSilentPeers::How::None && !MakeQuery(domain, DNS_TYPE_MX, asks[i].query, asks[i].id))
+            skipped[i] = CSilentPeers::How::Refused;
+    }
+    const int64_t deadlineMs = CAttemptDeadline::LeftMs();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < asks.size(); ++i) {
+        if (skipped[i] == CSilentPeers::How::None)
+            threads.emplace_back(ExchangeWith, std::ref(asks[i]), deadlineMs);
+    }
+    for (std::thread& t : threads)
+        t.join();
+
+    bool domainMissing = false;
+    for (size_t i = 0; i < asks.size(); ++i) {
+        ReferredAsk& ask = asks[i];
+        if (skipped[i] != CSilentPeers::How::None)
+            continue;
+        DepthGuard depth;
+        ReportStatusAndInet("Try connect to Dns Server '%s'(%s)", ask.server.c_str(), ask.name.c_str());
+        if (!ask.connected && !ask.failure && !ask.timedOut) {
+            NoteSilent(ask.server, CSilentPeers::How::Refused);
+            ReportStatusAndInet("Connection to Dns Server failed");
+            continue;
+        }
+        if (ask.connected)
+            ReportStatusAndInet("Ask Dns Server about '%s'", domain.c_str());
+        ask.query.Dump();
+        if (ask.failure)
+            std::rethrow_exception(ask.failure);
+        if (ask.timedOut) {
+            NoteSilent(ask.server, CSilentPeers::How::TimedOut);
+            ReportStatusAndInet("Dns Server failed");
+            continue;
+        }
+        int result = ask.result;
+        if (result == DNS_RESULT_OK) {
+            ask.answer.Dump();
+            CDnsClient judge;
+            judge.m_strServer = ask.server;
+            result = judge.TakeMxAnswer(domain, ask.answer, hops);
+        }
+        if (result == DNS_RESULT_NAME_ERROR)
+            domainMissing = true;
+        if (result != DNS_RESULT_OK)
+            ReportStatusAndInet("Dns Server failed");
+    }
+    return domainMissing;
 }
 
 } // namespace
@@ -77,15 +201,16 @@ void SetOwnAddressForTests(const char* dotted)
 
 int CDnsClient::Query(const std::string& name, uint16_t qtype, DnsMessage& answer)
 {
-    const uint16_t id = g_nNextDnsId++;
-    DnsHeader header;
-    header.Set(id, 1, 0, 0, 0);
-    DnsQuestion question(name, qtype, DNS_CLASS_IN);
     DnsMessage query;
-    if (!query.Assemble(header, {&question}))
+    uint16_t id = 0;
+    if (!MakeQuery(name, qtype, query, id))
         return DNS_RESULT_TRANSPORT;
     query.Dump();
+    return Exchange(query, id, answer);
+}
 
+int CDnsClient::Exchange(const DnsMessage& query, uint16_t id, DnsMessage& answer)
+{
     const int length = static_cast<int>(query.GetLength());
     if (Send(query.GetBytes(), length) != length)
         return DNS_RESULT_TRANSPORT;
@@ -123,16 +248,23 @@ int CDnsClient::ResolveMx(const std::string& domain, CInetServers& hops)
     if (result != DNS_RESULT_OK)
         return result;
     answer.Dump();
+    return TakeMxAnswer(domain, answer, hops);
+}
 
+int CDnsClient::TakeMxAnswer(const std::string& domain, const DnsMessage& answer, CInetServers& hops)
+{
     DnsHeader header = *answer.GetHeader();
+    const bool wellFormed = header.IsResponse() && header.GetOpcode() == 0;
     switch (header.GetRcode()) {
     case 1: return DNS_RESULT_BAD_ANSWER;
     case 2:
     case 4:
     case 5: return DNS_RESULT_SERVER_ERROR;
-    case 3: return DNS_RESULT_NAME_ERROR;
+    // The domain does not exist: final for its mail, so only from a real
+    // answer to the question.
+    case 3: return wellFormed ? DNS_RESULT_NAME_ERROR : DNS_RESULT_BAD_ANSWER;
     }
-    if (!header.IsResponse() || header.GetOpcode() != 0)
+    if (!wellFormed)
         return DNS_RESULT_BAD_ANSWER;
 
     // What this server adds to the list: a referral server that names
@@ -143,25 +275,28 @@ int CDnsClient::ResolveMx(const std::string& domain, CInetServers& hops)
     answer.GetAServers(domain, found);
     AppendHops(found, hops);
 
+    bool domainMissing = false;
     if (found.empty() && g_nDnsDepth < 2) {
-        // Every name server of the referral is asked (a few distinct ones,
-        // each within its own limit): what each names joins the one list,
-        // which each answer leaves sorted, so that the hops found before a
-        // failure stay usable.
+        // A few distinct name servers of the referral, each within its own
+        // limit; what each names joins the one list, sorted below.
         std::vector<DnsHop> servers;
         answer.GetNsServers(domain, servers);
         std::set<std::string> asked{m_strServer};
+        std::vector<ReferredAsk> asks;
         for (const DnsHop& server : servers) {
             if (int(asked.size()) > MAX_NAME_SERVERS || CAttemptDeadline::LeftMs() == 0)
                 break;
             std::string text = Dotted(server.address);
             if (!asked.insert(text).second)
                 continue;
-            AskReferredServer(text, domain, hops, DnsPrintable(server.host));
+            asks.emplace_back();
+            asks.back().server = text;
+            asks.back().name = DnsPrintable(server.host);
         }
+        domainMissing = AskReferredServers(asks, domain, hops);
     }
     if (hops.GetSize() == before)
-        return DNS_RESULT_NO_HOSTS;
+        return domainMissing ? DNS_RESULT_NAME_ERROR : DNS_RESULT_NO_HOSTS;
 
     // Mail must not be sent back to this server by way of its own exchanger
     // entry. Without an own address nothing is dropped: hops whose address
@@ -177,8 +312,16 @@ int CDnsClient::ResolveMx(const std::string& domain, CInetServers& hops)
 }
 
 bool AskDnsServer(const std::string& server, const std::string& domain, CInetServers& hops,
-                  const char* serverName)
+                  const char* serverName, int* result)
 {
+    int dummy = DNS_RESULT_OK;
+    int& outcome = result ? *result : dummy;
+    outcome = DNS_RESULT_TRANSPORT;
+    switch (SkipSilentServer(server, serverName)) {
+    case CSilentPeers::How::None: break;
+    case CSilentPeers::How::TimedOut: CClientSocketEx::ThrowTimeout();
+    case CSilentPeers::How::Refused: return false;
+    }
     DepthGuard depth;
     if (serverName)
         ReportStatusAndInet("Try connect to Dns Server '%s'(%s)", server.c_str(), serverName);
@@ -188,11 +331,17 @@ bool AskDnsServer(const std::string& server, const std::string& domain, CInetSer
     auto client = std::make_unique<CDnsClient>();
     client->m_strServer = server;
     if (!client->CreateAndConnect(server, g_nDnsPort, CDnsClient::kNameServerLimitMs)) {
+        NoteSilent(server, CSilentPeers::How::Refused);
         ReportStatusAndInet("Connection to Dns Server failed");
         return false;
     }
     ReportStatusAndInet("Ask Dns Server about '%s'", domain.c_str());
-    if (client->ResolveMx(domain, hops) != DNS_RESULT_OK) {
+    // A configured server that takes the question and does not answer in
+    // time is still asked about other domains: it may be a resolver that
+    // waits in vain for this domain's own name servers. (The domain's other
+    // messages wait for the next pass all the same.)
+    outcome = client->ResolveMx(domain, hops);
+    if (outcome != DNS_RESULT_OK) {
         ReportStatusAndInet("Dns Server failed");
         return false;
     }

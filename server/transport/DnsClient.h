@@ -37,16 +37,26 @@ public:
     // 0, DNS_RESULT_BAD_ANSWER or DNS_RESULT_TRANSPORT; on 0 `answer` holds
     // an owned copy of the whole answer.
     int Query(const std::string& name, uint16_t qtype, DnsMessage& answer);
-    // A DNS_RESULT_* value; appends to hops.
+    // The same for a query made already (with that id): it only sends and
+    // reads, and writes no log, so that it may run on a thread of its own.
+    int Exchange(const DnsMessage& query, uint16_t id, DnsMessage& answer);
+    // A DNS_RESULT_* value; appends to hops. DNS_RESULT_NAME_ERROR also when
+    // the name servers of a referral named nothing and one of them said
+    // that the domain does not exist.
     int ResolveMx(const std::string& domain, CInetServers& hops);
+    // The judging half of ResolveMx, for an answer already read.
+    int TakeMxAnswer(const std::string& domain, const DnsMessage& answer, CInetServers& hops);
 
     std::string m_strServer;
 };
 
 // Asks one DNS server about a domain's mail exchangers; serverName is only
-// for the status line. TRUE when the server gave an answer that was used.
+// for the status line. TRUE when the server gave an answer that was used;
+// result (when given) gets ResolveMx's result, DNS_RESULT_TRANSPORT when
+// the server was not reached. A server that refused the connection, or did
+// not take it in time, in this pass (CSilentPeers) is not asked again.
 bool AskDnsServer(const std::string& server, const std::string& domain, CInetServers& hops,
-                  const char* serverName);
+                  const char* serverName, int* result = nullptr);
 
 // The port AskDnsServer connects to: 53, except in tests that run their
 // scripted server on a free port.

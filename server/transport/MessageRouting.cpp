@@ -9,10 +9,10 @@ bool ApplyRoutingException(CMessage& message)
     return ApplyRoutingException(GetRoutingConfig().get(), message.GetRcptDomain(0), message.m_nextHops);
 }
 
-bool ResolveAddress(CMessage& message)
+bool ResolveAddress(CMessage& message, bool* domainMissing)
 {
     if (message.m_rcpts.IsEmpty())
         return false;
     return ResolveNextHops(GetRoutingConfig().get(), message.GetRcptDomain(0), message.m_nextHops,
-                           "CMessage::ResolveAddress");
+                           "CMessage::ResolveAddress", domainMissing);
 }

@@ -78,12 +78,13 @@ RoutingInfo ReadRoutingInfo(CIServerConfig* config)
     return ParseRoutingInfo(record.data(), std::min<unsigned long>(got, size));
 }
 
-bool FindNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops)
+bool FindNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops, bool* domainMissing)
 {
     RoutingInfo info = ReadRoutingInfo(config);
+    int result = DNS_RESULT_OK;
     if (info.bFlags & PO_ROUTING_USE_DNS) {
         ReportStatusAndInet("Resolving for Domain '%s'", domain.c_str());
-        if (AskDnsServer(info.strDnsServer, domain, hops, nullptr))
+        if (AskDnsServer(info.strDnsServer, domain, hops, nullptr, &result))
             return true;
     }
     if (info.bFlags & PO_ROUTING_USE_RELAY) {
@@ -91,6 +92,8 @@ bool FindNextHops(CIServerConfig* config, const std::string& domain, CInetServer
         hops.Add(new CInetServer(info.strRelayHost, AddressOf(info.strRelayHost), 0));
         return true;
     }
+    if (domainMissing && result == DNS_RESULT_NAME_ERROR)
+        *domainMissing = true;
     return false;
 }
 
@@ -107,10 +110,11 @@ bool ApplyRoutingException(CIServerConfig* config, const std::string& domain, CI
     return false;
 }
 
-bool ResolveNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops, const char* where)
+bool ResolveNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops, const char* where,
+                     bool* domainMissing)
 {
     try {
-        return FindNextHops(config, domain, hops);
+        return FindNextHops(config, domain, hops, domainMissing);
     } catch (...) {
         LogCatch(where);
         return false;

@@ -36,7 +36,11 @@ bool ApplyRoutingException(const std::string& domain, CInetServers& hops);
 
 // Mail exchangers through DNS, else the relay host; TRUE when either gave an
 // answer (the list may then still be empty: every exchanger was this server).
-bool FindNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops);
+// domainMissing (when given) is set when it is FALSE because a name server
+// said that the domain does not exist: with a relay host that takes the
+// mail all the same, it is TRUE.
+bool FindNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops,
+                  bool* domainMissing = nullptr);
 // The first routing exception of exactly this domain as the one new hop.
 bool ApplyRoutingException(CIServerConfig* config, const std::string& domain, CInetServers& hops);
 
@@ -45,7 +49,7 @@ bool ApplyRoutingException(CIServerConfig* config, const std::string& domain, CI
 // or what FindNextHops finds; ResolveAddress catches and logs every
 // exception. False without recipients.
 bool ApplyRoutingException(CMessage& message);
-bool ResolveAddress(CMessage& message);
+bool ResolveAddress(CMessage& message, bool* domainMissing = nullptr);
 // The most next hops one message tries, and the most name servers one
 // referral asks: one answer must not hold the single outgoing worker for
 // hours.
@@ -60,4 +64,4 @@ void LimitNextHops(CInetServers& hops);
 // FindNextHops with every exception caught and logged as "where"; FALSE then,
 // and hops found before it stay in the list.
 bool ResolveNextHops(CIServerConfig* config, const std::string& domain, CInetServers& hops,
-                     const char* where = "CMessage::ResolveAddress");
+                     const char* where = "CMessage::ResolveAddress", bool* domainMissing = nullptr);

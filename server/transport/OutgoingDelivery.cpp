@@ -74,7 +74,7 @@ void SetIncomingWorkerWaker(void (*pfnWake)())
     g_pfnWakeIncoming = pfnWake;
 }
 
-void SettleOutgoingMessage(CMessage& message, const CSessionOutcome& session)
+std::string SettleOutgoingMessage(CMessage& message, const CSessionOutcome& session)
 {
     const int count = message.m_rcpts.GetSize();
     auto outcome = [&](int i) {
@@ -102,19 +102,26 @@ void SettleOutgoingMessage(CMessage& message, const CSessionOutcome& session)
             replies.push_back(reply);
         refused[reply].push_back(i);
     }
+    std::string storedAgain;
     if (static_cast<int>(again.size()) == count) {
-        RequeueOutput(message);
+        storedAgain = RequeueOutput(message);
     } else if (!again.empty()) {
         // Only those not reached yet go back to the queue: nobody gets a
         // copy twice.
         CNarrowedRcpts narrowed(message, again);
-        RequeueOutput(message);
+        storedAgain = RequeueOutput(message);
     }
     for (const std::string& reply : replies)
         ReportRecipients(message, refused[reply], reply);
+    return storedAgain;
 }
 
-void FinishDeliveryAttempt(CMessage& message, const CDeliveryAttempt& attempt)
+std::string DomainMissingReason(const std::string& domain)
+{
+    return "Domain " + domain + " does not exist";
+}
+
+void FinishDeliveryAttempt(CMessage& message, CDeliveryAttempt& attempt)
 {
     CMailBox* out = GetSmtpOutBox();
     if (!out)
@@ -122,7 +129,7 @@ void FinishDeliveryAttempt(CMessage& message, const CDeliveryAttempt& attempt)
     CMailBox* in = nullptr;
     switch (attempt.start) {
     case CDeliveryAttempt::NoSession:
-        if (!attempt.timedOut)
+        if (!attempt.timedOut && !attempt.domainMissing)
             return;
         break;
     case CDeliveryAttempt::LoopedBack:
@@ -140,19 +147,27 @@ void FinishDeliveryAttempt(CMessage& message, const CDeliveryAttempt& attempt)
     }
     // The element goes only with what replaces it: one transaction.
     CStoreBatch batch;
+    std::string storedAgain;
     switch (attempt.start) {
-    case CDeliveryAttempt::NoSession:
-        if (IsReportOrNullSender(message))
+    case CDeliveryAttempt::NoSession: {
+        const std::string domain = message.m_rcpts.IsEmpty() ? std::string() : message.GetRcptDomain(0);
+        if (attempt.domainMissing && IsReportOrNullSender(message))
+            // Nobody can be told, and trying again cannot make the domain.
+            ReportStatusAndInet("Report id='%s' dropped: the domain '%s' of its recipient does not exist",
+                                message.GetMessageId().c_str(), domain.c_str());
+        else if (IsReportOrNullSender(message))
             ReportStatusAndInet("No report about a report or a message without sender: id='%s'",
                                 message.GetMessageId().c_str());
         else
-            QueueReport(MakeUndeliveredMessage(&message, kDeliveringTimeout));
+            QueueReport(MakeUndeliveredMessage(
+                &message, attempt.domainMissing ? DomainMissingReason(domain).c_str() : kDeliveringTimeout));
         break;
+    }
     case CDeliveryAttempt::LoopedBack:
         in->PutMessage(&message);
         break;
     case CDeliveryAttempt::Running:
-        SettleOutgoingMessage(message, *attempt.outcome);
+        storedAgain = SettleOutgoingMessage(message, *attempt.outcome);
         break;
     case CDeliveryAttempt::Failed:
         break;
@@ -160,14 +175,15 @@ void FinishDeliveryAttempt(CMessage& message, const CDeliveryAttempt& attempt)
     if (!message.m_strElementName.empty())
         out->TakeOutMessage(message.m_strElementName, message.GetBodyName());
     batch.Commit();
+    attempt.storedAgain = storedAgain;
     if (in)
         WakeIncomingWorker();
 }
 
-void RequeueOutput(CMessage& message)
+std::string RequeueOutput(CMessage& message)
 {
-    if (CMailBox* out = GetSmtpOutBox())
-        out->PutMessage(&message);
+    CMailBox* out = GetSmtpOutBox();
+    return out ? out->PutMessage(&message) : std::string();
 }
 
 CDeliveryAttempt StartDelivery(CMessage& message)
@@ -194,20 +210,31 @@ CDeliveryAttempt SendSmtp(CMessage& message)
 {
     std::string domain = message.m_rcpts.IsEmpty() ? std::string() : message.GetRcptDomain(0);
     ReportStatusAndInet("Sending SMTP Message: id='%s', host='%s'", message.GetMessageId().c_str(), domain.c_str());
+    bool resolved = false, domainMissing = false;
     {
         // Each name server has limits of its own, and all of them together
         // the attempt's deadline, whatever the answers name.
         CAttemptDeadline finding(DELIVERY_ATTEMPT_LIMIT_MS);
         if (message.m_nextHops.IsEmpty()) {
+            resolved = true;
             ApplyRoutingException(message);
             if (message.m_nextHops.IsEmpty())
-                ResolveAddress(message);
+                ResolveAddress(message, &domainMissing);
         }
+    }
+    if (domainMissing) {
+        // No server could take mail for a domain that does not exist, and
+        // none will later: the recipients are reported now.
+        ReportStatusAndInet("Domain '%s' does not exist", domain.c_str());
+        CDeliveryAttempt attempt;
+        attempt.resolved = attempt.domainMissing = true;
+        return attempt;
     }
     // The next hops found keep a deadline of their own, however long the
     // name servers took.
     CAttemptDeadline reaching(DELIVERY_ATTEMPT_LIMIT_MS);
     CDeliveryAttempt attempt = StartDelivery(message);
+    attempt.resolved = resolved;
     switch (attempt.start) {
     case CDeliveryAttempt::NoSession:
         message.m_timeLastAttempt = CTime::GetCurrentTime();

@@ -36,9 +36,18 @@ struct CDeliveryAttempt {
     // NoSession, and the message has reached no peer for DELIVERY_TIMEOUT:
     // it goes back to its sender.
     bool timedOut = false;
+    // The attempt found the next hops itself: the message carried none.
+    bool resolved = false;
+    // NoSession: a name server said that the domain does not exist, and no
+    // relay host takes its mail. Final for the message's recipients.
+    bool domainMissing = false;
     // Running: signalled when the session has ended, and what it left.
     std::shared_ptr<CEvent> done;
     std::shared_ptr<const CSessionOutcome> outcome;
+    // Set by FinishDeliveryAttempt: the new element that holds the message
+    // again (recipients the session did not settle), empty when none. The
+    // output worker knows by it that this element came back in its pass.
+    std::string storedAgain;
 };
 
 // One attempt, on the SMTP dispatcher window's thread: the next hops (the
@@ -53,11 +62,12 @@ CDeliveryAttempt SendSmtp(CMessage& message);
 // and the reports) is stored and the element removed, in one store
 // transaction. When that fails it throws, and the element stays whole for
 // the next pass; nothing is stored for an attempt that changed nothing.
-void FinishDeliveryAttempt(CMessage& message, const CDeliveryAttempt& attempt);
+// Notes the element stored again in attempt.storedAgain.
+void FinishDeliveryAttempt(CMessage& message, CDeliveryAttempt& attempt);
 // Starts the session of an attempt.
 CDeliveryAttempt StartDelivery(CMessage& message);
-// Stores the message as a new element of the outgoing queue.
-void RequeueOutput(CMessage& message);
+// Stores the message as a new element of the outgoing queue; its name.
+std::string RequeueOutput(CMessage& message);
 
 // While one lives, the message's recipient list holds only those whose
 // indexes are given; the whole list comes back when it goes, also when
@@ -78,14 +88,17 @@ private:
 // message was queued returns it to its sender.
 constexpr int64_t DELIVERY_TIMEOUT = 3 * 24 * 60 * 60;
 constexpr const char* kDeliveringTimeout = "Delivering Timeout";
+// The reason of the report for a domain that does not exist.
+std::string DomainMissingReason(const std::string& domain);
 
 // What a session that held the message left: recipients the peer refused for
 // good are reported to the sender (one report per reply, quoting it), those
 // it accepted are done once the text was accepted, and the rest are stored
 // again as a new element of the outgoing queue (before the reports). A
 // permanent refusal of the sender or of the text reports every recipient
-// not yet delivered. Part of FinishDeliveryAttempt's transaction.
-void SettleOutgoingMessage(CMessage& message, const CSessionOutcome& session);
+// not yet delivered. Part of FinishDeliveryAttempt's transaction. Gives the
+// element stored again (empty when none).
+std::string SettleOutgoingMessage(CMessage& message, const CSessionOutcome& session);
 
 // How a message looped back to this server wakes "Input SMTP Mail" (set by
 // the mail processors; without it the worker finds the message on its next

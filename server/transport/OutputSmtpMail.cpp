@@ -12,6 +12,7 @@
 #include "server/core/StatusLines.h"
 #include "server/transport/DialUp.h"
 #include "server/transport/MailProcessor.h"
+#include "server/transport/SilentPeers.h"
 #include "server/transport/SmtpSender.h"
 #include "server/transport/TransportStatus.h"
 
@@ -93,7 +94,29 @@ void COutputSmtpMail::RetrySleep()
     StatusLine("ProcOutputSMTPMail: I am waking up");
     if (CMailBox* out = GetSmtpOutBox())
         out->Rewind();
-    m_handedOver.clear();
+    EndPass();
+}
+
+void COutputSmtpMail::EndPass()
+{
+    m_cameBack.clear();
+    SilentPeers().Forget();
+}
+
+bool COutputSmtpMail::WaitsForNextPass(CMessage& message, const std::string& domain)
+{
+    if (SilentPeers().Find(CSilentPeers::Kind::Domain, domain) == CSilentPeers::How::None)
+        return false;
+    ReportStatusAndInet("ProcOutputSMTPMail: no server for '%s' answered in this pass: id='%s' waits for the next pass",
+                        domain.c_str(), message.GetMessageId().c_str());
+    // It counts as an attempt that reached no server: after three days it
+    // goes back to its sender now, not only once it is the first of its
+    // domain in a pass.
+    CDeliveryAttempt attempt;
+    attempt.timedOut = CTime::GetCurrentTime() - message.m_timeQueued > DELIVERY_TIMEOUT;
+    if (attempt.timedOut)
+        FinishDeliveryAttempt(message, attempt);
+    return true;
 }
 
 bool COutputSmtpMail::DialFirst()
@@ -127,7 +150,7 @@ void COutputSmtpMail::Turn()
                 out->DeleteAllMessages();
             ReportStatusAndInet("ProcOutputSMTPMail: All messages deleted");
             context->m_bDeleteAllOutput = false;
-            m_handedOver.clear();
+            m_cameBack.clear();
             return;
         }
         if (out)
@@ -147,28 +170,33 @@ void COutputSmtpMail::Turn()
             m_failed.GiveUp(kWorkerName, out, message.Get(), [out](CMessage* report) { out->PutMessage(report); });
             return;
         }
-        std::string id = message->GetMessageId();
-        std::string domain = message->m_rcpts.IsEmpty() ? std::string() : message->GetRcptDomain(0);
-        if (m_handedOver.count({id, domain})) {
-            // A message handed over since the last sleep came back (stored
-            // again after a failed session): this pass is done. Going on would
-            // try the same peers again and again without a pause.
-            message.Reset();
-            turn.unlock();
-            RetrySleep();
+        // An element that an attempt of this pass stored again (a session
+        // that did not deliver it all) waits for the next pass: trying the
+        // same peers again at once would only fail again. The elements
+        // behind it are still worked in this pass.
+        if (m_cameBack.count(element))
             return;
-        }
+        const std::string domain = message->m_rcpts.IsEmpty() ? std::string() : message->GetRcptDomain(0);
+        if (WaitsForNextPass(*message, domain))
+            return;
         if (!DialFirst()) {
             message.Reset();
             turn.unlock();
             RetrySleep();
             return;
         }
-        m_handedOver.insert({id, domain});
-        const CDeliveryAttempt::Start result =
+        const CDeliveryAttempt attempt =
             m_pfnRunSmtpSender ? m_pfnRunSmtpSender(message.Get()) : RunSmtpSender(message.Get());
-        if (result == CDeliveryAttempt::Failed)
+        if (attempt.start == CDeliveryAttempt::Failed)
             CFileException::Throw(CFileException::generic, -1, "delivery attempt");
+        if (!attempt.storedAgain.empty())
+            m_cameBack.insert(attempt.storedAgain);
+        // No server of the domain took the connection: its other messages
+        // wait for the next pass. Only an attempt that found the next hops
+        // itself says so for the domain; one that went to hops a message
+        // carried from an earlier session speaks only for those.
+        if (attempt.start == CDeliveryAttempt::NoSession && attempt.resolved && !attempt.domainMissing)
+            SilentPeers().Note(CSilentPeers::Kind::Domain, domain, CSilentPeers::How::Refused);
         m_failed.Worked(element);
     } catch (...) {
         if (element.empty() || !GetSmtpOutBox())

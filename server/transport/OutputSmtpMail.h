@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <utility>
 
 class CMailBox;
 class CMessage;
@@ -41,20 +40,27 @@ public:
     bool IsStopping() const { return m_pStopFlag ? m_pStopFlag->load() != 0 : m_pStop->load(); }
 
     // Stands in for the real hand-over in tests (nullptr: RunSmtpSender).
-    CDeliveryAttempt::Start (*m_pfnRunSmtpSender)(CMessage*) = nullptr;
-    // Messages whose attempts failed: they rest while the others go on.
+    CDeliveryAttempt (*m_pfnRunSmtpSender)(CMessage*) = nullptr;
 
 private:
     // Dials when the post office says so; false when that failed.
     bool DialFirst();
+    // A message for a domain whose attempt reached no server in this pass
+    // waits for the next one without asking again; it is returned to its
+    // sender when the three days are over. False for any other message.
+    bool WaitsForNextPass(CMessage& message, const std::string& domain);
+    // The pass is over: what it knew of elements and peers is forgotten.
+    void EndPass();
 
     std::atomic<bool>* m_pStop = nullptr;
     std::atomic<int>* m_pStopFlag = nullptr;
     uint64_t m_nPeriodMs;
-    // Message-Id and first recipient's domain of every message handed over
-    // since the last sleep.
-    std::set<std::pair<std::string, std::string>> m_handedOver;
+    // Elements that attempts of this pass stored again (the messages came
+    // back from a session that did not deliver them all): they wait for the
+    // next pass, while the pass goes on with the elements behind them.
+    std::set<std::string> m_cameBack;
     class CDialUp* m_pDialUp = nullptr;
+    // Messages whose attempts failed: they rest while the others go on.
     CFailedMessages m_failed;
 };
 

@@ -86,7 +86,7 @@ CMessage* CMailProcessor::MakeReturnReceipt(CMessage* message, const char* mailb
     }
     AddReportRecipient(receipt.Get(), address);
     MarkAsReport(*receipt.Get());
-    receipt->m_strMessageId = "RR" + message->GetMessageId();
+    receipt->m_strMessageId = NewMessageId(); // a message of its own, as a report is
     receipt->WriteHeader();
     const std::string name = mailbox ? mailbox : "";
     std::string line = text ? tw::FormatChecked(text, name) : tw::FormatRes(IDS_RR_DELIVERED, name);

@@ -9,9 +9,11 @@
 #include "server/transport/NextHops.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/OutputSmtpMail.h"
+#include "server/transport/SilentPeers.h"
 #include "server/transport/SmtpSender.h"
 #include "server/transport/TransportStatus.h"
 
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
@@ -120,10 +122,25 @@ bool CSmtpClientEx::TryConnect(const std::string& host, const std::string& addre
         return false;
     if (ConnectTo(address.c_str(), SmtpClientPort()))
         return true;
-    LogInet("Connect to '%s'(%s) failed, error=%d", host.c_str(), address.c_str(), GetLastError());
+    const int error = GetLastError();
+    LogInet("Connect to '%s'(%s) failed, error=%d", host.c_str(), address.c_str(), error);
     // A failed connect leaves the socket unusable for the next one.
     Close();
+    // Not tried again in this pass, by this message or another; a connect
+    // that the worker's stop or the attempt's deadline cut short says
+    // nothing about the peer.
+    if (!OutputStopOrDeleteAll() && error != ECANCELED && CAttemptDeadline::LeftMs() != 0)
+        SilentPeers().Note(CSilentPeers::Kind::Exchanger, address,
+                           error == ETIMEDOUT ? CSilentPeers::How::TimedOut : CSilentPeers::How::Refused);
     return false;
+}
+
+bool CSmtpClientEx::SkipSilent(const std::string& host, const std::string& address)
+{
+    if (SilentPeers().Find(CSilentPeers::Kind::Exchanger, address) == CSilentPeers::How::None)
+        return false;
+    ReportStatusAndInet("'%s'(%s) did not answer in this pass: not tried again", host.c_str(), address.c_str());
+    return true;
 }
 
 bool CSmtpClientEx::Start()
@@ -143,6 +160,8 @@ bool CSmtpClientEx::Start()
             const auto* b = reinterpret_cast<const unsigned char*>(&hop->m_dwAddress);
             address = tw::Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         }
+        if (SkipSilent(hop->m_strHost, address))
+            continue;
         ReportStatusAndInet("Try connect to '%s'(%s)", hop->m_strHost.c_str(), address.c_str());
         if (TryConnect(hop->m_strHost, address)) {
             connected = true;
@@ -155,8 +174,10 @@ bool CSmtpClientEx::Start()
         // now, and this is the try left.
         CAttemptDeadline ownTime(kConnectLimitMs, CAttemptDeadline::OwnTime);
         std::string domain = message->m_rcpts.IsEmpty() ? std::string() : message->GetRcptDomain(0);
-        ReportStatusAndInet("Try directly connect to '%s'", domain.c_str());
-        connected = !domain.empty() && TryConnect(domain, domain);
+        if (!SkipSilent(domain, domain)) {
+            ReportStatusAndInet("Try directly connect to '%s'", domain.c_str());
+            connected = !domain.empty() && TryConnect(domain, domain);
+        }
     }
     if (!connected) {
         ReportStatusAndInet("All Connection failed");

@@ -44,6 +44,8 @@ public:
 
 private:
     bool TryConnect(const std::string& host, const std::string& address);
+    // True (with a status line) for a peer that did not answer in this pass.
+    bool SkipSilent(const std::string& host, const std::string& address);
     static constexpr int64_t kConnectLimitMs = 60000;
     std::atomic<bool> m_bQuitPosted{false};
     uint64_t m_nSessionId = 0;

@@ -27,18 +27,18 @@ void StopSmtpSender()
     delete g_pThread.exchange(nullptr);
 }
 
-CDeliveryAttempt::Start RunSmtpSender(CMessage* message)
+CDeliveryAttempt RunSmtpSender(CMessage* message)
 {
     CSmtpWndThread* thread = g_pThread;
     CDeliveryAttempt attempt;
     if (!thread || !message)
-        return attempt.start;
+        return attempt;
     thread->CallOnWindow([&](CSmtpWnd& window) { attempt = window.OnSmtpSenderRun(*message); });
     // The session's own step time-outs bound this wait.
     if (attempt.done)
         attempt.done->Wait();
     FinishDeliveryAttempt(*message, attempt);
-    return attempt.start;
+    return attempt;
 }
 
 bool PostSmtpSenderQuit(uint64_t sessionId)

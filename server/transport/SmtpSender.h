@@ -19,7 +19,7 @@ void StopSmtpSender();
 // queue, in one store transaction (FinishDeliveryAttempt): this is the one
 // place that removes it. Throws when that fails; the element stays.
 // NoSession without a dispatcher window.
-CDeliveryAttempt::Start RunSmtpSender(CMessage* message);
+CDeliveryAttempt RunSmtpSender(CMessage* message);
 // Asks the dispatcher window to destroy the session with that id, ended from
 // another thread (nothing when it has ended meanwhile).
 bool PostSmtpSenderQuit(uint64_t sessionId);

@@ -38,7 +38,9 @@ CMessage* MakeUndeliveredMessage(CMessage* message, const char* reason)
     to->m_strAddress = to->m_strHeaderAddress = to->m_strDisplayName = returnTo;
     report->AddRecipient(to);
     MarkAsReport(*report);
-    report->m_strMessageId = message->GetMessageId();
+    // A report is a message of its own: sharing the returned message's id
+    // would make the two one message to whoever tells messages by their id.
+    report->m_strMessageId = NewMessageId();
     report->WriteHeader();
 
     // The recipient list is appended as text, never read as a format.

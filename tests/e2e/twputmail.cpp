@@ -33,7 +33,7 @@ int main(int argc, char** argv)
         message.CreateStream(true);
         message.Write(text);
         message.EndWrite();
-        message.m_strMessageId = NewMessageId("twputmail.test");
+        message.m_strMessageId = ToolMessageId("twputmail");
         if (argc == 3) {
             for (char c : std::string(argv[2]))
                 message.m_strHeaderPrefix += c == '\n' ? std::string("\r\n") : std::string(1, c);

@@ -46,7 +46,7 @@ int main(int argc, char** argv)
         message.CreateStream(true);
         message.Write(text);
         message.EndWrite();
-        message.m_strMessageId = id.empty() ? NewMessageId("twqueueout.test") : id;
+        message.m_strMessageId = id.empty() ? ToolMessageId("twqueueout") : id;
         message.m_sender = CRcpt(args[i]);
         for (size_t r = i + 1; r < args.size(); ++r)
             message.m_rcpts.Add(new CRcpt(args[r]));

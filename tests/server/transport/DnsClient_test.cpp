@@ -1,4 +1,5 @@
 #include "server/transport/DnsClient.h"
+#include "server/transport/SilentPeers.h"
 #include "tests/server/core/LogCapture.h"
 #include "tests/server/transport/DnsTestMessage.h"
 #include "tests/server/transport/ScriptedTcpServer.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -42,12 +44,19 @@ std::vector<Hop> HopsOf(const CInetServers& hops)
     return out;
 }
 
+unsigned FreePort()
+{
+    ScriptedTcpServer gone({}, 0);
+    return gone.Port();
+}
+
 class DnsClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         g_nNextDnsId = 2000;
         g_nDnsDepth = 0;
+        SilentPeers().Forget(); // each test is a pass of its own
         SetOwnAddressForTests("127.0.0.1");
     }
     void TearDown() override
@@ -135,6 +144,7 @@ TEST_F(DnsClientTest, JudgesTheAnswerHeader)
         {"format error", 0x81, 0x81, 2000, DNS_RESULT_BAD_ANSWER},
         {"server failure", 0x81, 0x82, 2000, DNS_RESULT_SERVER_ERROR},
         {"name error", 0x81, 0x83, 2000, DNS_RESULT_NAME_ERROR},
+        {"name error in what is no response", 0x01, 0x83, 2000, DNS_RESULT_BAD_ANSWER},
         {"not implemented", 0x81, 0x84, 2000, DNS_RESULT_SERVER_ERROR},
         {"refused", 0x81, 0x85, 2000, DNS_RESULT_SERVER_ERROR},
         {"rcode 6 counts as no error", 0x81, 0x86, 2000, DNS_RESULT_OK},
@@ -350,5 +360,129 @@ TEST_F(DnsClientTest, AnAnswerCostsAFewHopsAFewNameServersAndOneDeadline)
         } catch (const CFileException&) { // as when the answer's own time-out ends it
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
+// The name servers of a referral are asked at the same time: two that take
+// the question and never answer cost one name server's wait, not two. Both
+// are then remembered for the pass: another domain's lookup skips them (and
+// says so), as it skips a configured server that timed out.
+TEST_F(DnsClientTest, SilentNameServersOfAReferralCostOneWaitAndAreNotAskedAgain)
+{
+    tw::SetTimeScale(0.2); // a name server's wait is 3 s
+    ScriptedTcpServer first({{NsAnswer(2000, {{"ns1.remote.test", "127.0.0.2"}, {"ns2.remote.test", "127.0.0.3"}})}},
+                            kQuerySize);
+    const unsigned port = first.Port();
+    ScriptedTcpServer silent1({}, kQuerySize, /*holdOpen*/ true, "127.0.0.2", port);
+    ScriptedTcpServer silent2({}, kQuerySize, /*holdOpen*/ true, "127.0.0.3", port);
+    ASSERT_TRUE(silent1.Bound() && silent2.Bound());
+    SetDnsPortForTests(port);
+
+    bool found = true;
+    std::thread resolving([&] {
+        CInetServers hops;
+        found = AskDnsServer("127.0.0.1", "remote.test", hops, nullptr);
+    });
+    // One after the other, the second would hear nothing before the first's
+    // three seconds had passed.
+    const auto start = std::chrono::steady_clock::now();
+    while ((silent1.Connections() == 0 || silent2.Connections() == 0) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto bothAsked = std::chrono::steady_clock::now() - start;
+    resolving.join();
+    EXPECT_LT(bothAsked, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(g_nDnsDepth, 0);
+
+    auto inet = log.Lines("IN");
+    EXPECT_EQ(inet, (std::vector<std::string>{"Try connect to Dns Server '127.0.0.1'",
+                                              "Ask Dns Server about 'remote.test'",
+                                              "Try connect to Dns Server '127.0.0.2'(ns1.remote.test)",
+                                              "Ask Dns Server about 'remote.test'", "Dns Server failed",
+                                              "Try connect to Dns Server '127.0.0.3'(ns2.remote.test)",
+                                              "Ask Dns Server about 'remote.test'", "Dns Server failed",
+                                              "Dns Server failed"}));
+
+    // Another domain referred to the same two: neither is asked again.
+    tw::SetTimeScale(1);
+    ScriptedTcpServer again({{NsAnswer(2003, {{"ns1.remote.test", "127.0.0.2"}, {"ns2.remote.test", "127.0.0.3"}})}},
+                            kQuerySize);
+    SetDnsPortForTests(again.Port());
+    CInetServers hops;
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_FALSE(AskDnsServer("127.0.0.1", "remote.test", hops, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(10));
+    inet = log.Lines("IN");
+    EXPECT_EQ(std::count(inet.begin(), inet.end(),
+                         "Dns Server '127.0.0.2'(ns1.remote.test) did not answer in this pass: not asked again"),
+              1);
+    EXPECT_EQ(std::count(inet.begin(), inet.end(),
+                         "Dns Server '127.0.0.3'(ns2.remote.test) did not answer in this pass: not asked again"),
+              1);
+
+    // A configured server is passed over only when it did not take the
+    // connection: its silence may be about one domain alone.
+    tw::SetTimeScale(0.0005);
+    {
+        ScriptedTcpServer silent({}, kQuerySize, /*holdOpen*/ true);
+        SetDnsPortForTests(silent.Port());
+        try {
+            CInetServers none;
+            AskDnsServer("127.0.0.1", "other.test", none, nullptr);
+            ADD_FAILURE() << "no time-out";
+        } catch (const CFileException& e) {
+            EXPECT_EQ(e.m_strFileName, CClientSocketEx::kTimeoutName);
+        }
+    }
+    EXPECT_EQ(SilentPeers().Find(CSilentPeers::Kind::NameServer, "127.0.0.1"), CSilentPeers::How::None);
+    SetDnsPortForTests(FreePort());
+    for (int i = 0; i < 2; ++i) {
+        CInetServers none;
+        EXPECT_FALSE(AskDnsServer("127.0.0.1", "other.test", none, nullptr));
+    }
+    inet = log.Lines("IN");
+    EXPECT_EQ(std::count(inet.begin(), inet.end(), "Connection to Dns Server failed"), 1);
+    EXPECT_EQ(inet.back(), "Dns Server '127.0.0.1' did not answer in this pass: not asked again");
+}
+
+// A name error for the domain from the configured server, or from a server it
+// refers to when none of them names an exchanger, says the domain does not
+// exist; an exchanger named by another name server of the referral wins.
+TEST_F(DnsClientTest, ANameErrorSaysTheDomainDoesNotExist)
+{
+    const std::vector<uint8_t> nameError = MxAnswer(2000, {}, 0x83);
+    struct Case {
+        const char* what;
+        bool referral;
+        bool secondNames;
+        int result;
+    } cases[] = {
+        {"the configured server", false, false, DNS_RESULT_NAME_ERROR},
+        {"a referred server, the other silent", true, false, DNS_RESULT_NAME_ERROR},
+        {"a referred server, the other naming an exchanger", true, true, DNS_RESULT_OK},
+    };
+    tw::SetTimeScale(0.01);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SilentPeers().Forget();
+        g_nNextDnsId = 2000;
+        ScriptedTcpServer first({{c.referral ? NsAnswer(2000, {{"ns1.remote.test", "127.0.0.2"},
+                                                                {"ns2.remote.test", "127.0.0.3"}})
+                                             : nameError}},
+                                kQuerySize);
+        const unsigned port = first.Port();
+        std::vector<uint8_t> referredError = MxAnswer(2001, {}, 0x83);
+        ScriptedTcpServer ns1({{referredError}}, kQuerySize, false, "127.0.0.2", port);
+        ScriptedTcpServer ns2(c.secondNames ? std::vector<Step>{{MxAnswer(2002, {{10, "mx.remote.test", "127.0.0.21"}})}}
+                                            : std::vector<Step>{},
+                              kQuerySize, !c.secondNames, "127.0.0.3", port);
+        ASSERT_TRUE(ns1.Bound() && ns2.Bound());
+        SetDnsPortForTests(port);
+        CInetServers hops;
+        int result = -1;
+        EXPECT_EQ(AskDnsServer("127.0.0.1", "remote.test", hops, nullptr, &result), c.result == DNS_RESULT_OK);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(hops.GetSize(), c.result == DNS_RESULT_OK ? 1 : 0);
     }
 }

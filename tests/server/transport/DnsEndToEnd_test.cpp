@@ -1,6 +1,7 @@
 // Run by dns_e2e.sh inside a private network namespace where dnsmasq serves
 // test domains on the address in TW_DNS_E2E_SERVER; skipped otherwise.
 #include "server/transport/DnsClient.h"
+#include "server/transport/SilentPeers.h"
 #include "tests/server/core/LogCapture.h"
 
 #include "server/core/InetServer.h"
@@ -22,6 +23,7 @@ protected:
             GTEST_SKIP() << "needs dnsmasq in a private namespace (tests/server/transport/dns_e2e.sh)";
         m_server = server;
         g_nDnsDepth = 0;
+        SilentPeers().Forget(); // each test is a pass of its own
         SetOwnAddressForTests("127.0.0.25");
     }
     void TearDown() override { SetOwnAddressForTests(nullptr); }

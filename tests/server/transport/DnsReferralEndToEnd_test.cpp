@@ -2,6 +2,7 @@
 // on the address in TW_DNS_REFERRAL_E2E_SERVER delegates sub.test to a second
 // nsd and multi.test to the second and a third; skipped otherwise.
 #include "server/transport/DnsClient.h"
+#include "server/transport/SilentPeers.h"
 #include "tests/server/core/LogCapture.h"
 
 #include "server/core/InetServer.h"
@@ -25,6 +26,7 @@ protected:
             GTEST_SKIP() << "needs two nsd in a private namespace (tests/server/transport/dns_referral_e2e.sh)";
         m_server = server;
         g_nDnsDepth = 0;
+        SilentPeers().Forget(); // each test is a pass of its own
         SetOwnAddressForTests("127.0.0.25");
     }
     void TearDown() override { SetOwnAddressForTests(nullptr); }

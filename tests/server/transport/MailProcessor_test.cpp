@@ -276,7 +276,10 @@ TEST_F(MailProcessorTest, NoMailboxForwardsToTheConfiguredMailbox)
     EXPECT_NE(first.find("\r\n------ Message undelivered, because there is no mailbox for nobody\r\n"),
               std::string::npos)
         << first;
-    EXPECT_EQ(out[0]->GetMessageId(), "RRMSG1#1@mx.tarnwick.test");
+    // A message of its own, with an id of its own.
+    EXPECT_EQ(out[0]->GetMessageId().rfind("MSG", 0), 0u) << out[0]->GetMessageId();
+    EXPECT_NE(out[0]->GetMessageId(), "MSG1#1@mx.tarnwick.test");
+    EXPECT_NE(first.find("\r\nMessage-Id: " + out[0]->GetMessageId() + "\r\n"), std::string::npos) << first;
     EXPECT_EQ(Addresses(*out[0]), std::vector<std::string>{"x@far.example"});
     EXPECT_EQ(out[0]->m_sender.m_strAddress, "");
     EXPECT_NE(first.find("\r\nFrom: postmaster@mx.tarnwick.test (postmaster@mx.tarnwick.test)\r\n"),
@@ -482,7 +485,10 @@ TEST_F(MailProcessorTest, NoMailboxReportReturnsTheMessageToItsSender)
     // The null reverse-path: nothing ever answers a report. Its From: line
     // still names the postmaster.
     EXPECT_EQ(report.m_sender.m_strAddress, "");
-    EXPECT_EQ(report.GetMessageId(), "MSG1#1@mx.tarnwick.test");
+    // A message of its own, with an id of its own: the one it returns keeps
+    // its id.
+    EXPECT_EQ(report.GetMessageId().rfind("MSG", 0), 0u) << report.GetMessageId();
+    EXPECT_NE(report.GetMessageId(), "MSG1#1@mx.tarnwick.test");
     // No trace lines but the null reverse-path it goes out with.
     EXPECT_EQ(report.m_strHeaderPrefix, "Return-Path: <>\r\n");
     std::string text = Text(report);

@@ -8,6 +8,7 @@
 #include "postoffice/Records.h"
 #include "server/core/InetServer.h"
 #include "server/transport/DnsClient.h"
+#include "server/transport/SilentPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ protected:
     {
         g_nNextDnsId = 2000;
         g_nDnsDepth = 0;
+        SilentPeers().Forget(); // each test is a pass of its own
         SetOwnAddressForTests("127.0.0.1");
     }
     void TearDown() override
@@ -139,6 +141,26 @@ TEST_F(NextHopsTest, AnAnswerThatNamesOnlyThisServerLeavesTheListEmptyWithoutRel
     CInetServers hops;
     EXPECT_TRUE(FindNextHops(&config, "remote.test", hops));
     EXPECT_TRUE(hops.IsEmpty());
+}
+
+// A domain that does not exist: with the relay host configured the relay
+// still takes the mail, as it takes it whenever DNS fails; without one the
+// search ends with the name error told.
+TEST_F(NextHopsTest, ANameErrorIsToldUnlessTheRelayTakesTheMail)
+{
+    for (bool relay : {true, false}) {
+        SCOPED_TRACE(relay ? "with the relay host" : "without it");
+        g_nNextDnsId = 2000;
+        ScriptedTcpServer server({{MxAnswer(2000, {}, 0x83)}}, 31);
+        SetDnsPortForTests(server.Port());
+        config.Set(PO_ROUTING_USE_DNS | (relay ? PO_ROUTING_USE_RELAY : 0), "relay.test", "127.0.0.1");
+        CInetServers hops;
+        bool missing = false;
+        EXPECT_EQ(ResolveNextHops(&config, "remote.test", hops, "here", &missing), relay);
+        EXPECT_EQ(missing, !relay);
+        const std::vector<Hop> expected = relay ? std::vector<Hop>{{"relay.test", DNS_INADDR_NONE, 0}} : std::vector<Hop>{};
+        EXPECT_EQ(HopsOf(hops), expected);
+    }
 }
 
 TEST_F(NextHopsTest, ADnsTimeoutEndsTheAttemptWithoutTheRelay)

@@ -17,6 +17,7 @@
 #include "server/transport/MailProcessor.h"
 #include "server/transport/OutgoingDelivery.h"
 #include "server/transport/OutputSmtpMail.h"
+#include "server/transport/SilentPeers.h"
 #include "server/transport/SmtpClientEx.h"
 #include "server/transport/SmtpSender.h"
 #include "server/transport/UndeliveredMessage.h"
@@ -61,11 +62,13 @@ protected:
         m_app->m_pSmtpOutBox = m_out.Get();
         m_app->m_pSmtpInBox = m_in.Get();
         SetSmtpClientPort(FakeSmtpPeer::Port());
+        SilentPeers().Forget();
         StartSmtpSender();
     }
     void TearDown() override
     {
         StopSmtpSender();
+        SilentPeers().Forget();
         SetSmtpClientPort(SMTP_PORT);
         SetDnsPortForTests(DNS_PORT);
         m_app->SetServerConfig({});
@@ -135,7 +138,7 @@ protected:
         m_out->Rewind();
         CMessagePtr message(m_out->GetNextMessage());
         EXPECT_TRUE(message);
-        return message ? RunSmtpSender(message.Get()) : CDeliveryAttempt::NoSession;
+        return message ? RunSmtpSender(message.Get()).start : CDeliveryAttempt::NoSession;
     }
 
     struct Queued {
@@ -546,6 +549,7 @@ TEST_F(SmtpClientTest, NoServerLeavesTheMessageUntilThreeDaysHavePassed)
     } cases[] = {{0, false}, {DELIVERY_TIMEOUT - 60, false}, {DELIVERY_TIMEOUT + 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.age);
+        SilentPeers().Forget(); // each case is a pass of its own
         m_out->DeleteAllMessages();
         Queue("bob@client.test", {"a@127.0.7.8", "b@127.0.7.8"}, "Subject: hello\r\n\r\nx\r\n",
               {"127.0.7.9", "127.0.7.9"}, {}, c.age);
@@ -595,6 +599,7 @@ TEST_F(SmtpClientTest, ASilentNameServerOfAReferralCostsTheExchangerNothing)
     ASSERT_NO_FATAL_FAILURE(UseDnsServer("127.0.0.1"));
     for (bool silentFirst : {false, true}) {
         SCOPED_TRACE(silentFirst ? "the silent name server first" : "the silent name server second");
+        SilentPeers().Forget(); // each case is a pass of its own
         g_nNextDnsId = 2000;
         ScriptedTcpServer configured({{NsAnswer(2000, {{"ns1.remote.test", "127.0.0.2"},
                                                        {"ns2.remote.test", "127.0.0.3"}})}},
@@ -616,6 +621,58 @@ TEST_F(SmtpClientTest, ASilentNameServerOfAReferralCostsTheExchangerNothing)
     }
     EXPECT_EQ(CountLines("Try connect to 'mx.remote.test'(127.0.7.6)"), 2);
     EXPECT_EQ(CountLines("Try directly connect to"), 0);
+}
+
+// A domain that does not exist is told to its sender at the first attempt,
+// in one report whose reason names the domain. A report for such a domain
+// (there is nobody to tell) is dropped with a status line. Nothing is tried
+// again.
+TEST_F(SmtpClientTest, ADomainThatDoesNotExistIsReportedAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(UseDnsServer("127.0.0.1"));
+    for (const char* sender : {"bob@client.test", ""}) {
+        SCOPED_TRACE(sender);
+        m_out->DeleteAllMessages();
+        g_nNextDnsId = 2000;
+        ScriptedTcpServer dns({{MxAnswer(2000, {}, 0x83)}}, kQuerySize);
+        SetDnsPortForTests(dns.Port());
+        Queue(sender, {"a@remote.test", "b@remote.test"}, "Subject: hello\r\n\r\nx\r\n", {});
+        EXPECT_EQ(RunFirst(), CDeliveryAttempt::NoSession);
+        std::vector<Queued> left = Contents(m_out.Get());
+        if (*sender) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].subject, "Undeliverable mail");
+            EXPECT_EQ(left[0].rcpts, std::vector<std::string>{"bob@client.test"});
+            EXPECT_NE(left[0].text.find("------ Message for 'bob@client.test' has been undelivered: 'Domain "
+                                        "remote.test does not exist'.a@remote.test, b@remote.test\r\n"),
+                      std::string::npos)
+                << left[0].text;
+        } else {
+            EXPECT_TRUE(left.empty());
+        }
+    }
+    EXPECT_EQ(CountLines("Domain 'remote.test' does not exist"), 2);
+    EXPECT_EQ(CountLines("Report id='<id1@client.test>' dropped: the domain 'remote.test' of its recipient does not "
+                         "exist"),
+              1);
+    EXPECT_EQ(CountLines("Try directly connect"), 0);
+}
+
+// An exchanger that did not take the connection is not tried again in the
+// pass, also for another domain's message; the next pass tries it again.
+TEST_F(SmtpClientTest, AnExchangerThatDidNotAnswerIsNotTriedAgainInThePass)
+{
+    // Nothing listens on 127.0.7.9 or on the recipients' "domains".
+    Queue("bob@client.test", {"a@127.0.7.8"}, "x\r\n", {"127.0.7.9"});
+    EXPECT_EQ(RunFirst(), CDeliveryAttempt::NoSession);
+    m_out->DeleteAllMessages();
+    Queue("bob@client.test", {"b@127.0.7.10"}, "x\r\n", {"127.0.7.9"});
+    EXPECT_EQ(RunFirst(), CDeliveryAttempt::NoSession);
+    EXPECT_EQ(CountLines("'mx10.remote.test'(127.0.7.9) did not answer in this pass: not tried again"), 1);
+    EXPECT_EQ(CountLines("Try directly connect to '127.0.7.10'"), 1);
+    SilentPeers().Forget(); // the next pass
+    EXPECT_EQ(RunFirst(), CDeliveryAttempt::NoSession);
+    EXPECT_EQ(CountLines("Try connect to 'mx10.remote.test'(127.0.7.9)"), 2);
 }
 
 TEST_F(SmtpClientTest, SilentPeerTimesOutAndTheMessageWaits)
@@ -717,12 +774,40 @@ protected:
     static CMailBox* s_out;
     // Every attempt "connects and fails": the message is stored again as a
     // new element and the old one leaves, as a failed session does.
-    static CDeliveryAttempt::Start FailedSession(CMessage* m)
+    static CDeliveryAttempt FailedSession(CMessage* m)
     {
         s_handed->push_back(m->GetRcptDomain(0));
-        s_out->PutMessage(m);
+        CDeliveryAttempt attempt;
+        attempt.start = CDeliveryAttempt::Running;
+        attempt.storedAgain = s_out->PutMessage(m);
         s_out->RemoveCurrentMessage();
-        return CDeliveryAttempt::Running;
+        return attempt;
+    }
+    // What the peers of each domain do: other.test refuses the recipient
+    // (a report for the sender, bob@client.test, joins the queue with the
+    // message's id, as reports used to take it), client.test does not
+    // answer, the rest take the message.
+    static CDeliveryAttempt RefusedSilentOrTaken(CMessage* m)
+    {
+        const std::string domain = m->GetRcptDomain(0);
+        s_handed->push_back(domain);
+        CDeliveryAttempt attempt;
+        attempt.start = CDeliveryAttempt::Running;
+        if (domain == "other.test") {
+            CMessage report;
+            report.CreateStream(true);
+            report.Write("Subject: Undeliverable mail\r\n\r\nx\r\n");
+            report.EndWrite();
+            report.m_strMessageId = m->GetMessageId();
+            report.m_rcpts.Add(new CRcpt("bob@client.test"));
+            s_out->PutMessage(&report);
+        } else if (domain == "client.test") {
+            attempt.start = CDeliveryAttempt::NoSession;
+            attempt.resolved = true;
+            return attempt;
+        }
+        s_out->RemoveCurrentMessage();
+        return attempt;
     }
 };
 std::vector<std::string>* OutputWorkerTest::s_handed;
@@ -730,13 +815,16 @@ std::vector<std::string>* OutputWorkerTest::s_handed;
 // A message to poison.test fails every attempt; the others are delivered
 // (their sender and first recipient noted).
 std::vector<std::string> g_delivered;
-CDeliveryAttempt::Start PoisonOrDeliver(CMessage* m)
+CDeliveryAttempt PoisonOrDeliver(CMessage* m)
 {
-    if (m->GetRcptDomain(0) == "poison.test")
-        return CDeliveryAttempt::Failed;
+    CDeliveryAttempt attempt;
+    if (m->GetRcptDomain(0) == "poison.test") {
+        attempt.start = CDeliveryAttempt::Failed;
+        return attempt;
+    }
     g_delivered.push_back(m->m_sender.m_strAddress + " > " + m->m_rcpts[0]->m_strAddress);
     GetSmtpOutBox()->RemoveCurrentMessage();
-    return CDeliveryAttempt::NoSession;
+    return attempt;
 }
 CMailBox* OutputWorkerTest::s_out;
 
@@ -770,12 +858,71 @@ TEST_F(OutputWorkerTest, MessagesThatKeepFailingAreTriedOncePerPassInQueueOrder)
     COutputSmtpMail worker(stop, RetryPeriodMs(1));
     worker.m_pfnRunSmtpSender = &FailedSession;
     m_out->Rewind();
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 10; ++i)
         worker.Turn();
-    // one.test, two.test, then one.test again came back: sleep; after it
-    // the same two in order, then the sleep again.
+    // one.test and two.test, then the two elements that came back are passed
+    // over and the pass ends; after the sleep the same two in order again.
     EXPECT_EQ(handed, (std::vector<std::string>{"one.test", "two.test", "one.test", "two.test"}));
     EXPECT_EQ(CountLines("I want to sleep 1 min"), 2);
+}
+
+// One message of bob@client.test to other.test and client.test: other.test
+// refuses (a report for bob joins the queue) and client.test does not
+// answer. Whatever ids they share, a message queued behind them goes at the
+// next pass; client.test costs one attempt per pass, and the report for it
+// waits with a status line.
+TEST_F(OutputWorkerTest, AReportForASilentDomainHoldsNothingBehindIt)
+{
+    tw::SetTimeScale(0.0001);
+    std::vector<std::string> handed;
+    s_handed = &handed;
+    s_out = m_out.Get();
+    Queue("bob@client.test", {"x@other.test"}, "x\r\n", {});
+    Queue("bob@client.test", {"friend@client.test"}, "x\r\n", {});
+    std::atomic<bool> stop{false};
+    COutputSmtpMail worker(stop, RetryPeriodMs(1));
+    worker.m_pfnRunSmtpSender = &RefusedSilentOrTaken;
+    m_out->Rewind();
+    while (CountLines("I want to sleep") == 0)
+        worker.Turn();
+    Queue("carol@client.test", {"y@good.test"}, "x\r\n", {}, {}, 0, "<good@client.test>");
+    while (CountLines("I want to sleep") < 3)
+        worker.Turn();
+    EXPECT_EQ(handed, (std::vector<std::string>{"other.test", "client.test", "client.test", "good.test",
+                                                "client.test"}));
+    EXPECT_EQ(CountLines("ProcOutputSMTPMail: no server for 'client.test' answered in this pass: id='<id1@client.test>'"
+                         " waits for the next pass"),
+              3);
+    std::vector<Queued> left = Contents(m_out.Get());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rcpts, std::vector<std::string>{"friend@client.test"});
+    EXPECT_EQ(left[1].rcpts, std::vector<std::string>{"bob@client.test"});
+}
+
+// A message for a domain that reached no server in this pass waits for the
+// next one without an attempt; one queued more than three days ago goes back
+// to its sender there and then, as after an attempt that reached no server.
+TEST_F(OutputWorkerTest, AWaitingMessageIsReturnedAfterThreeDays)
+{
+    std::vector<std::string> handed;
+    s_handed = &handed;
+    s_out = m_out.Get();
+    Queue("bob@client.test", {"friend@client.test"}, "x\r\n", {});
+    Queue("carol@far.test", {"x@client.test"}, "Subject: old\r\n\r\nx\r\n", {}, {}, DELIVERY_TIMEOUT + 60,
+          "<old@far.test>");
+    std::atomic<bool> stop{false};
+    COutputSmtpMail worker(stop, RetryPeriodMs(1));
+    worker.m_pfnRunSmtpSender = &RefusedSilentOrTaken;
+    m_out->Rewind();
+    worker.Turn();
+    worker.Turn();
+    EXPECT_EQ(handed, std::vector<std::string>{"client.test"});
+    std::vector<Queued> left = Contents(m_out.Get());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rcpts, std::vector<std::string>{"friend@client.test"});
+    EXPECT_EQ(left[1].rcpts, std::vector<std::string>{"carol@far.test"});
+    EXPECT_NE(left[1].text.find("has been undelivered: 'Delivering Timeout'.x@client.test"), std::string::npos)
+        << left[1].text;
 }
 
 TEST_F(OutputWorkerTest, DeleteAllEmptiesTheQueue)
