@@ -119,7 +119,11 @@ class Delivery(twharness.ServerTestCase):
         ])
         self.assertEqual(lines[8], "      ------ Original message follows ------")
         self.assertEqual(lines[9], "Subject: lost one")
-        self.assertIn(f"Message-Id: {lines[1][len('Message-Id: '):]}", lines[10:])
+        # A message of its own, with an id of its own; the one it returns
+        # keeps its id.
+        returned = [line for line in lines[10:] if line.startswith("Message-Id: ")]
+        self.assertEqual(len(returned), 1, lines)
+        self.assertNotEqual(returned[0], lines[1])
         # The report itself is never answered: nothing else arrives anywhere.
         self.assertEqual(len(fetch_all("alice", "alice-secret")), 0)
 
@@ -133,7 +137,11 @@ class Delivery(twharness.ServerTestCase):
         self.assertIn(f"From: postmaster@{HOST} (postmaster@{HOST})", lines)
         self.assertIn("Auto-Submitted: auto-generated", lines)
         self.assertIn("------ Message delivered to 'alice'.", lines)
-        self.assertTrue(any(l.startswith("Message-Id: RRMSG") for l in lines), lines)
+        # An id of its own, in the server's form, not the answered message's.
+        ids = [line for line in lines if line.startswith("Message-Id: ")]
+        self.assertEqual(len(ids), 2, lines)
+        self.assertRegex(ids[0], r"^Message-Id: MSG\d{12}#\d+@mail\.test$")
+        self.assertNotEqual(ids[0], ids[1])
         delivered = fetch_all("alice", "alice-secret")
         self.assertEqual(len(delivered), 1)
         alice_lines = delivered[0].split("\r\n")

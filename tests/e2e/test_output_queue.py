@@ -91,6 +91,7 @@ class OutputQueue(OutgoingTestCase):
         self.queue("bob@client.test", "b@good.test")
         server = self.run_server()
         self.wait_dump(good, b"first line")
+        server.wait_for_line(r"I want to sleep")
         texts = server.texts()
         first_sleep = next(i for i, t in enumerate(texts) if "I want to sleep" in t)
         before = texts[:first_sleep]

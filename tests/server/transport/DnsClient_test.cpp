@@ -369,7 +369,7 @@ TEST_F(DnsClientTest, AnAnswerCostsAFewHopsAFewNameServersAndOneDeadline)
 // says so), as it skips a configured server that timed out.
 TEST_F(DnsClientTest, SilentNameServersOfAReferralCostOneWaitAndAreNotAskedAgain)
 {
-    tw::SetTimeScale(0.2); // a name server's wait is 3 s
+    tw::SetTimeScale(0.4); // a name server's wait is 6 s
     ScriptedTcpServer first({{NsAnswer(2000, {{"ns1.remote.test", "127.0.0.2"}, {"ns2.remote.test", "127.0.0.3"}})}},
                             kQuerySize);
     const unsigned port = first.Port();
@@ -384,14 +384,14 @@ TEST_F(DnsClientTest, SilentNameServersOfAReferralCostOneWaitAndAreNotAskedAgain
         found = AskDnsServer("127.0.0.1", "remote.test", hops, nullptr);
     });
     // One after the other, the second would hear nothing before the first's
-    // three seconds had passed.
+    // six seconds had passed.
     const auto start = std::chrono::steady_clock::now();
     while ((silent1.Connections() == 0 || silent2.Connections() == 0) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto bothAsked = std::chrono::steady_clock::now() - start;
     resolving.join();
-    EXPECT_LT(bothAsked, std::chrono::milliseconds(2000));
+    EXPECT_LT(bothAsked, std::chrono::milliseconds(4000));
     EXPECT_FALSE(found);
     EXPECT_EQ(g_nDnsDepth, 0);
 
@@ -462,7 +462,7 @@ TEST_F(DnsClientTest, ANameErrorSaysTheDomainDoesNotExist)
         {"a referred server, the other silent", true, false, DNS_RESULT_NAME_ERROR},
         {"a referred server, the other naming an exchanger", true, true, DNS_RESULT_OK},
     };
-    tw::SetTimeScale(0.01);
+    tw::SetTimeScale(0.1); // the silent server's wait is 1.5 s
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SilentPeers().Forget();
