@@ -70,7 +70,7 @@ std::string Requester(const std::string& computer, const std::string& name, cons
 
 unsigned LanCheckThreads()
 {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
 }
 
 int LanSessionsPerSource(int limit)

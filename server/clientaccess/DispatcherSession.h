@@ -93,8 +93,11 @@ constexpr size_t MAX_WAITING_CHECKS = 1024;
 // How long the port a session is bound to must have been silent before
 // another port of the same address may take the session over.
 constexpr uint32_t LAN_REBIND_SILENCE_MS = 5000;
-// The threads that check passwords: as many as the store runs hashes at
-// once (the cores, at most 8).
+// The threads that check passwords: half of the hashes the store runs at
+// once (half the cores, 2 to 4). Guessers from many addresses keep every
+// one of them busy, so the other half stays for POP3, TW and korvopo
+// logons, which would otherwise wait behind the guesses in the store's turn;
+// a rightful LAN user's check still goes first on the next free thread.
 unsigned LanCheckThreads();
 
 // The sessions one source address may hold, and those that need no
