@@ -578,8 +578,7 @@ void CMailProcessor::RouteReport(CMessage* report)
         // mailbox copy says so as one that came back over SMTP does.
         report->m_strHeaderPrefix = "Return-Path: <>\r\n" + report->m_strHeaderPrefix;
         DeliveringToInternalUsers(report);
-    }
-    else if (remote) {
+    } else if (remote) {
         CMailBox* out = GetSmtpOutBox();
         if (!out)
             AfxThrowNotSupportedException();
