@@ -920,11 +920,6 @@ HANDLE OpenMailslot(const std::string& name)
 
 namespace {
 
-// The next datagram that a read end takes, without waiting: one too large
-// for the slot, or from anyone but the peer it is bound to, is dropped on the
-// way. take: read it out into buffer (room for the largest datagram with
-// its tag); else only look at it (room for the tag). 1 with its payload's
-// size, offset and sender; 0 when none waits; -1 on failure.
 // What waits beside the socket (the socket was full when it came), after
 // what the socket holds: that came before it. Its payload lands at offset 0.
 int NextSpilled(Slot* slot, uint8_t* buffer, size_t room, bool take, size_t& size, size_t& offset,
@@ -949,6 +944,11 @@ int NextSpilled(Slot* slot, uint8_t* buffer, size_t room, bool take, size_t& siz
     return 0;
 }
 
+// The next datagram that a read end takes, without waiting: one too large
+// for the slot, or from anyone but the peer it is bound to, is dropped on the
+// way. take: read it out into buffer (room for the largest datagram with
+// its tag); else only look at it (room for the tag). 1 with its payload's
+// size, offset and sender; 0 when none waits; -1 on failure.
 int NextDatagram(Slot* slot, uint8_t* buffer, size_t room, bool take, size_t& size, size_t& offset,
                  MailslotPeer& from)
 {
